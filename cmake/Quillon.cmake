@@ -1,0 +1,36 @@
+# Shared build settings for every Quillon target.
+
+add_library(quillon_build_flags INTERFACE)
+target_compile_options(quillon_build_flags INTERFACE -Wall -Wextra -Wpedantic)
+if(QUILLON_WERROR)
+  target_compile_options(quillon_build_flags INTERFACE -Werror)
+endif()
+target_include_directories(quillon_build_flags INTERFACE ${PROJECT_SOURCE_DIR})
+
+if(QUILLON_SANITIZE STREQUAL "address")
+  target_compile_options(quillon_build_flags INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(quillon_build_flags INTERFACE -fsanitize=address,undefined)
+elseif(QUILLON_SANITIZE STREQUAL "thread")
+  target_compile_options(quillon_build_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(quillon_build_flags INTERFACE -fsanitize=thread)
+elseif(NOT QUILLON_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QUILLON_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# quillon_library(<name> SOURCES ... [DEPS ...]): one layer's static library.
+function(quillon_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC quillon_build_flags ${ARG_DEPS})
+endfunction()
+
+# quillon_test(<name> LABEL <layer> SOURCES ... [DEPS ...]): one GoogleTest executable.
+function(quillon_test name)
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE quillon_build_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()

@@ -1,0 +1,48 @@
+#pragma once
+// Cuts loader packets out of the received byte stream, one byte at a time.
+
+#include <array>
+#include <cstdint>
+
+#include "protocol/comm_stats.h"
+#include "protocol/loader_packet.h"
+
+namespace quillon {
+
+class CPacketFramer {
+public:
+    // Unknown bytes are counted into `stats`.
+    explicit CPacketFramer(CommStats& stats) : stats_(stats) {}
+
+    // Takes one byte. True when it completed an accepted packet of a known type; Event(),
+    // Value() and ErrorWord() then describe it until the next accepted packet. With `resync`
+    // set, a start byte inside a partial packet starts a new packet.
+    bool Feed(uint8_t byte, bool resync);
+
+    // Discards the partial packet and clears the event.
+    void Reset();
+
+    uint32_t Event() const { return event_; }  // 0 = none
+    int32_t Value() const { return value_; }
+    uint16_t ErrorWord() const { return errorWord_; }
+    // lParam the view gets with the event (form for activate-loader, rate for baud change,
+    // boot version for the boot-version reply, else 0).
+    intptr_t ViewParam() const { return viewParam_; }
+    // Whether a partial packet is held.
+    bool Collecting() const { return fill_ != 0; }
+
+private:
+    bool CheckHeader() const;
+    bool Classify();
+
+    CommStats& stats_;
+    int32_t value_ = 0;
+    std::array<uint8_t, packet::kShortLength> area_{};
+    uint32_t fill_ = 0;
+    uint32_t event_ = 0;
+    uint16_t errorWord_ = 0;
+    int32_t expectedLength_ = 0;
+    intptr_t viewParam_ = 0;
+};
+
+}  // namespace quillon
