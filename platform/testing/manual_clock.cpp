@@ -1,5 +1,7 @@
 #include "platform/testing/manual_clock.h"
 
+#include <algorithm>
+
 namespace quillon::testing {
 
 TimerId ManualClock::StartTimer(std::chrono::milliseconds interval, bool periodic,
@@ -37,6 +39,13 @@ void ManualClock::Advance(std::chrono::milliseconds by) {
         Fire(it);
     }
     now_ = target;
+}
+
+bool ManualClock::NextDueTime(uint64_t& due) const {
+    if (timers_.empty()) return false;
+    due = UINT64_MAX;
+    for (const auto& [id, timer] : timers_) due = std::min(due, timer.due);
+    return true;
 }
 
 bool ManualClock::RunNextTimer() {

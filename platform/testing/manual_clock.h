@@ -25,6 +25,9 @@ public:
     // Fires the next timer at once, moving time to its due time; false when none is running.
     bool RunNextTimer();
 
+    // When the next timer falls due; false when none is running.
+    bool NextDueTime(uint64_t& due) const;
+
     size_t ActiveTimers() const { return timers_.size(); }
     uint64_t Now() const { return now_; }
 
