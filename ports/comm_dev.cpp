@@ -1,0 +1,402 @@
+#include "ports/comm_dev.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "ports/open_error.h"
+#include "ports/serial_device.h"
+
+namespace quillon {
+namespace {
+
+// Rates up to this one are in every driver's table; above it the driver must take any rate.
+constexpr uint32_t kHighestTableRate = 115200;
+// Size of one debug report line.
+constexpr size_t kReportLineSize = 64;
+
+struct FlagName {
+    uint32_t flag;
+    const char* text;
+};
+constexpr FlagName kFlagNames[] = {
+    {CE_BREAK, " CE_BREAK"},       {CE_FRAME, " CE_FRAME"},   {CE_IOE, " CE_IOE"},
+    {CE_MODE, " CE_MODE"},         {CE_OVERRUN, " CE_OVERRUN"}, {CE_RXOVER, " CE_RXOVER"},
+    {CE_RXPARITY, " CE_RXPARITY"}, {CE_TXFULL, " CE_TXFULL"},
+};
+
+serial::LineState ToLineState(const CommLineSettings& s) {
+    serial::LineState state;
+    state.baudRate = s.BaudRate;
+    state.byteSize = s.ByteSize;
+    state.parity = s.Parity <= SPACEPARITY ? static_cast<serial::Parity>(s.Parity)
+                                           : serial::Parity::None;
+    state.parityCheck = s.fParity;
+    state.stopBits = s.StopBits == TWOSTOPBITS    ? serial::StopBits::Two
+                     : s.StopBits == ONE5STOPBITS ? serial::StopBits::OneAndHalf
+                                                  : serial::StopBits::One;
+    state.ctsFlow = s.fOutxCtsFlow || s.fRtsControl == RTS_CONTROL_HANDSHAKE;
+    state.xonXoffOut = s.fOutX;
+    state.xonXoffIn = s.fInX;
+    state.xonChar = s.XonChar;
+    state.xoffChar = s.XoffChar;
+    return state;
+}
+
+std::string DefaultPortPath(int portNumber) {
+    return "/dev/ttyS" + std::to_string(portNumber - 1);
+}
+
+}  // namespace
+
+std::string DescribeCommErrors(uint32_t flags, size_t maximum) {
+    std::string text;
+    for (const auto& [flag, name] : kFlagNames) {
+        if ((flags & flag) == 0 || text.size() + 1 >= maximum) continue;
+        text.append(name, std::min(std::strlen(name), maximum - text.size() - 1));
+    }
+    return text;
+}
+
+CCommDev2::CCommDev2(DebugChannel& debug) : debug_(debug), resolver_(DefaultPortPath) {}
+
+CCommDev2::~CCommDev2() { Close(); }
+
+void CCommDev2::SetPortResolver(std::function<std::string(int)> resolver) {
+    resolver_ = resolver ? std::move(resolver) : DefaultPortPath;
+}
+
+int CCommDev2::Open(int portNumber, MessageTarget* target, int threshold, uint32_t message) {
+    const std::string path = resolver_(portNumber);
+    return OpenNamed(path, "COM" + std::to_string(portNumber) + " (" + path + ")", target,
+                     threshold, message);
+}
+
+int CCommDev2::Open(const std::string& path, MessageTarget* target, int threshold,
+                    uint32_t message) {
+    return OpenNamed(path, path, target, threshold, message);
+}
+
+int CCommDev2::Fail(std::string text) {
+    Close();
+    lastError_ = std::move(text);
+    return 0;
+}
+
+int CCommDev2::OpenNamed(const std::string& path, const std::string& name, MessageTarget* target,
+                         int threshold, uint32_t message) {
+    Close();
+    lastError_.clear();
+    target_ = target;
+    message_ = message;
+    threshold_ = std::min(threshold, kBufferSize);
+
+    ring_.reset(new (std::nothrow) uint8_t[kBufferSize]);
+    scratch_.reset(new (std::nothrow) uint8_t[kBufferSize]);
+    if (!ring_ || !scratch_) return Fail("Could not open " + name + ": out of memory.");
+    writeIndex_ = readIndex_ = count_ = 0;
+    pending_ = false;
+    dropped_ = 0;
+    modemLinesReported_ = false;
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) return Fail(DescribeOpenError(name, errno));
+
+    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return Fail(DescribeOpenError(name, errno));
+    // TIOCEXCL keeps other users out, but not root; the lock also keeps out another copy of
+    // this program run as root.
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) return Fail(DescribeOpenError(name, EBUSY));
+    serial::SetExclusive(fd_);
+    path_ = path;
+    open_ = true;  // the line-setting calls below need the open state
+
+    serial::Purge(fd_, true, true);
+    serial::ErrorCounters counters;
+    if (serial::GetErrorCounters(fd_, counters)) {
+        std::lock_guard lock(errorsLock_);
+        lastErrors_[0] = counters.frame;
+        lastErrors_[1] = counters.overrun;
+        lastErrors_[2] = counters.parity;
+        lastErrors_[3] = counters.brk;
+        lastErrors_[4] = counters.bufferOverrun;
+    }
+    if (!InitLineSettings()) {
+        return Fail(name + " is not a serial port, or it refuses the line settings (" +
+                    std::strerror(errno) + "). Choose another port.");
+    }
+
+    try {
+        reader_ = std::thread([this] { ReaderThread(); });
+    } catch (const std::system_error& e) {
+        return Fail("Could not open " + name + ": no thread for reading (" + e.what() + ").");
+    }
+    return 1;
+}
+
+void CCommDev2::Close() {
+    const bool wasOpen = open_.exchange(false);
+    if (reader_.joinable()) {
+        const uint64_t one = 1;
+        if (write(wakeFd_, &one, sizeof one) < 0) {
+            // The counter cannot overflow with one write per Close; nothing to do.
+        }
+        reader_.join();
+    }
+    if (fd_ >= 0) {
+        // Only a port we hold is touched: a failed open must not disturb the program that
+        // holds the device.
+        if (wasOpen) {
+            serial::SetDtr(fd_, false);
+            serial::Purge(fd_, true, true);
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (wakeFd_ >= 0) {
+        ::close(wakeFd_);
+        wakeFd_ = -1;
+    }
+    {
+        std::lock_guard lock(ringLock_);
+        ring_.reset();
+        scratch_.reset();
+        writeIndex_ = readIndex_ = count_ = 0;
+    }
+    pending_ = false;
+    target_ = nullptr;
+    path_.clear();
+}
+
+int CCommDev2::Read(uint8_t* buffer, int length) {
+    if (!open_) return 0;
+    pending_ = false;
+    std::lock_guard lock(ringLock_);
+    const int take = std::min(std::max(length, 0), count_);
+    if (take == 0) return 0;
+    const int first = std::min(take, kBufferSize - readIndex_);
+    std::memcpy(buffer, ring_.get() + readIndex_, first);
+    std::memcpy(buffer + first, ring_.get(), take - first);
+    readIndex_ = (readIndex_ + take) % kBufferSize;
+    count_ -= take;
+    return take;
+}
+
+int CCommDev2::RingCount() const {
+    std::lock_guard lock(ringLock_);
+    return count_;
+}
+
+int CCommDev2::Write(const void* data, int length) {
+    if (!open_) return 0;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t remaining = static_cast<size_t>(std::max(length, 0));
+    const auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
+    bool waited = false;
+    while (remaining > 0) {
+        const ssize_t n = ::write(fd_, bytes, remaining);
+        if (n > 0) {
+            bytes += n;
+            remaining -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) {
+            if (waited) {
+                char line[kReportLineSize];
+                std::snprintf(line, sizeof line, "<CE-%u>\n", static_cast<unsigned>(errno));
+                Report(line);
+            } else {
+                Report("Other Write Error \n");
+            }
+            ReportLineErrors();
+            return 0;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 0;
+        pollfd pfd{fd_, POLLOUT, 0};
+        waited = true;
+        if (poll(&pfd, 1, static_cast<int>(left.count())) == 0) return 0;
+    }
+    return 1;
+}
+
+void CCommDev2::FlushReceive() {
+    if (!open_) return;
+    serial::Purge(fd_, true, false);
+    pending_ = false;
+    std::lock_guard lock(ringLock_);
+    readIndex_ = writeIndex_;
+    count_ = 0;
+}
+
+int CCommDev2::TestBaudRate(uint32_t rate) {
+    if (!open_) return 0;
+    serial::LineState current;
+    if (serial::GetLineState(fd_, current) != 0) return 0;
+    if (rate > kHighestTableRate && !serial::TakesArbitraryRates(fd_)) return 0;
+    return serial::TryBaudRate(fd_, rate) ? 1 : 0;
+}
+
+int CCommDev2::InitLineSettings() {
+    if (!open_) return 0;
+    CommLineSettings s;
+    s.BaudRate = kOpenBaudRate;
+    s.fBinary = true;
+    s.fParity = true;
+    s.fOutxCtsFlow = false;
+    s.fOutxDsrFlow = false;
+    s.fDtrControl = DTR_CONTROL_ENABLE;
+    s.fOutX = false;
+    s.fInX = false;
+    s.fNull = false;
+    s.fRtsControl = RTS_CONTROL_ENABLE;
+    s.XonLim = 100;
+    s.XoffLim = 100;
+    s.ByteSize = 8;
+    s.Parity = NOPARITY;
+    s.StopBits = ONESTOPBIT;
+    s.XonChar = 0x11;
+    s.XoffChar = 0x13;
+    s.EvtChar = 0x0D;
+    settings_ = s;
+    return ApplyLineSettings();
+}
+
+int CCommDev2::ClearHandshake() {
+    if (!open_) return 0;
+    settings_.fOutxCtsFlow = false;
+    settings_.fOutxDsrFlow = false;
+    settings_.fDtrControl = DTR_CONTROL_ENABLE;
+    settings_.fRtsControl = RTS_CONTROL_ENABLE;
+    return 1;
+}
+
+int CCommDev2::ApplyLineSettings() {
+    // Rate 0 would hang up the line rather than set a rate.
+    if (!open_ || settings_.BaudRate == 0) return 0;
+    if (const int err = serial::SetLineState(fd_, ToLineState(settings_)); err != 0) {
+        errno = err;
+        return 0;
+    }
+    ApplyModemLines();
+    return 1;
+}
+
+void CCommDev2::ApplyModemLines() {
+    int err = 0;
+    if (settings_.fDtrControl != DTR_CONTROL_HANDSHAKE) {
+        err = serial::SetDtr(fd_, settings_.fDtrControl == DTR_CONTROL_ENABLE);
+    }
+    if (settings_.fRtsControl != RTS_CONTROL_HANDSHAKE) {
+        const int rtsErr = serial::SetRts(fd_, settings_.fRtsControl == RTS_CONTROL_ENABLE);
+        if (err == 0) err = rtsErr;
+    }
+    // A pty has no modem lines; that is no reason to refuse the port.
+    if (err != 0 && !modemLinesReported_) {
+        modemLinesReported_ = true;
+        Report("DTR/RTS not set on " + path_ + ": " + std::strerror(err) + "\n");
+    }
+}
+
+void CCommDev2::ReaderThread() {
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    bool deviceGone = false;
+    while (open_) {
+        // Once the device is gone only the wake-up is watched: a hung-up tty stays readable
+        // for ever, and watching it would spin.
+        const nfds_t count = deviceGone ? 1 : 2;
+        if (poll(fds, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            char line[kReportLineSize];
+            std::snprintf(line, sizeof line, "<CE-%u>\n", static_cast<unsigned>(errno));
+            Report(line);
+            return;
+        }
+        if (!open_ || (fds[0].revents & POLLIN)) return;
+        if (deviceGone || fds[1].revents == 0) continue;
+        if (!ReadAvailable()) {
+            deviceGone = true;
+            Report("Serial device lost: " + path_ + "\n");
+        }
+        NotifyIfWaiting();
+    }
+}
+
+bool CCommDev2::ReadAvailable() {
+    // Keep reading while bytes keep arriving; stop as soon as the driver has none, so that the
+    // notification follows the last byte at once.
+    for (;;) {
+        const ssize_t n = ::read(fd_, scratch_.get(), kBufferSize);
+        if (n > 0) {
+            if (!open_) return true;
+            StoreReceived(scratch_.get(), static_cast<int>(n));
+            continue;
+        }
+        if (n == 0) return false;  // hung up: the device went away
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return true;
+        char line[kReportLineSize];
+        std::snprintf(line, sizeof line, "<CE-%u>\n", static_cast<unsigned>(errno));
+        Report(line);
+        ReportLineErrors();
+        // A tty read fails only when the device is gone (EIO after a hang-up or unplug);
+        // trying again would only spin.
+        return false;
+    }
+}
+
+void CCommDev2::StoreReceived(const uint8_t* bytes, int n) {
+    int newCount;
+    {
+        std::lock_guard lock(ringLock_);
+        const int take = std::min(n, kBufferSize - count_);
+        dropped_ += static_cast<uint64_t>(n - take);
+        const int first = std::min(take, kBufferSize - writeIndex_);
+        std::memcpy(ring_.get() + writeIndex_, bytes, first);
+        std::memcpy(ring_.get(), bytes + first, take - first);
+        writeIndex_ = (writeIndex_ + take) % kBufferSize;
+        count_ += take;
+        newCount = count_;
+    }
+    if (!pending_ && newCount >= threshold_ && target_ != nullptr) Notify();
+}
+
+void CCommDev2::NotifyIfWaiting() {
+    if (pending_ || target_ == nullptr || RingCount() == 0) return;
+    Notify();
+}
+
+void CCommDev2::Notify() {
+    pending_ = true;
+    target_->Post({message_, 0, 0});
+}
+
+void CCommDev2::ReportLineErrors() {
+    serial::ErrorCounters now;
+    if (!serial::GetErrorCounters(fd_, now)) return;
+    const uint32_t values[5] = {now.frame, now.overrun, now.parity, now.brk, now.bufferOverrun};
+    constexpr uint32_t kFlags[5] = {CE_FRAME, CE_OVERRUN, CE_RXPARITY, CE_BREAK, CE_RXOVER};
+    uint32_t flags = 0;
+    {
+        std::lock_guard lock(errorsLock_);
+        for (int i = 0; i < 5; ++i) {
+            if (values[i] != lastErrors_[i]) flags |= kFlags[i];
+            lastErrors_[i] = values[i];
+        }
+    }
+    if (flags != 0) Report("<CE-" + DescribeCommErrors(flags) + ">\n");
+}
+
+void CCommDev2::Report(std::string_view text) { debug_.Write(text); }
+
+}  // namespace quillon

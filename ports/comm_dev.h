@@ -1,0 +1,190 @@
+#pragma once
+// CCommDev2: the serial transport. One open tty, a reader thread that moves received bytes into
+// a 256 KiB ring and tells the notification target that bytes wait, and bounded writes.
+//
+// Threads: every member function runs on the UI thread, except that the reader thread (one per
+// open port) fills the ring and posts the notification. The ring has its own lock; no lock is
+// held across a system call or a Post. A notification is never delayed by a timer: the reader
+// reads what the driver holds, keeps reading while bytes keep arriving, and notifies as soon as
+// the driver has nothing more (or, mid-stream, once the threshold is reached).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/debug.h"
+#include "platform/message.h"
+
+namespace quillon {
+
+// Line-error flags, as reported in "<CE-%s>\n" lines.
+inline constexpr uint32_t CE_RXOVER = 0x0001;    // receive buffer overflow
+inline constexpr uint32_t CE_OVERRUN = 0x0002;   // hardware overrun
+inline constexpr uint32_t CE_RXPARITY = 0x0004;  // parity error
+inline constexpr uint32_t CE_FRAME = 0x0008;     // framing error
+inline constexpr uint32_t CE_BREAK = 0x0010;     // break received
+inline constexpr uint32_t CE_TXFULL = 0x0100;    // transmit queue full
+inline constexpr uint32_t CE_IOE = 0x0400;       // I/O error talking to the device
+inline constexpr uint32_t CE_MODE = 0x8000;      // mode not supported
+
+// The flag text: " CE_BREAK CE_FRAME ..." in a fixed order, never longer than maximum - 1
+// characters (a name that does not fit is cut off).
+inline constexpr size_t kCommErrorTextMax = 32;
+std::string DescribeCommErrors(uint32_t flags, size_t maximum = kCommErrorTextMax);
+
+inline constexpr uint8_t NOPARITY = 0;
+inline constexpr uint8_t ODDPARITY = 1;
+inline constexpr uint8_t EVENPARITY = 2;
+inline constexpr uint8_t MARKPARITY = 3;
+inline constexpr uint8_t SPACEPARITY = 4;
+inline constexpr uint8_t ONESTOPBIT = 0;
+inline constexpr uint8_t ONE5STOPBITS = 1;
+inline constexpr uint8_t TWOSTOPBITS = 2;
+inline constexpr uint8_t DTR_CONTROL_DISABLE = 0;
+inline constexpr uint8_t DTR_CONTROL_ENABLE = 1;
+inline constexpr uint8_t DTR_CONTROL_HANDSHAKE = 2;
+inline constexpr uint8_t RTS_CONTROL_DISABLE = 0;
+inline constexpr uint8_t RTS_CONTROL_ENABLE = 1;
+inline constexpr uint8_t RTS_CONTROL_HANDSHAKE = 2;
+
+// The stored line settings. The owner reads and writes BaudRate for a rate change.
+// Fields without a Linux counterpart (DSR flow, null stripping, XON/XOFF limits, event
+// character) are kept so that the settings read back as they were chosen.
+struct CommLineSettings {
+    uint32_t BaudRate = 0;
+    bool fBinary = false;
+    bool fParity = false;
+    bool fOutxCtsFlow = false;
+    bool fOutxDsrFlow = false;
+    uint8_t fDtrControl = DTR_CONTROL_DISABLE;
+    bool fOutX = false;
+    bool fInX = false;
+    bool fNull = false;
+    uint8_t fRtsControl = RTS_CONTROL_DISABLE;
+    uint16_t XonLim = 0;
+    uint16_t XoffLim = 0;
+    uint8_t ByteSize = 0;
+    uint8_t Parity = NOPARITY;
+    uint8_t StopBits = ONESTOPBIT;
+    uint8_t XonChar = 0;
+    uint8_t XoffChar = 0;
+    uint8_t EvtChar = 0;
+
+    friend bool operator==(const CommLineSettings&, const CommLineSettings&) = default;
+};
+
+class CCommDev2 {
+public:
+    // Ring size, the largest threshold, and the read size of the reader.
+    static constexpr int kBufferSize = 0x40000;
+    // The rate the line runs at right after Open.
+    static constexpr uint32_t kOpenBaudRate = 9600;
+    // Longest time a Write may take before it gives up.
+    static constexpr std::chrono::milliseconds kWriteTimeout{1000};
+
+    explicit CCommDev2(DebugChannel& debug = DefaultDebugChannel());
+    virtual ~CCommDev2();
+    CCommDev2(const CCommDev2&) = delete;
+    CCommDev2& operator=(const CCommDev2&) = delete;
+
+    // Turns a COM number into a device path; the default gives /dev/ttyS<n-1>. The application
+    // installs the COM-number table's lookup.
+    void SetPortResolver(std::function<std::string(int)> resolver);
+
+    // Opens COM `portNumber` (through the resolver) / the device at `path`. Closes whatever was
+    // open first. Bytes received are announced by posting {message, 0, 0} to `target` (null:
+    // no notifications) once per burst, or when `threshold` bytes wait; thresholds above the
+    // ring size count as the ring size. 1: open at 9600 baud, 8N1, DTR and RTS on, no
+    // handshake. 0: failed and closed; LastErrorText() says why.
+    virtual int Open(int portNumber, MessageTarget* target, int threshold, uint32_t message);
+    virtual int Open(const std::string& path, MessageTarget* target, int threshold,
+                     uint32_t message);
+    // Stops and joins the reader, drops DTR, discards pending bytes, closes. Harmless when closed.
+    void Close();
+    bool IsOpen() const { return open_.load(); }
+
+    // Copies up to `length` received bytes; 0 when closed or empty. Clears the pending flag, so
+    // the reader may notify again.
+    int Read(uint8_t* buffer, int length);
+    // Writes every byte within kWriteTimeout: 1, else 0 (also when closed).
+    int Write(const void* data, int length);
+    // Discards what the driver and the ring hold.
+    void FlushReceive();
+    // 1 when the port takes the rate (tried and reverted; the stored settings stay). Rates above
+    // 115200 need a driver that takes arbitrary rates.
+    int TestBaudRate(uint32_t rate);
+
+    // Reads the driver's settings, sets 9600 8N1 with DTR/RTS on and no handshake, stores and
+    // applies them. 0 when closed or refused.
+    virtual int InitLineSettings();
+    // Clears every handshake in the stored settings (nothing is applied). 0 when closed.
+    int ClearHandshake();
+    // Applies the stored settings: nonzero on success.
+    int ApplyLineSettings();
+    CommLineSettings& LineSettings() { return settings_; }
+    const CommLineSettings& LineSettings() const { return settings_; }
+
+    // Why the last Open failed, for a person: names the device and the way out.
+    const std::string& LastErrorText() const { return lastError_; }
+    // The path of the open device; empty when closed.
+    const std::string& DevicePath() const { return path_; }
+    int Threshold() const { return threshold_; }
+    // Bytes waiting in the ring.
+    int RingCount() const;
+    // Bytes received while the ring was full, since Open.
+    uint64_t DroppedCount() const { return dropped_.load(); }
+
+private:
+    int OpenNamed(const std::string& path, const std::string& name, MessageTarget* target,
+                  int threshold, uint32_t message);
+    int Fail(std::string text);
+    void ReaderThread();
+    // Moves what the driver holds into the ring; false when the device is gone.
+    bool ReadAvailable();
+    void StoreReceived(const uint8_t* bytes, int n);
+    void NotifyIfWaiting();
+    void Notify();
+    void ReportLineErrors();
+    void Report(std::string_view text);
+    void ApplyModemLines();
+
+    DebugChannel& debug_;
+    std::function<std::string(int)> resolver_;
+
+    // Set and cleared on the UI thread only, read by the reader while it runs (it starts after
+    // Open sets them and is joined before Close resets them).
+    int fd_ = -1;
+    int wakeFd_ = -1;
+    std::thread reader_;
+    MessageTarget* target_ = nullptr;
+    uint32_t message_ = 0;
+    int threshold_ = 0;
+    std::string path_;
+    std::string lastError_;
+    CommLineSettings settings_;
+    bool modemLinesReported_ = false;
+
+    std::atomic<bool> open_{false};
+    std::atomic<bool> pending_{false};
+    std::atomic<uint64_t> dropped_{0};
+
+    mutable std::mutex ringLock_;
+    std::unique_ptr<uint8_t[]> ring_;
+    int writeIndex_ = 0;
+    int readIndex_ = 0;
+    int count_ = 0;
+    std::unique_ptr<uint8_t[]> scratch_;
+
+    // Line-error counters at the last report (the driver's counters only grow). Both threads
+    // report line errors, so they have a lock of their own.
+    std::mutex errorsLock_;
+    uint32_t lastErrors_[5] = {};
+};
+
+}  // namespace quillon

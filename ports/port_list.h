@@ -1,0 +1,95 @@
+#pragma once
+// The list of ports a receiver can be reached through: the serial devices present (with their
+// COM numbers) followed by the USB receivers ("USB_0", "USB_1", ...), and the selected entry.
+// UI thread only.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/settings_store.h"
+#include "ports/com_port_table.h"
+#include "ports/usb_libusb.h"
+#include "ports/usb_pipe_folder.h"
+
+namespace quillon {
+
+// The port number that selects USB; every number above 998 does.
+inline constexpr int kUsbPortNumber = 999;
+inline bool IsUsbPortNumber(int portNumber) { return portNumber > ComPortTable::kHighestNumber; }
+
+struct SSerInfo {
+    std::string devicePath;    // opens the device
+    std::string portName;      // "COM3"; empty for USB receivers
+    std::string friendlyName;  // shown to the user; ends in "(COMn)", or "USB_<i>"
+    bool usb = false;          // the port sits on USB
+    std::string description;   // device description; "USB" for USB receivers
+    friend bool operator==(const SSerInfo&, const SSerInfo&) = default;
+};
+
+struct PortList {
+    std::vector<SSerInfo> entries;
+    int selectedIndex = -1;  // -1: none
+};
+
+// The number written after the first "COM" in text ("%d": blanks and a sign allowed): 0 when no
+// number follows, nothing when there is no "COM".
+std::optional<int> ComNumberIn(std::string_view text);
+
+// Fills in what an entry lacks: the friendly name from the port name, the description from the
+// friendly name (without a trailing " (...)"), the port name from the number after "COM" in the
+// friendly name. An entry that gets no port name is removed.
+void CompletePortEntries(std::vector<SSerInfo>& list);
+
+// Where the devices are found; tests point these at a fake tree.
+struct PortEnumerationConfig {
+    std::filesystem::path sysRoot = "/sys";  // holds class/tty
+    std::filesystem::path devRoot = "/dev";
+    std::filesystem::path serialByIdRoot = "/dev/serial/by-id";
+    std::filesystem::path usbClassFolder = DefaultUsbClassFolder();
+    std::vector<UsbId> libusbIds;  // vendor:product pairs of receivers reached through libusb
+};
+
+class CPortEnumerator {
+public:
+    explicit CPortEnumerator(SettingsStore& store, PortEnumerationConfig config = {});
+
+    // Replaces `list` with the serial devices present, each with its COM number (given now if
+    // it had none), plus the devices of the COM table that exist but are not seen (a
+    // simulator's pty link), in COM-number order. Returns "" or, when the devices cannot be
+    // listed, a message for a person; entries found before the failure stay.
+    std::string EnumerateSerialPorts(std::vector<SSerInfo>& list);
+    // The USB receivers: pipe folders, then libusb devices.
+    std::vector<UsbReceiverInfo> EnumerateUsbReceivers() const;
+
+    // Rebuilds the list and selects the entry of `currentPort` (999: the last USB receiver;
+    // none found: the first entry). A failed serial enumeration leaves its message in
+    // LastErrorText() and goes on with what it has.
+    void BuildPortList(int currentPort, PortList& list);
+    // The path to open for the selection, building the list first when nothing is selected:
+    // the selected entry's path; else, for a COM number, its table path. False for USB (or
+    // port 0) without a selected entry.
+    bool GetSelectedDevicePath(int currentPort, PortList& list, std::string& path);
+
+    // The COM number of a device given by path ("-COM:/dev/ttyUSB0"), given and stored now if
+    // it has none. A device with a /dev/serial/by-id link is stored by that link. 0 when no
+    // number is left.
+    int AssignComNumber(const std::string& path);
+    // The path that opens COM n; the serial transport's port resolver.
+    std::string PathForComNumber(int number) const { return table_.PathFor(number); }
+
+    const std::string& LastErrorText() const { return lastError_; }
+    ComPortTable& Table() { return table_; }
+
+private:
+    struct FoundTty;
+    std::vector<FoundTty> ScanTtys(std::string& error) const;
+
+    PortEnumerationConfig config_;
+    ComPortTable table_;
+    std::string lastError_;
+};
+
+}  // namespace quillon

@@ -1,0 +1,33 @@
+#pragma once
+// USB receivers reached through libusb: devices whose vendor:product pair the settings list.
+// Pipe 0 is the first interface's bulk IN endpoint, pipe 1 its bulk OUT endpoint. A device
+// path is "usb:<bus>-<port>[.<port>...]", the socket the receiver sits in.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ports/usb_pipes.h"
+
+namespace quillon {
+
+inline constexpr std::string_view kLibusbPathPrefix = "usb:";
+
+struct UsbId {
+    uint16_t vendor = 0;
+    uint16_t product = 0;
+    friend bool operator==(const UsbId&, const UsbId&) = default;
+};
+
+// Parses "vvvv:pppp" (hexadecimal); false when the text is not such a pair.
+bool ParseUsbId(std::string_view text, UsbId& id);
+
+// The attached devices with one of the ids and a bulk IN/OUT interface. libusb failing to start
+// (no USB in a container, no permission) means none.
+std::vector<UsbReceiverInfo> EnumerateLibusbReceivers(const std::vector<UsbId>& ids);
+
+std::unique_ptr<UsbPipes> OpenLibusbReceiver(const std::string& devicePath, std::string& error);
+
+}  // namespace quillon

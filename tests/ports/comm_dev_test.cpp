@@ -1,0 +1,300 @@
+#include "ports/comm_dev.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <time.h>
+
+#include <cerrno>
+#include <climits>
+#include <numeric>
+
+#include "ports/open_error.h"
+#include "ports/serial_device.h"
+#include "port_test_support.h"
+#include "protocol/events.h"
+
+namespace quillon {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::CapturingDebugChannel;
+using testing::Pattern;
+using testing::PtyPair;
+using testing::ThreadCount;
+using testing::WaitFor;
+using testing::WaitingTarget;
+
+constexpr int kThreshold = 512;
+
+std::vector<uint8_t> ReadAll(CCommDev2& dev, int max) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(max));
+    bytes.resize(static_cast<size_t>(dev.Read(bytes.data(), max)));
+    return bytes;
+}
+
+class CommDevTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(pty.Ok()); }
+    int OpenPty(int threshold = kThreshold) {
+        return dev.Open(pty.SlavePath(), &target, threshold, WM_COMMNOTIFY);
+    }
+
+    CapturingDebugChannel debug;
+    WaitingTarget target;
+    PtyPair pty;
+    CCommDev2 dev{debug};
+};
+
+TEST(CommDevClosed, EveryOperationRefusesAndOpenSaysWhy) {
+    CCommDev2 dev;
+    uint8_t byte = 0;
+    EXPECT_EQ(dev.Read(&byte, 1), 0);
+    EXPECT_EQ(dev.Write("x", 1), 0);
+    EXPECT_EQ(dev.TestBaudRate(9600), 0);
+    EXPECT_EQ(dev.InitLineSettings(), 0);
+    EXPECT_EQ(dev.ClearHandshake(), 0);
+    EXPECT_EQ(dev.ApplyLineSettings(), 0);
+
+    const int threads = ThreadCount();
+    dev.SetPortResolver([](int n) { return "/nonexistent/ttyQ" + std::to_string(n); });
+    EXPECT_EQ(dev.Open(7, nullptr, kThreshold, WM_COMMNOTIFY), 0);
+    EXPECT_FALSE(dev.IsOpen());
+    EXPECT_THAT(dev.LastErrorText(), HasSubstr("No such device"));
+    EXPECT_THAT(dev.LastErrorText(), HasSubstr("COM7 (/nonexistent/ttyQ7)"));
+    EXPECT_EQ(ThreadCount(), threads);
+    dev.Close();
+    EXPECT_EQ(dev.Read(&byte, 1), 0);
+}
+
+TEST(CommDevOpenError, TextNamesDeviceCauseAndWayOut) {
+    struct Case {
+        int error;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {EACCES, "dialout group"},
+        {EBUSY, "another program holds it"},
+        {ENOENT, "No such device"},
+        {EIO, "Input/output error"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = DescribeOpenError("/dev/ttyUSB0", c.error);
+        EXPECT_THAT(text, HasSubstr("/dev/ttyUSB0")) << c.error;
+        EXPECT_THAT(text, HasSubstr(c.mentions)) << c.error;
+    }
+}
+
+TEST(CommDevErrors, FlagTextKeepsOrderAndFitsInto31Characters) {
+    struct Case {
+        uint32_t flags;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, ""},
+        {CE_FRAME, " CE_FRAME"},
+        {CE_RXPARITY | CE_BREAK, " CE_BREAK CE_RXPARITY"},
+        {0xFFFF, " CE_BREAK CE_FRAME CE_IOE CE_MO"},
+        {CE_OVERRUN | CE_RXOVER | CE_RXPARITY | CE_TXFULL, " CE_OVERRUN CE_RXOVER CE_RXPARI"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DescribeCommErrors(c.flags), c.text) << c.flags;
+        EXPECT_LE(DescribeCommErrors(c.flags).size(), kCommErrorTextMax - 1);
+    }
+}
+
+TEST_F(CommDevTest, ReopenClosesTheOldPortAndJoinsItsReader) {
+    PtyPair other;
+    ASSERT_TRUE(other.Ok());
+    const int threads = ThreadCount();
+
+    ASSERT_EQ(OpenPty(), 1) << dev.LastErrorText();
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads + 1; }));
+    ASSERT_EQ(dev.Open(other.SlavePath(), &target, kThreshold, WM_COMMNOTIFY), 1);
+    EXPECT_EQ(dev.DevicePath(), other.SlavePath());
+    // The first slave is closed (its master sees the hang-up) and only one reader runs.
+    pollfd pfd{pty.Master(), POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 2000), 1);
+    EXPECT_TRUE(pfd.revents & POLLHUP);
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads + 1; }));
+
+    ASSERT_TRUE(other.Send({1, 2, 3}));
+    ASSERT_TRUE(target.WaitForCount(WM_COMMNOTIFY, 1));
+    EXPECT_EQ(ReadAll(dev, 10), (std::vector<uint8_t>{1, 2, 3}));
+
+    dev.Close();
+    EXPECT_FALSE(dev.IsOpen());
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads; }));
+    uint8_t byte = 0;
+    EXPECT_EQ(dev.Read(&byte, 1), 0);
+    EXPECT_EQ(dev.Write("x", 1), 0);
+}
+
+TEST_F(CommDevTest, SecondOpenOfAHeldDeviceIsBusy) {
+    ASSERT_EQ(OpenPty(), 1);
+    CCommDev2 second(debug);
+    EXPECT_EQ(second.Open(pty.SlavePath(), nullptr, kThreshold, WM_COMMNOTIFY), 0);
+    EXPECT_THAT(second.LastErrorText(), HasSubstr("busy"));
+    dev.Close();
+    EXPECT_EQ(second.Open(pty.SlavePath(), nullptr, kThreshold, WM_COMMNOTIFY), 1);
+}
+
+TEST_F(CommDevTest, ThresholdAboveTheRingSizeIsTheRingSize) {
+    const std::pair<int, int> cases[] = {
+        {kThreshold, kThreshold},
+        {CCommDev2::kBufferSize, CCommDev2::kBufferSize},
+        {CCommDev2::kBufferSize + 1, CCommDev2::kBufferSize},
+        {INT_MAX, CCommDev2::kBufferSize},
+    };
+    for (const auto& [given, used] : cases) {
+        ASSERT_EQ(OpenPty(given), 1);
+        EXPECT_EQ(dev.Threshold(), used) << given;
+    }
+}
+
+TEST_F(CommDevTest, ShortBurstNotifiesOnceAndReadTakesWhatIsThere) {
+    ASSERT_EQ(OpenPty(), 1);
+    const auto reply = Pattern(17);
+    ASSERT_TRUE(pty.Send(reply));
+    ASSERT_TRUE(target.WaitForCount(WM_COMMNOTIFY, 1));
+    EXPECT_EQ(target.WithId(WM_COMMNOTIFY)[0], (Message{WM_COMMNOTIFY, 0, 0}));
+    EXPECT_EQ(ReadAll(dev, 100), reply);
+    EXPECT_EQ(ReadAll(dev, 100).size(), 0u);
+}
+
+TEST_F(CommDevTest, NoSecondNotificationWhileOneIsPending) {
+    ASSERT_EQ(OpenPty(), 1);
+    ASSERT_TRUE(pty.Send(Pattern(5)));
+    ASSERT_TRUE(target.WaitForCount(WM_COMMNOTIFY, 1));
+    ASSERT_TRUE(pty.Send(Pattern(7)));
+    ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 12; }));
+    ASSERT_TRUE(pty.Send(Pattern(3)));
+    ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 15; }));
+
+    // Reading clears the pending flag: the next burst notifies again, and only once.
+    EXPECT_EQ(ReadAll(dev, 100).size(), 15u);
+    ASSERT_TRUE(pty.Send(Pattern(4)));
+    ASSERT_TRUE(target.WaitForCount(WM_COMMNOTIFY, 2));
+    ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 4; }));
+    EXPECT_EQ(target.Count(WM_COMMNOTIFY), 2u);
+}
+
+TEST_F(CommDevTest, FullRingDropsTheExcessAndKeepsWhatItHas) {
+    ASSERT_EQ(OpenPty(), 1);
+    constexpr size_t kExcess = 5000;
+    const auto bytes = Pattern(CCommDev2::kBufferSize + kExcess);
+    ASSERT_TRUE(pty.Send(bytes));
+    ASSERT_TRUE(WaitFor([&] { return dev.DroppedCount() == kExcess; }));
+    EXPECT_EQ(dev.RingCount(), CCommDev2::kBufferSize);
+
+    const auto kept = ReadAll(dev, CCommDev2::kBufferSize + 1000);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), bytes.begin()));
+    EXPECT_EQ(kept.size(), static_cast<size_t>(CCommDev2::kBufferSize));
+    // Room again: new bytes arrive, and nothing of the dropped excess with them.
+    ASSERT_TRUE(pty.Send({0xA1, 0xA2}));
+    ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 2; }));
+    EXPECT_EQ(ReadAll(dev, 10), (std::vector<uint8_t>{0xA1, 0xA2}));
+}
+
+TEST_F(CommDevTest, EveryByteValuePassesUnchangedBothWays) {
+    ASSERT_EQ(OpenPty(), 1);
+    std::vector<uint8_t> all(256);
+    std::iota(all.begin(), all.end(), 0);
+
+    ASSERT_EQ(dev.Write(all.data(), static_cast<int>(all.size())), 1);
+    EXPECT_EQ(pty.Receive(all.size()), all);
+
+    ASSERT_TRUE(pty.Send(all));
+    ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 256; }));
+    EXPECT_EQ(ReadAll(dev, 1000), all);
+}
+
+TEST_F(CommDevTest, WriteNobodyTakesGivesUpWithZero) {
+    ASSERT_EQ(OpenPty(), 1);
+    // Far more than a pty buffers: the peer never reads, so the write cannot finish.
+    const auto bytes = Pattern(4 << 20);
+    EXPECT_EQ(dev.Write(bytes.data(), static_cast<int>(bytes.size())), 0);
+}
+
+TEST_F(CommDevTest, LineSettingsAreAppliedAndBaudTestLeavesThemAlone) {
+    const int probe = pty.Probe();
+    ASSERT_GE(probe, 0);
+    ASSERT_EQ(OpenPty(), 1);
+    serial::LineState line;
+    ASSERT_EQ(serial::GetLineState(probe, line), 0);
+    EXPECT_EQ(line.baudRate, 9600u);
+    EXPECT_EQ(line.byteSize, 8);
+    EXPECT_EQ(line.parity, serial::Parity::None);
+    EXPECT_EQ(line.stopBits, serial::StopBits::One);
+    EXPECT_FALSE(line.ctsFlow || line.xonXoffIn || line.xonXoffOut);
+    EXPECT_EQ(dev.LineSettings().BaudRate, 9600u);
+    // A pty has no DTR or RTS: said on the debug channel, not a failure.
+    EXPECT_THAT(debug.Text(), HasSubstr("DTR/RTS not set on " + pty.SlavePath()));
+
+    // The application's rate change: store the rate, clear the handshake, apply.
+    dev.LineSettings().BaudRate = 115200;
+    dev.LineSettings().fOutxCtsFlow = true;
+    EXPECT_EQ(dev.ClearHandshake(), 1);
+    EXPECT_FALSE(dev.LineSettings().fOutxCtsFlow);
+    EXPECT_NE(dev.ApplyLineSettings(), 0);
+    ASSERT_EQ(serial::GetLineState(probe, line), 0);
+    EXPECT_EQ(line.baudRate, 115200u);
+    EXPECT_FALSE(line.ctsFlow);
+
+    const CommLineSettings stored = dev.LineSettings();
+    EXPECT_EQ(dev.TestBaudRate(230400), 1);
+    EXPECT_EQ(dev.TestBaudRate(115200), 1);
+    EXPECT_EQ(dev.LineSettings(), stored);
+    ASSERT_EQ(serial::GetLineState(probe, line), 0);
+    EXPECT_EQ(line.baudRate, 115200u);
+
+    // Rate 0 would hang the line up; it is refused and nothing changes.
+    dev.LineSettings().BaudRate = 0;
+    EXPECT_EQ(dev.ApplyLineSettings(), 0);
+    ASSERT_EQ(serial::GetLineState(probe, line), 0);
+    EXPECT_EQ(line.baudRate, 115200u);
+}
+
+TEST_F(CommDevTest, FlushReceiveEmptiesTheRingAndAllowsANewNotification) {
+    ASSERT_EQ(OpenPty(), 1);
+    ASSERT_TRUE(pty.Send(Pattern(20)));
+    ASSERT_TRUE(target.WaitForCount(WM_COMMNOTIFY, 1));
+    ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 20; }));
+    dev.FlushReceive();
+    EXPECT_EQ(dev.RingCount(), 0);
+    ASSERT_TRUE(pty.Send({9}));
+    ASSERT_TRUE(target.WaitForCount(WM_COMMNOTIFY, 2));
+    EXPECT_EQ(ReadAll(dev, 10), std::vector<uint8_t>{9});
+}
+
+double CpuSeconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST_F(CommDevTest, PeerHangUpStopsTheReaderWithoutSpinning) {
+    ASSERT_EQ(OpenPty(), 1);
+    ASSERT_TRUE(pty.Send({1, 2, 3}));
+    ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 3; }));
+
+    pty.CloseMaster();
+    ASSERT_TRUE(WaitFor([&] { return debug.Text().find("Serial device lost") != std::string::npos; }));
+
+    // CPU used by every thread but this one over a quiet stretch: a reader that kept polling
+    // the hung-up tty would use nearly all of it.
+    constexpr auto kWindow = std::chrono::milliseconds(300);
+    const double others0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    std::this_thread::sleep_for(kWindow);
+    const double others1 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    EXPECT_LT(others1 - others0, 0.2 * std::chrono::duration<double>(kWindow).count());
+
+    // What came before the hang-up can still be read; writes fail; Close joins the reader.
+    EXPECT_EQ(ReadAll(dev, 10), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(dev.Write("x", 1), 0);
+    dev.Close();
+    EXPECT_FALSE(dev.IsOpen());
+}
+
+}  // namespace
+}  // namespace quillon

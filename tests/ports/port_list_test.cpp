@@ -1,0 +1,271 @@
+#include "ports/port_list.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/testing/memory_settings_store.h"
+#include "port_test_support.h"
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::MemorySettingsStore;
+using testing::TempDir;
+
+constexpr const char* kGuid = "{A4FFC924-7E5A-4E1F-9B01-359C713EEA77}";
+
+void WriteFile(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text << "\n";
+}
+
+// A fake /sys, /dev and /dev/serial/by-id below a temporary folder.
+class FakeSystem {
+public:
+    FakeSystem() {
+        fs::create_directories(Sys() / "class" / "tty");
+        fs::create_directories(Dev());
+        fs::create_directories(ById());
+    }
+    fs::path Sys() const { return dir_.Path() / "sys"; }
+    fs::path Dev() const { return dir_.Path() / "dev"; }
+    fs::path ById() const { return dir_.Path() / "dev" / "serial" / "by-id"; }
+    fs::path UsbClass() const { return dir_.Path() / "usb" / kGuid; }
+
+    PortEnumerationConfig Config() const { return {Sys(), Dev(), ById(), UsbClass(), {}}; }
+
+    // A tty with a device behind it; `type` is written when given (legacy UART slots).
+    void AddTty(const std::string& name, const fs::path& device, const char* type = nullptr) {
+        const fs::path entry = Sys() / "class" / "tty" / name;
+        fs::create_directories(entry);
+        fs::create_directories(device);
+        fs::create_symlink(device, entry / "device");
+        if (type != nullptr) WriteFile(entry / "type", type);
+        WriteFile(Dev() / name, "");
+    }
+    void AddUartTty(const std::string& name, const char* type) {
+        AddTty(name, Sys() / "devices" / "platform" / "serial8250" / name, type);
+    }
+    // A USB adapter: the usb device folder with its strings, the interface, the tty.
+    void AddUsbTty(const std::string& name, const std::string& usbDevice,
+                   const std::string& manufacturer, const std::string& product,
+                   const std::string& byId = "") {
+        const fs::path usb = Sys() / "devices" / "usb1" / usbDevice;
+        WriteFile(usb / "idVendor", "0403");
+        WriteFile(usb / "idProduct", "6001");
+        if (!manufacturer.empty()) WriteFile(usb / "manufacturer", manufacturer);
+        if (!product.empty()) WriteFile(usb / "product", product);
+        AddTty(name, usb / (usbDevice + ":1.0") / name);
+        if (!byId.empty()) fs::create_symlink("../../" + name, ById() / byId);
+    }
+    void AddVirtualTty(const std::string& name) {
+        fs::create_directories(Sys() / "class" / "tty" / name);
+    }
+    void AddUsbReceiver(const std::string& name) {
+        WriteFile(UsbClass() / name / "0", "");
+        WriteFile(UsbClass() / name / "1", "");
+    }
+    fs::path Root() const { return dir_.Path(); }
+
+private:
+    TempDir dir_;
+};
+
+TEST(CompletePortEntries, FillsNamesAndDropsEntriesWithoutANumber) {
+    struct Case {
+        SSerInfo given;
+        std::optional<SSerInfo> completed;  // nothing: removed
+    };
+    const Case cases[] = {
+        {{"p", "", "Communications Port (COM1)", false, "Serial port"},
+         SSerInfo{"p", "COM1", "Communications Port (COM1)", false, "Serial port"}},
+        {{"p", "COM1", "Communications Port (COM1)", false, ""},
+         SSerInfo{"p", "COM1", "Communications Port (COM1)", false, "Communications Port"}},
+        {{"p", "COM1", "Port (a) (COM1)", false, ""},
+         SSerInfo{"p", "COM1", "Port (a) (COM1)", false, "Port (a) (COM1)"}},
+        {{"p", "COM3", "", false, ""}, SSerInfo{"p", "COM3", "COM3", false, "COM3"}},
+        {{"p", "", "Modem", false, "x"}, std::nullopt},
+        {{"p", "", "COMx", false, "x"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::vector<SSerInfo> list{c.given};
+        CompletePortEntries(list);
+        if (c.completed) {
+            ASSERT_EQ(list.size(), 1u) << c.given.friendlyName;
+            EXPECT_EQ(list[0], *c.completed);
+        } else {
+            EXPECT_TRUE(list.empty()) << c.given.friendlyName;
+        }
+    }
+}
+
+TEST(ComNumberIn, ReadsTheNumberAfterTheFirstCom) {
+    EXPECT_EQ(ComNumberIn("Communications Port (COM12)"), 12);
+    EXPECT_EQ(ComNumberIn("COM 3"), 3);
+    EXPECT_EQ(ComNumberIn("COMx"), 0);
+    EXPECT_EQ(ComNumberIn("USB_0"), std::nullopt);
+}
+
+TEST(ComPortTable, NumbersAreStoredAndSurviveARestart) {
+    MemorySettingsStore store;
+    ComPortTable table(store);
+    EXPECT_EQ(table.PathFor(5), "/dev/ttyS4");
+    EXPECT_EQ(table.Assign("/dev/serial/by-id/usb-A"), 1);
+    EXPECT_EQ(table.Assign("/dev/serial/by-id/usb-B", 0, {2, 3}), 4);  // reserved skipped
+    EXPECT_EQ(table.Assign("/dev/serial/by-id/usb-A"), 1);
+    EXPECT_EQ(table.Assign("/dev/ttyS1", 2), 2);  // its own default: no entry needed
+    EXPECT_EQ(table.Assign("/tmp/sim-tty", 4), 2);  // preferred taken: lowest free
+
+    MemorySettingsStore restarted(store.Shared());
+    ComPortTable again(restarted);
+    EXPECT_EQ(again.NumberOf("/dev/serial/by-id/usb-B"), 4);
+    EXPECT_EQ(again.PathFor(1), "/dev/serial/by-id/usb-A");
+    EXPECT_EQ(again.PathFor(2), "/tmp/sim-tty");
+    EXPECT_EQ(again.Entries().size(), 3u);
+    EXPECT_EQ(restarted.Get(ComPortTable::kGroup, "4"), "/dev/serial/by-id/usb-B");
+}
+
+TEST(PortEnumeration, ListsSerialDevicesWithProductLinkAndNumber) {
+    FakeSystem sys;
+    sys.AddUartTty("ttyS0", "4");
+    sys.AddUartTty("ttyS1", "0");  // no UART behind this slot
+    sys.AddVirtualTty("tty0");
+    sys.AddUsbTty("ttyUSB0", "1-1", "FTDI", "FT232R USB UART", "usb-FTDI_FT232R_A1-if00-port0");
+    sys.AddUsbTty("ttyACM0", "1-2", "", "USB COM Port");
+    MemorySettingsStore store;
+    const fs::path link = sys.ById() / "usb-FTDI_FT232R_A1-if00-port0";
+
+    CPortEnumerator ports(store, sys.Config());
+    std::vector<SSerInfo> list;
+    EXPECT_EQ(ports.EnumerateSerialPorts(list), "");
+    const std::string dev = sys.Dev().string();
+    const std::vector<SSerInfo> expected = {
+        {dev + "/ttyS0", "COM1", "Communications Port on " + dev + "/ttyS0 (COM1)", false,
+         "Communications Port"},
+        {dev + "/ttyACM0", "COM2", "USB Com Port on " + dev + "/ttyACM0 (COM2)", true,
+         "USB COM Port"},
+        {link.string(), "COM3", "FTDI FT232R USB UART on " + dev + "/ttyUSB0 (COM3)", true,
+         "FTDI FT232R USB UART"},
+    };
+    EXPECT_EQ(list, expected);
+
+    // Re-plugged into another socket: a new tty name, the same link, the same number.
+    fs::remove_all(sys.Sys() / "class" / "tty" / "ttyUSB0");
+    fs::remove(link);
+    sys.AddUsbTty("ttyUSB1", "1-3", "FTDI", "FT232R USB UART", "usb-FTDI_FT232R_A1-if00-port0");
+    CPortEnumerator restarted(store, sys.Config());
+    EXPECT_EQ(restarted.EnumerateSerialPorts(list), "");
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[2].devicePath, link.string());
+    EXPECT_EQ(list[2].portName, "COM3");
+}
+
+TEST(PortEnumeration, PathGivenByHandGetsANumberAndIsListedWhileItExists) {
+    FakeSystem sys;
+    sys.AddUartTty("ttyS0", "4");
+    MemorySettingsStore store;
+    const fs::path simLink = sys.Root() / "sim-tty";
+    fs::create_symlink(sys.Dev() / "ttyS0", simLink);  // any existing file stands in for a pty
+
+    CPortEnumerator ports(store, sys.Config());
+    const int number = ports.AssignComNumber(simLink.string());
+    EXPECT_EQ(number, 1) << "COM1 is ttyS0's, which the link points to";
+    const fs::path other = sys.Root() / "other-tty";
+    WriteFile(other, "");
+    EXPECT_EQ(ports.AssignComNumber(other.string()), 2);  // 1 is reserved for ttyS0
+    EXPECT_EQ(ports.AssignComNumber(other.string()), 2);
+    EXPECT_EQ(ports.PathForComNumber(2), other.string());
+
+    std::vector<SSerInfo> list;
+    EXPECT_EQ(ports.EnumerateSerialPorts(list), "");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1], (SSerInfo{other.string(), "COM2", other.string() + " (COM2)", false,
+                                 other.string()}));
+    fs::remove(other);
+    EXPECT_EQ(ports.EnumerateSerialPorts(list), "");
+    EXPECT_EQ(list.size(), 1u);
+}
+
+TEST(PortEnumeration, UnreadableDeviceTreeIsAMessageNotAnException) {
+    FakeSystem sys;
+    sys.AddUsbReceiver("a");
+    PortEnumerationConfig config = sys.Config();
+    config.sysRoot = sys.Root() / "no-sys";
+    MemorySettingsStore store;
+    CPortEnumerator ports(store, config);
+    PortList list;
+    ports.BuildPortList(1, list);
+    EXPECT_THAT(ports.LastErrorText(), HasSubstr("Could not list the serial ports"));
+    EXPECT_THAT(ports.LastErrorText(), HasSubstr("no-sys"));
+    ASSERT_EQ(list.entries.size(), 1u);
+    EXPECT_EQ(list.entries[0].friendlyName, "USB_0");
+}
+
+TEST(PortList, SelectionFollowsTheCurrentPortNumber) {
+    struct Case {
+        bool comPort;
+        int receivers;
+        int currentPort;
+        int selected;
+        const char* selectedName;
+    };
+    const Case cases[] = {
+        {true, 2, 999, 2, "USB_1"},  // the last receiver
+        {true, 2, 1, 0, "Communications Port on"},
+        {true, 0, 999, 0, "Communications Port on"},  // no receiver: the first entry
+        {false, 2, 7, 0, "USB_0"},                    // no match: the first entry
+        {false, 0, 999, -1, nullptr},
+    };
+    for (const auto& c : cases) {
+        FakeSystem sys;
+        if (c.comPort) sys.AddUartTty("ttyS0", "4");
+        for (int i = 0; i < c.receivers; ++i) sys.AddUsbReceiver("r" + std::to_string(i));
+        MemorySettingsStore store;
+        CPortEnumerator ports(store, sys.Config());
+        PortList list;
+        ports.BuildPortList(c.currentPort, list);
+        EXPECT_EQ(list.selectedIndex, c.selected) << c.currentPort << " " << c.receivers;
+        if (c.selectedName == nullptr) continue;
+        EXPECT_THAT(list.entries.at(static_cast<size_t>(list.selectedIndex)).friendlyName,
+                    HasSubstr(c.selectedName));
+        for (int i = 0; i < c.receivers; ++i) {
+            const SSerInfo& usb = list.entries.at(list.entries.size() - c.receivers + i);
+            EXPECT_EQ(usb, (SSerInfo{(sys.UsbClass() / ("r" + std::to_string(i))).string(), "",
+                                     "USB_" + std::to_string(i), true, "USB"}));
+        }
+    }
+}
+
+TEST(PortList, SelectedDevicePathWithNothingPresent) {
+    FakeSystem sys;
+    PortEnumerationConfig config = sys.Config();
+    config.devRoot = "/dev";
+    MemorySettingsStore store;
+    CPortEnumerator ports(store, config);
+    std::string path;
+
+    PortList list;
+    EXPECT_FALSE(ports.GetSelectedDevicePath(999, list, path));
+    list = {};
+    ASSERT_TRUE(ports.GetSelectedDevicePath(5, list, path));
+    EXPECT_EQ(path, "/dev/ttyS4");
+
+    sys.AddUsbReceiver("r0");
+    list = {};
+    ASSERT_TRUE(ports.GetSelectedDevicePath(999, list, path));
+    EXPECT_EQ(path, (sys.UsbClass() / "r0").string());
+}
+
+TEST(UsbClassFolder, EnvironmentOverridesThenRuntimeDirThenTmp) {
+    EXPECT_EQ(UsbClassFolder("/x/usb", "/run/user/7", 7), "/x/usb");
+    EXPECT_EQ(UsbClassFolder("", "/run/user/7", 7),
+              fs::path("/run/user/7/quillon") / kGuid);
+    EXPECT_EQ(UsbClassFolder(nullptr, nullptr, 7), fs::path("/tmp/quillon-7") / kGuid);
+}
+
+}  // namespace
+}  // namespace quillon

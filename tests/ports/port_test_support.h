@@ -1,0 +1,206 @@
+#pragma once
+// Helpers for the port tests: waiting with a deadline, a message target that can be waited on,
+// a captured debug channel, pseudo-terminal pairs and temporary folders.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/debug.h"
+#include "platform/message.h"
+
+namespace quillon::testing {
+
+inline constexpr std::chrono::milliseconds kWaitLimit{2000};
+
+// Polls `done` until it holds or the limit passes; the result of the last look.
+inline bool WaitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = kWaitLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Records posted and sent messages; tests wait for what they expect.
+class WaitingTarget final : public MessageTarget {
+public:
+    void Post(const Message& message) override { Record(message); }
+    void Send(const Message& message) override { Record(message); }
+
+    std::vector<Message> All() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+    std::vector<Message> WithId(uint32_t id) const { return Only(All(), id); }
+    size_t Count(uint32_t id) const { return WithId(id).size(); }
+    // Waits until `done` holds for every message so far, in order.
+    bool WaitUntilAll(const std::function<bool(const std::vector<Message>&)>& done,
+                      std::chrono::milliseconds limit = kWaitLimit) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return done(messages_); });
+    }
+    // Waits until `done` holds for the messages of `id`.
+    bool WaitUntil(uint32_t id, const std::function<bool(const std::vector<Message>&)>& done,
+                   std::chrono::milliseconds limit = kWaitLimit) const {
+        return WaitUntilAll([&](const auto& all) { return done(Only(all, id)); }, limit);
+    }
+    static std::vector<Message> Only(const std::vector<Message>& all, uint32_t id) {
+        std::vector<Message> some;
+        for (const auto& m : all)
+            if (m.id == id) some.push_back(m);
+        return some;
+    }
+    bool WaitForCount(uint32_t id, size_t count) const {
+        return WaitUntil(id, [count](const auto& m) { return m.size() >= count; });
+    }
+
+private:
+    void Record(const Message& message) {
+        {
+            std::lock_guard lock(mutex_);
+            messages_.push_back(message);
+        }
+        changed_.notify_all();
+    }
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Message> messages_;
+};
+
+class CapturingDebugChannel final : public DebugChannel {
+public:
+    void Write(std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        text_.append(text);
+    }
+    std::string Text() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+// A pseudo-terminal: the test plays the device on the master side; the slave path is what the
+// transport opens.
+class PtyPair {
+public:
+    PtyPair() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
+            char name[128];
+            if (ptsname_r(master_, name, sizeof name) == 0) slavePath_ = name;
+        }
+    }
+    ~PtyPair() {
+        CloseMaster();
+        if (probe_ >= 0) ::close(probe_);
+    }
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+
+    bool Ok() const { return master_ >= 0 && !slavePath_.empty(); }
+    const std::string& SlavePath() const { return slavePath_; }
+    int Master() const { return master_; }
+
+    // A second descriptor on the slave, opened before the transport claims it, to look at the
+    // slave's line settings from outside.
+    int Probe() {
+        if (probe_ < 0) probe_ = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        return probe_;
+    }
+
+    bool Send(const std::vector<uint8_t>& bytes) const {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Reads exactly `count` bytes from the master side, or what came before the limit.
+    std::vector<uint8_t> Receive(size_t count, std::chrono::milliseconds limit = kWaitLimit) const {
+        std::vector<uint8_t> got;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (got.size() < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd pfd{master_, POLLIN, 0};
+            if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+            uint8_t buffer[4096];
+            const ssize_t n = ::read(master_, buffer, std::min(sizeof buffer, count - got.size()));
+            if (n <= 0) break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+    void CloseMaster() {
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
+
+private:
+    int master_ = -1;
+    int probe_ = -1;
+    std::string slavePath_;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quillon-ports-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Threads of this process right now.
+inline int ThreadCount() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+inline std::vector<uint8_t> Pattern(size_t count, unsigned seed = 0) {
+    std::vector<uint8_t> bytes(count);
+    for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>((i * 7 + seed) % 251);
+    return bytes;
+}
+
+}  // namespace quillon::testing

@@ -1,0 +1,286 @@
+#include "ports/usb_port.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "port_test_support.h"
+#include "ports/byte_fifo.h"
+#include "protocol/events.h"
+
+namespace quillon {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Pattern;
+using testing::TempDir;
+using testing::ThreadCount;
+using testing::WaitFor;
+using testing::WaitingTarget;
+
+// A receiver as a pipe folder, played by the test: it writes into "0" and reads from "1".
+class FifoReceiver {
+public:
+    explicit FifoReceiver(const std::filesystem::path& folder) : folder_(folder) {
+        std::filesystem::create_directories(folder_);
+        mkfifo((folder_ / "0").c_str(), 0600);
+        mkfifo((folder_ / "1").c_str(), 0600);
+        toHost_ = ::open((folder_ / "0").c_str(), O_RDWR | O_CLOEXEC);
+        fromHost_ = ::open((folder_ / "1").c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ~FifoReceiver() { Remove(); }
+
+    bool Ok() const { return toHost_ >= 0 && fromHost_ >= 0; }
+    std::string Path() const { return folder_.string(); }
+
+    bool Send(const std::vector<uint8_t>& bytes) const {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(toHost_, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    std::vector<uint8_t> Receive(size_t count) const {
+        std::vector<uint8_t> got;
+        const auto deadline = std::chrono::steady_clock::now() + testing::kWaitLimit;
+        while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{fromHost_, POLLIN, 0};
+            if (poll(&pfd, 1, 50) <= 0) continue;
+            uint8_t buffer[4096];
+            const ssize_t n = ::read(fromHost_, buffer, std::min(sizeof buffer, count - got.size()));
+            if (n <= 0) break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+    // Bytes sent and not yet taken by the host.
+    int Unread() const {
+        int n = 0;
+        ioctl(toHost_, FIONREAD, &n);
+        return n;
+    }
+    // Unplugging: the receiver's ends close and its folder goes.
+    void Remove() {
+        if (toHost_ >= 0) ::close(toHost_);
+        if (fromHost_ >= 0) ::close(fromHost_);
+        toHost_ = fromHost_ = -1;
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+
+private:
+    std::filesystem::path folder_;
+    int toHost_ = -1;
+    int fromHost_ = -1;
+};
+
+// Pipes whose reads wait for Cancel and whose writes fail with a chosen errno.
+class FailingPipes final : public UsbPipes {
+public:
+    explicit FailingPipes(int writeError) : writeError_(writeError) {}
+    PipeResult Read(uint8_t*, size_t) override {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return cancelled_; });
+        return {0, 0, true};
+    }
+    PipeResult Write(const uint8_t*, size_t) override { return {0, writeError_, false}; }
+    void PurgeReceive() override {}
+    void PurgeTransmit() override {}
+    void CancelRead() override {
+        {
+            std::lock_guard lock(mutex_);
+            cancelled_ = true;
+        }
+        wake_.notify_all();
+    }
+    void CancelWrite() override {}
+
+private:
+    int writeError_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool cancelled_ = false;
+};
+
+size_t SumOfCounts(const std::vector<Message>& messages) {
+    size_t sum = 0;
+    for (const auto& m : messages) sum += m.wParam;
+    return sum;
+}
+
+TEST(ByteFifo, KeepsOrderAcrossTheWrapAndClipsAtCapacity) {
+    CByteFifo fifo(4);
+    const uint8_t six[] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(fifo.Push(six, 6), 4);
+    EXPECT_EQ(fifo.Room(), 0);
+    uint8_t out[8] = {};
+    EXPECT_EQ(fifo.PopInto(out, 3), 3);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 3), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(fifo.Push(six + 4, 2), 2);  // wraps
+    EXPECT_EQ(fifo.Count(), 3);
+    EXPECT_EQ(fifo.PopByte(), 4);
+    EXPECT_EQ(fifo.PopByte(), 5);
+    EXPECT_EQ(fifo.PopByte(), 6);
+    EXPECT_EQ(fifo.PopByte(), -1);
+    EXPECT_EQ(fifo.Room(), 4);
+}
+
+class UsbPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(receiver.Ok());
+        port.Open(&target, receiver.Path());
+        ASSERT_EQ(port.Connected(), 1) << port.LastErrorText();
+    }
+
+    TempDir dir;
+    FifoReceiver receiver{dir.Path() / "receiver"};
+    WaitingTarget target;
+    CUsbPort port;
+};
+
+TEST(UsbPortOpen, NoReceiverLeavesItUnconnectedWithoutThreads) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.Path() / "silent");
+    mkfifo((dir.Path() / "silent" / "0").c_str(), 0600);
+    mkfifo((dir.Path() / "silent" / "1").c_str(), 0600);
+    const std::pair<std::string, const char*> cases[] = {
+        {(dir.Path() / "missing").string(), "No such device"},
+        {(dir.Path() / "silent").string(), "nothing reads its pipe 1"},  // nobody serves it
+    };
+    for (const auto& [path, mentions] : cases) {
+        const int threads = ThreadCount();
+        WaitingTarget target;
+        CUsbPort port;
+        port.Open(&target, path);
+        EXPECT_EQ(port.Connected(), 0) << path;
+        EXPECT_THAT(port.LastErrorText(), HasSubstr(mentions));
+        EXPECT_THAT(port.LastErrorText(), HasSubstr(path));
+        EXPECT_EQ(ThreadCount(), threads);
+        port.Close();
+    }
+}
+
+TEST_F(UsbPortTest, WriteQueuesAtMostTheTransmitCapacity) {
+    const auto bytes = Pattern(10000);
+    EXPECT_EQ(port.Write(reinterpret_cast<const char*>(bytes.data()), 10000), CUsbPort::kShort);
+    const auto sent = receiver.Receive(CUsbPort::kTransmitCapacity);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), bytes.begin()));
+    EXPECT_EQ(sent.size(), static_cast<size_t>(CUsbPort::kTransmitCapacity));
+    // The bytes that did not fit are gone: the next write arrives right behind.
+    EXPECT_EQ(port.Write("xyz", 3), 0);
+    EXPECT_EQ(receiver.Receive(3), (std::vector<uint8_t>{'x', 'y', 'z'}));
+}
+
+TEST_F(UsbPortTest, EachChunkGivesOneMessageWithItsSize) {
+    EXPECT_EQ(port.ReadByte(), CUsbPort::kShort);  // empty: at once
+    struct Case {
+        size_t sent;
+        std::vector<uintptr_t> counts;
+    };
+    const Case cases[] = {{1, {1}}, {17, {17}}, {255, {255}}, {256, {256}}, {300, {256, 44}}};
+    size_t queued = 0;
+    for (const auto& c : cases) {
+        const auto bytes = Pattern(c.sent, static_cast<unsigned>(c.sent));
+        ASSERT_TRUE(receiver.Send(bytes));
+        ASSERT_TRUE(target.WaitUntil(WM_USB_RX_DATA, [&](const auto& m) {
+            return SumOfCounts(m) >= queued + c.sent;
+        }));
+        auto messages = target.WithId(WM_USB_RX_DATA);
+        std::vector<uintptr_t> counts;
+        for (const auto& m : messages) counts.push_back(m.wParam);
+        // Only this case's messages.
+        size_t before = 0, skip = 0;
+        while (before < queued) before += counts[skip++];
+        counts.erase(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(skip));
+        EXPECT_EQ(counts, c.counts) << c.sent;
+        queued += c.sent;
+        EXPECT_EQ(messages.back().lParam, CUsbPort::kReceiveCapacity - static_cast<intptr_t>(queued));
+    }
+    for (const auto& c : cases) {
+        const auto bytes = Pattern(c.sent, static_cast<unsigned>(c.sent));
+        for (uint8_t expected : bytes) ASSERT_EQ(port.ReadByte(), expected);
+    }
+    EXPECT_EQ(port.ReadByte(), CUsbPort::kShort);
+}
+
+TEST_F(UsbPortTest, ReaderPausesUntilAWholeChunkFits) {
+    const size_t kFill = CUsbPort::kReceiveCapacity - (CUsbPort::kReadChunk - 1);  // 255 free
+    const auto first = Pattern(kFill);
+    ASSERT_TRUE(receiver.Send(first));
+    ASSERT_TRUE(target.WaitForCount(WM_USB_RX_FULL, 1));
+    EXPECT_EQ(SumOfCounts(target.WithId(WM_USB_RX_DATA)), kFill);
+
+    const auto more = Pattern(300, 99);
+    ASSERT_TRUE(receiver.Send(more));
+    // Taking one byte makes room for exactly one chunk: 256 come, 44 wait in the pipe.
+    ASSERT_EQ(port.ReadByte(), first[0]);
+    // ... and the reader pauses again after them.
+    ASSERT_TRUE(target.WaitUntilAll([&](const auto& all) {
+        return SumOfCounts(WaitingTarget::Only(all, WM_USB_RX_DATA)) == kFill + 256 &&
+               all.back().id == WM_USB_RX_FULL;
+    }));
+    EXPECT_EQ(receiver.Unread(), 44);
+
+    for (size_t i = 1; i < kFill; ++i) ASSERT_EQ(port.ReadByte(), first[i]);
+    for (size_t i = 0; i < 300; ++i) {
+        if (i == 256) {
+            ASSERT_TRUE(target.WaitUntil(WM_USB_RX_DATA, [&](const auto& m) {
+                return SumOfCounts(m) == kFill + 300;
+            }));
+        }
+        ASSERT_EQ(port.ReadByte(), more[i]) << i;
+    }
+}
+
+TEST_F(UsbPortTest, RemovingTheReceiverDisconnectsOnce) {
+    ASSERT_TRUE(receiver.Send({5, 6}));
+    ASSERT_TRUE(target.WaitForCount(WM_USB_RX_DATA, 1));
+    receiver.Remove();
+    ASSERT_TRUE(target.WaitForCount(WM_USB_DISCONNECT, 1));
+    EXPECT_EQ(port.Connected(), 0);
+    EXPECT_EQ(target.WithId(WM_USB_DISCONNECT)[0], (Message{WM_USB_DISCONNECT, 0, 0}));
+
+    // Bytes received before stay readable; the next write fails and the status sticks.
+    EXPECT_EQ(port.ReadByte(), 5);
+    EXPECT_EQ(port.ReadByte(), 6);
+    EXPECT_EQ(port.Write("x", 1), 0);
+    ASSERT_TRUE(WaitFor([&] { return port.Status() == CUsbPort::kStatusOtherFailure; }));
+    EXPECT_EQ(port.Write("x", 1), CUsbPort::kStatusOtherFailure);
+    EXPECT_EQ(port.ReadByte(), CUsbPort::kStatusOtherFailure);
+    port.Close();
+    EXPECT_EQ(target.Count(WM_USB_DISCONNECT), 1u);
+}
+
+TEST(UsbPortStatus, FailedWriteSetsTheStatusByCause) {
+    struct Case {
+        int error;
+        int status;
+    };
+    const Case cases[] = {
+        {ENOENT, CUsbPort::kStatusNotFound},
+        {EACCES, CUsbPort::kStatusAccessDenied},
+        {EBADF, CUsbPort::kStatusInvalidHandle},
+        {EPIPE, CUsbPort::kStatusOtherFailure},
+    };
+    for (const auto& c : cases) {
+        WaitingTarget target;
+        CUsbPort port;
+        port.Open(&target, std::make_unique<FailingPipes>(c.error));
+        ASSERT_EQ(port.Connected(), 1);
+        EXPECT_EQ(port.Write("ab", 2), 0);
+        ASSERT_TRUE(WaitFor([&] { return port.Status() == c.status; })) << c.error;
+        // A negative status refuses everything; the positive one leaves the port usable.
+        const int refused = c.status < 0 ? c.status : 0;
+        EXPECT_EQ(port.Write("ab", 2), refused) << c.error;
+        EXPECT_EQ(port.ReadByte(), c.status < 0 ? c.status : CUsbPort::kShort) << c.error;
+    }
+}
+
+}  // namespace
+}  // namespace quillon
