@@ -1,0 +1,97 @@
+#pragma once
+// Test doubles and temporary files for the firmware tests.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "firmware/image_loader.h"
+#include "firmware/user_prompt.h"
+
+namespace quillon::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes FromHex(const std::string& text) {
+    Bytes out;
+    std::istringstream in(text);
+    std::string token;
+    while (in >> token) out.push_back(static_cast<uint8_t>(std::stoul(token, nullptr, 16)));
+    return out;
+}
+
+inline Bytes ToBytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+// Records every box; answers questions from a script (No when the script is empty).
+class ScriptedPrompt : public UserPrompt {
+  public:
+    struct Box {
+        std::string text;
+        std::string caption;
+        PromptIcon icon;
+    };
+
+    void ShowMessage(std::string_view text, std::string_view caption, PromptIcon icon) override {
+        messages.push_back({std::string(text), std::string(caption), icon});
+    }
+    bool AskYesNo(std::string_view text, std::string_view caption, PromptIcon icon) override {
+        questions.push_back({std::string(text), std::string(caption), icon});
+        if (answers.empty()) return false;
+        const bool answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+
+    std::vector<Box> messages;
+    std::vector<Box> questions;
+    std::deque<bool> answers;
+};
+
+class RecordingSink : public ImageLoadSink {
+  public:
+    void SetStatusText(std::string_view text) override { statuses.emplace_back(text); }
+    void SetTitleForFile(std::string_view path) override { titles.emplace_back(path); }
+
+    std::vector<std::string> statuses;
+    std::vector<std::string> titles;
+};
+
+// A fresh folder per test, removed afterwards.
+class TempFolderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "quillon-fw-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    std::filesystem::path Write(const std::string& name, const Bytes& bytes) {
+        const std::filesystem::path path = dir_ / name;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+    std::filesystem::path Write(const std::string& name, std::string_view text) {
+        return Write(name, ToBytes(text));
+    }
+
+    std::filesystem::path dir_;
+};
+
+}  // namespace quillon::testing
