@@ -1,0 +1,38 @@
+#include "app/comm_settings.h"
+
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include "ports/port_list.h"
+
+namespace quillon {
+namespace {
+
+std::optional<int> ReadInt(const SettingsStore& store, const char* key, int lowest, int highest) {
+    const std::optional<std::string> text = store.Get(kCommSettingsGroup, key);
+    if (!text) return std::nullopt;
+    long long value = 0;
+    const char* first = text->data();
+    const char* last = first + text->size();
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end != last || value < lowest || value > highest) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+CommSettings LoadCommSettings(const SettingsStore& store) {
+    CommSettings s;
+    s.port = ReadInt(store, kPortKey, 1, kUsbPortNumber).value_or(CommSettings::kDefaultPort);
+    s.baud = ReadInt(store, kBaudKey, CommSettings::kLowestBaud, CommSettings::kHighestBaud)
+                 .value_or(CommSettings::kDefaultBaud);
+    return s;
+}
+
+void SaveCommSettings(SettingsStore& store, const CommSettings& settings) {
+    store.Set(kCommSettingsGroup, kPortKey, std::to_string(settings.port));
+    store.Set(kCommSettingsGroup, kBaudKey, std::to_string(settings.baud));
+}
+
+}  // namespace quillon

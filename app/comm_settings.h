@@ -1,0 +1,28 @@
+#pragma once
+// The two stored settings: the last port and baud rate. Values that make no sense (text,
+// negative, out of range) read as the defaults, so a damaged file never stops the program.
+
+#include <cstdint>
+
+#include "platform/settings_store.h"
+
+namespace quillon {
+
+struct CommSettings {
+    static constexpr int kDefaultPort = 1;
+    static constexpr int kDefaultBaud = 19200;
+    static constexpr int kLowestBaud = 50;
+    static constexpr int kHighestBaud = 4000000;
+
+    int port = kDefaultPort;  // COM number; 999 and above: USB
+    int baud = kDefaultBaud;
+};
+
+inline constexpr const char* kCommSettingsGroup = "CommSettings";
+inline constexpr const char* kPortKey = "Port";
+inline constexpr const char* kBaudKey = "Baud";
+
+CommSettings LoadCommSettings(const SettingsStore& store);
+void SaveCommSettings(SettingsStore& store, const CommSettings& settings);
+
+}  // namespace quillon

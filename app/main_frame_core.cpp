@@ -1,0 +1,87 @@
+#include "app/main_frame_core.h"
+
+#include <cstdio>
+
+#include "protocol/events.h"
+
+namespace quillon {
+namespace {
+
+template <typename... Args>
+std::string Format(const char* format, Args... args) {
+    char text[256];
+    const int n = std::snprintf(text, sizeof text, format, args...);
+    return n > 0 ? std::string(text, std::min(static_cast<size_t>(n), sizeof text - 1)) : std::string();
+}
+
+}  // namespace
+
+CMainFrameCore::CMainFrameCore(CQuillonApp& app, EventLogSink& log, UserPrompt& prompt,
+                               const TickSource& ticks)
+    : app_(app), log_(log), prompt_(prompt), ticks_(ticks) {
+    log_.SetEventText(0, frame_text::kNoMessages);
+}
+
+void CMainFrameCore::Handle(const Message& m) {
+    switch (m.id) {
+        case WM_COMMNOTIFY: app_.DispatchReceived(0); return;
+        case WM_USB_RX_DATA: app_.DispatchReceived(static_cast<uint32_t>(m.wParam)); return;
+        case WM_USB_DISCONNECT:
+            prompt_.ShowMessage(frame_text::kUsbDisconnected, frame_text::kUsbDisconnectCaption,
+                                PromptIcon::Error);
+            app_.Disconnect();
+            return;
+        case WM_LDR_PROGRAM_FLASH: log_.SetEventText(0, "Program Flash Cmd Received"); return;
+        case WM_LDR_ACTIVATE_LOADER: log_.SetEventText(0, "Activate Loader Cmd Received"); return;
+        case WM_LDR_ERASE_FLASH: log_.SetEventText(0, "Erase Flash Cmd Received"); return;
+        case WM_LDR_VERIFY_FLASH: log_.SetEventText(0, "Verify Flash Cmd Received"); return;
+        case WM_LDR_DSP_START: log_.SetEventText(0, "DSP Program Start"); return;
+        case WM_LDR_DSP_HEADER: log_.SetEventText(0, "DSP Command Header"); return;
+        case WM_LDR_DSP_ERASE: log_.SetEventText(0, "DSP Erase"); return;
+        case WM_LDR_DSP_DATA: log_.SetEventText(0, "DSP Program Data"); return;
+        case WM_LDR_DSP_DONE: log_.SetEventText(0, "DSP Program Done"); return;
+        case WM_LDR_BOOT_VERSION:
+            log_.SetEventText(0, Format("Boot Version %u received", static_cast<unsigned>(m.wParam)));
+            return;
+        case WM_LDR_BAUD_CHANGED:
+            if (app_.ChangeBaudRate(static_cast<uint32_t>(m.wParam))) {
+                log_.SetEventText(0, Format("Baud Changed to %u ", static_cast<unsigned>(m.wParam)));
+            }
+            return;
+        case WM_LDR_ERROR:
+            log_.SetEventText(1, Format("Error Type %i Rcvd: %i", static_cast<int>(m.wParam),
+                                        static_cast<int>(errorReports_)));
+            ++errorReports_;
+            return;
+        case WM_LDR_COMM_OPENED:
+            log_.SetEventText(0, "Comm Port Opened");
+            log_.SetTitle(Format("%s - [COM %i, %lu]", log_.Title().c_str(), static_cast<int>(m.wParam),
+                                 static_cast<unsigned long>(m.lParam)));
+            return;
+        case WM_LDR_COMM_CLOSED:
+            log_.SetEventText(0, "Comm Port Closed");
+            log_.SetTitle(frame_text::kApplicationName);
+            return;
+        case WM_LDR_USB_OPENED:
+            log_.SetEventText(0, "USB Port Opened");
+            log_.SetTitle(Format("%s - [USB]", log_.Title().c_str()));
+            return;
+        case WM_LDR_USB_CLOSED:
+            log_.SetEventText(0, "USB Port Closed");
+            log_.SetTitle(frame_text::kApplicationName);
+            return;
+        default: return;
+    }
+}
+
+void CMainFrameCore::OnTimer() {
+    CLoaderLink& link = app_.Link();
+    const Tick last = link.LastReceiveTick();
+    if (last != 0 && static_cast<Tick>(ticks_.GetTickCount() - last) > kWatchdogSilenceMs) {
+        app_.ResetFramer(true);
+        link.ClearLastReceiveTick();
+    }
+    if (viewTick_) viewTick_();
+}
+
+}  // namespace quillon

@@ -1,0 +1,58 @@
+#pragma once
+// What the main window does, without the window: it is the target of the transports'
+// notifications (and so the entry of the whole receive path), writes the event log, switches
+// the port on a baud confirmation, and runs the once-a-second watchdog and view tick.
+// The desktop frame and quillon-cli wrap it. UI thread only.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/quillon_app.h"
+#include "firmware/user_prompt.h"
+#include "platform/message.h"
+
+namespace quillon {
+
+// Where the event log and the title go.
+class EventLogSink {
+public:
+    virtual ~EventLogSink() = default;
+    // Pane 0: the latest event; pane 1: the latest error report.
+    virtual void SetEventText(int pane, std::string_view text) = 0;
+    virtual void SetTitle(std::string_view title) = 0;
+    virtual std::string Title() const = 0;
+};
+
+namespace frame_text {
+inline constexpr std::string_view kApplicationName = "Quillon";
+inline constexpr std::string_view kNoMessages = "No Messages Received";
+inline constexpr std::string_view kUsbDisconnected = "USB Disconnected From PC";
+inline constexpr std::string_view kUsbDisconnectCaption = "USB Disconnect";
+}  // namespace frame_text
+
+class CMainFrameCore {
+public:
+    static constexpr uint32_t kWatchdogSilenceMs = 2000;
+
+    CMainFrameCore(CQuillonApp& app, EventLogSink& log, UserPrompt& prompt, const TickSource& ticks);
+
+    // Every message sent or posted to the main frame.
+    void Handle(const Message& message);
+    // Once a second.
+    void OnTimer();
+    // Called from OnTimer for the programming view's per-second logic.
+    void SetViewTick(std::function<void()> tick) { viewTick_ = std::move(tick); }
+
+    uint32_t ErrorReports() const { return errorReports_; }
+
+private:
+    CQuillonApp& app_;
+    EventLogSink& log_;
+    UserPrompt& prompt_;
+    const TickSource& ticks_;
+    std::function<void()> viewTick_;
+    uint32_t errorReports_ = 0;
+};
+
+}  // namespace quillon

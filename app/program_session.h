@@ -1,0 +1,50 @@
+#pragma once
+// The programming view without its window: the loaded image, the command builder and the
+// procedure engine, registered with the link as the one view that receives the protocol's
+// events. The desktop form and quillon-cli present it. UI thread only.
+
+#include <filesystem>
+
+#include "app/quillon_app.h"
+#include "firmware/firmware_image.h"
+#include "firmware/image_loader.h"
+#include "firmware/receiver_match.h"
+#include "procedures/procedure_engine.h"
+#include "protocol/loader_commands.h"
+
+namespace quillon {
+
+class CProgramSession {
+public:
+    // `viewTarget` is where the link posts the view's messages; the front-end routes them back
+    // into Handle() on the UI thread.
+    CProgramSession(CQuillonApp& app, TimerService& timers, ProcedureView& view,
+                    MessageTarget& viewTarget);
+    ~CProgramSession();
+    CProgramSession(const CProgramSession&) = delete;
+    CProgramSession& operator=(const CProgramSession&) = delete;
+
+    // Every message posted to the view.
+    void Handle(const Message& message);
+
+    // Loads a firmware file as `type` (ProgramType::None: detect it) and selects that type.
+    LoadResult LoadFile(const std::filesystem::path& path, ProgramType type, ImageLoadSink& sink);
+
+    // Copies the application's baud settings into the engine's settings.
+    void SyncAppSettings();
+
+    CProcedureEngine& Engine() { return engine_; }
+    CLoaderCommands& Commands() { return commands_; }
+    FirmwareImage& Image() { return image_; }
+    MatchState& Match() { return match_; }
+
+private:
+    CQuillonApp& app_;
+    ProcedureView& view_;
+    FirmwareImage image_;
+    MatchState match_;
+    CLoaderCommands commands_;
+    CProcedureEngine engine_;
+};
+
+}  // namespace quillon

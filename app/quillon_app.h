@@ -1,0 +1,119 @@
+#pragma once
+// The application object: the settings, the command line, and the one link to the receiver
+// (serial or USB) with its receive dispatcher and send path. Window-free: the desktop program
+// and the command-line programmer both drive it. UI thread only.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "firmware/user_prompt.h"
+#include "platform/clock.h"
+#include "platform/message.h"
+#include "platform/settings_store.h"
+#include "ports/comm_dev.h"
+#include "ports/link_transports.h"
+#include "ports/port_list.h"
+#include "ports/usb_port.h"
+#include "procedures/procedure_engine.h"
+#include "protocol/comm_stats.h"
+#include "protocol/loader_link.h"
+
+namespace quillon {
+
+namespace app_text {
+inline constexpr std::string_view kSerialOpenFailed = "Couldn't Open Selected COM Port\nPlease Try Again";
+inline constexpr std::string_view kUsbOpenFailed = "Couldn't Open Selected USB Port\nPlease Try Again";
+inline constexpr std::string_view kFailureCaption = "Failure";
+}  // namespace app_text
+
+class CQuillonApp final : public PortControl {
+public:
+    static constexpr int kNotificationThreshold = 512;
+    static constexpr std::chrono::milliseconds kAfterOffWait{100};
+
+    // `sleep` blocks the UI thread for the fixed pauses (tests pass a recorder).
+    using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+    CQuillonApp(SettingsStore& store, const TickSource& ticks, UserPrompt& prompt,
+                PortEnumerationConfig ports = {}, Sleeper sleep = {});
+    ~CQuillonApp() override;
+    CQuillonApp(const CQuillonApp&) = delete;
+    CQuillonApp& operator=(const CQuillonApp&) = delete;
+
+    // Start-up and shut-down.
+    void LoadSettings();
+    void SaveSettings();
+    // Every argument in order (program name excluded).
+    void ParseCommandLine(const std::vector<std::string>& arguments);
+
+    // The window that receives transport notifications and the connection events.
+    void SetMainFrame(MessageTarget* mainFrame) { mainFrame_.target = mainFrame; }
+
+    // The link.
+    bool OpenSelectedPort();
+    // OpenSelectedPort, then "$JOFF\r", the pause and a flush: what every connect does.
+    bool Connect();
+    void Disconnect();
+    bool IsUsbSelected() const { return IsUsbPortNumber(SelectedPort); }
+    bool IsConnected() const;
+    void FlushReceive() override;
+    bool TestBaudRate(uint32_t rate) override;
+    bool ChangeBaudRate(uint32_t rate);
+    void SendToReceiver(const uint8_t* bytes, size_t count) { link_.SendToReceiver(bytes, count); }
+    void DispatchReceived(uint32_t count) { link_.DispatchReceived(count); }
+    void ResetFramer(bool onlyWhenIdle) { link_.ResetFramer(onlyWhenIdle); }
+    // Why the last OpenSelectedPort failed, for a person (names the device and the way out).
+    const std::string& LastOpenError() const { return lastOpenError_; }
+    // The device the serial link runs on; empty when closed.
+    std::string OpenDevicePath() const;
+
+    // Sends the flash-repair script with its pauses; blocks.
+    void TransmitRepairScript();
+
+    CLoaderLink& Link() { return link_; }
+    CommStats& Stats() { return stats_; }
+    CPortEnumerator& Ports() { return ports_; }
+    CCommDev2& Serial() { return serial_; }
+
+    // Program-wide values.
+    int SelectedPort = 1;
+    int SelectedBaud = 19200;
+    int SelectedPortIndex = -1;
+    bool AllowAutoBaud = true;
+    PortList portList;
+    CommandLineInfo commandLine;
+
+private:
+    // Relays to the current main frame; nothing while there is none.
+    struct MainFrameRelay final : MessageTarget {
+        MessageTarget* target = nullptr;
+        void Post(const Message& m) override {
+            if (target != nullptr) target->Post(m);
+        }
+        void Send(const Message& m) override {
+            if (target != nullptr) target->Send(m);
+        }
+    };
+    void CloseSerial(bool notify);
+    void CloseUsb(bool notify);
+    void Sleep(std::chrono::milliseconds span);
+
+    SettingsStore& store_;
+    UserPrompt& prompt_;
+    Sleeper sleep_;
+    CPortEnumerator ports_;
+    MainFrameRelay mainFrame_;
+    CommStats stats_;
+    CLoaderLink link_;
+    CCommDev2 serial_;
+    SerialLinkTransport serialTransport_{serial_};
+    std::unique_ptr<CUsbPort> usb_;
+    UsbLinkTransport usbTransport_;
+    std::string lastOpenError_;
+};
+
+}  // namespace quillon
