@@ -1,0 +1,384 @@
+#include "sim/sim_options.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string_view>
+
+#include "sim/endpoints.h"
+
+namespace quillon::sim {
+
+namespace {
+
+template <typename T>
+bool ParseNumber(std::string_view text, T& out) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    if (text.empty()) return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+    return ec == std::errc{} && end == text.data() + text.size();
+}
+
+bool ParseProbability(std::string_view text, double& out) {
+    const std::string s(text);
+    char* end = nullptr;
+    out = std::strtod(s.c_str(), &end);
+    return !s.empty() && end == s.c_str() + s.size() && out >= 0.0 && out <= 1.0;
+}
+
+}  // namespace
+
+bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std::string& error) {
+    ReceiverConfig& rx = out.receiver;
+    FaultConfig& f = rx.faults;
+    std::string value;
+
+    auto number = [&](const std::string& option, auto& target) {
+        if (!ParseNumber(value, target)) {
+            error = option + ": '" + value + "' is not a number in range";
+            return false;
+        }
+        return true;
+    };
+    auto millis = [&](const std::string& option, Millis& target) {
+        uint32_t ms = 0;
+        if (!number(option, ms)) return false;
+        target = Millis{ms};
+        return true;
+    };
+    auto block = [&](const std::string& option, std::set<uint32_t>& target) {
+        uint32_t n = 0;
+        if (!number(option, n)) return false;
+        target.insert(n);
+        return true;
+    };
+
+    using Handler = std::function<bool(const std::string&)>;
+    const std::map<std::string, Handler> withValue = {
+        {"--link",
+         [&](const std::string&) {
+             out.link = value;
+             return !value.empty();
+         }},
+        {"--usb",
+         [&](const std::string& o) {
+             if (value.empty() || value.find('/') != std::string::npos || value == "." ||
+                 value == "..") {
+                 error = o + ": give a plain folder name, not a path";
+                 return false;
+             }
+             out.usbName = value;
+             return true;
+         }},
+        {"--baud",
+         [&](const std::string& o) { return number(o, rx.initialBaud) && rx.initialBaud > 0; }},
+        {"--max-baud", [&](const std::string& o) { return number(o, rx.maxBaud); }},
+        {"--pace",
+         [&](const std::string& o) {
+             if (value != "line" && value != "none") {
+                 error = o + ": use 'line' or 'none'";
+                 return false;
+             }
+             out.paced = value == "line";
+             return true;
+         }},
+        {"--start",
+         [&](const std::string& o) {
+             if (value == "power-on")
+                 rx.start = StartMode::PowerOn;
+             else if (value == "loader")
+                 rx.start = StartMode::Loader;
+             else if (value == "app")
+                 rx.start = StartMode::Application;
+             else {
+                 error = o + ": use power-on, loader or app";
+                 return false;
+             }
+             return true;
+         }},
+        {"--form",
+         [&](const std::string& o) {
+             if (value == "A" || value == "a")
+                 rx.form = LoaderForm::A;
+             else if (value == "B" || value == "b")
+                 rx.form = LoaderForm::B;
+             else {
+                 error = o + ": use A or B";
+                 return false;
+             }
+             return true;
+         }},
+        {"--boot-version", [&](const std::string& o) { return number(o, rx.bootVersion); }},
+        {"--boot-word", [&](const std::string& o) { return number(o, rx.bootVersionWord); }},
+        {"--processor",
+         [&](const std::string& o) {
+             if (!ApplyProcessorLayout(value, rx.layout)) {
+                 error =
+                     o + ": unknown marker '" + value + "' (PXA1, KST2, MX31, OMAP, SITA, IMX6)";
+                 return false;
+             }
+             rx.applicationBase = rx.layout.Base(FlashArea::Application);
+             return true;
+         }},
+        {"--app-base",
+         [&](const std::string& o) {
+             uint32_t base = 0;
+             if (!number(o, base)) return false;
+             rx.applicationBase = base;
+             return true;
+         }},
+        {"--app2-base",
+         [&](const std::string& o) {
+             return number(o, rx.layout.base[static_cast<size_t>(FlashArea::Application2)]);
+         }},
+        {"--area-size",
+         [&](const std::string& o) {
+             const size_t eq = value.find('=');
+             FlashArea area;
+             if (eq == std::string::npos || !FlashAreaFromName(value.substr(0, eq), area)) {
+                 error = o +
+                         ": use AREA=BYTES with AREA application, application2, "
+                         "system-services or dsp";
+                 return false;
+             }
+             value = value.substr(eq + 1);
+             return number(o, rx.layout.size[static_cast<size_t>(area)]);
+         }},
+        {"--flash-dir",
+         [&](const std::string&) {
+             out.flashDir = value;
+             return !value.empty();
+         }},
+        {"--boot-ms", [&](const std::string& o) { return millis(o, rx.bootDelay); }},
+        {"--announce-ms",
+         [&](const std::string& o) {
+             return millis(o, rx.announceInterval) && rx.announceInterval.count() > 0;
+         }},
+        {"--capture-ms", [&](const std::string& o) { return millis(o, rx.captureWindow); }},
+        {"--latency-ms", [&](const std::string& o) { return millis(o, rx.replyLatency); }},
+        {"--erase-ms", [&](const std::string& o) { return millis(o, rx.eraseDuration); }},
+        {"--app-output-ms", [&](const std::string& o) { return millis(o, rx.appOutputPeriod); }},
+        {"--error-rate",
+         [&](const std::string& o) {
+             if (ParseProbability(value, f.errorReplyRate)) return true;
+             error = o + ": give a probability from 0 to 1";
+             return false;
+         }},
+        {"--error-on-block",
+         [&](const std::string& o) {
+             const size_t x = value.find('x');
+             uint32_t n = 0;
+             uint32_t times = 1;
+             const std::string whole = value;
+             value = whole.substr(0, x);
+             if (!number(o, n)) return false;
+             if (x != std::string::npos) {
+                 value = whole.substr(x + 1);
+                 if (!number(o, times)) return false;
+             }
+             f.errorOnBlock[n] = times;
+             return true;
+         }},
+        {"--drop-on-block", [&](const std::string& o) { return block(o, f.dropReplyOnBlock); }},
+        {"--corrupt-rate",
+         [&](const std::string& o) {
+             if (ParseProbability(value, f.corruptReplyRate)) return true;
+             error = o + ": give a probability from 0 to 1";
+             return false;
+         }},
+        {"--corrupt-on-block",
+         [&](const std::string& o) { return block(o, f.corruptReplyOnBlock); }},
+        {"--noise", [&](const std::string& o) { return number(o, f.noiseBytes); }},
+        {"--extra-latency-ms", [&](const std::string& o) { return millis(o, f.extraLatency); }},
+        {"--chunk",
+         [&](const std::string& o) {
+             const size_t colon = value.find(':');
+             const std::string whole = value;
+             value = whole.substr(0, colon);
+             if (!number(o, f.chunkSize)) return false;
+             f.chunkGap = Millis{5};
+             if (colon != std::string::npos) {
+                 value = whole.substr(colon + 1);
+                 return millis(o, f.chunkGap);
+             }
+             return true;
+         }},
+        {"--power-loss-after-block",
+         [&](const std::string& o) {
+             uint32_t n = 0;
+             if (!number(o, n)) return false;
+             f.powerLossAfterBlock = n;
+             return true;
+         }},
+        {"--power-on-after-ms",
+         [&](const std::string& o) {
+             Millis ms{0};
+             if (!millis(o, ms)) return false;
+             f.powerOnAfterLoss = ms;
+             return true;
+         }},
+        {"--seed", [&](const std::string& o) { return number(o, f.seed); }},
+        {"--stream", [&](const std::string& o) { return number(o, out.streamBytes); }},
+    };
+
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string option = args[i];
+        if (option == "-h" || option == "--help") {
+            out.help = true;
+            continue;
+        }
+        if (option == "-v" || option == "--verbose") {
+            out.verbose = true;
+            continue;
+        }
+        if (option == "--alt-announce") {
+            rx.alternateAnnounceCode = true;
+            continue;
+        }
+        std::optional<std::string> inlineValue;
+        if (const size_t eq = option.find('=');
+            option.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inlineValue = option.substr(eq + 1);
+            option = option.substr(0, eq);
+        }
+        const auto handler = withValue.find(option);
+        if (handler == withValue.end()) {
+            error = "unknown option '" + option + "'";
+            return false;
+        }
+        if (inlineValue) {
+            value = *inlineValue;
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            error = option + " needs a value";
+            return false;
+        }
+        error.clear();
+        if (!handler->second(option)) {
+            if (error.empty()) error = option + ": '" + value + "' is not accepted";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string SimHelpText() {
+    std::string text = R"(Usage: quillon-sim [OPTIONS]
+
+A simulated receiver for trying Quillon out without hardware: boot loader, running application,
+in-application programmer and DSP programmer, with line-rate pacing and faults on demand. It runs
+on a pseudo-terminal (a serial port; the default) or as a USB receiver in a pipe folder. The first
+line on standard output is what to open: the pseudo-terminal's device, or the pipe folder.
+Messages go to standard error.
+
+Connection:
+  --link PATH              also make PATH a symbolic link to the pseudo-terminal device
+                           (an old link there is replaced; removed on exit)
+  --usb NAME               be a USB receiver instead: the folder NAME in the class folder, holding
+                           the FIFOs 0 (bytes from the receiver) and 1 (bytes to it); removed on
+                           exit. The class folder is $)" +
+                       std::string(kUsbRootVariable) +
+                       R"( when that is set, else
+                           $XDG_RUNTIME_DIR/quillon/)" +
+                       kUsbClassGuid + R"(
+  --baud RATE              line rate at power-on and after every restart (default 19200)
+  --max-baud RATE          highest rate a baud change may ask for (default 230400); the receiver
+                           runs at 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600
+  --pace line|none         line: every byte takes 10 bits at the current rate, both ways, with
+                           absolute deadlines (default on a pseudo-terminal); none: bytes move at
+                           once (default for --usb)
+
+Receiver:
+  --start power-on|loader|app
+                           power-on (default): the boot loader announces itself, then the
+                           application runs unless the loader was captured; loader: start in the
+                           captured loader; app: start in the application. Later power cycles
+                           always pass the loader
+  --form A|B               boot loader form (default A): announces with type 7 (A) or 9 (B),
+                           takes the Application at 0x20000 (A) or 0x8000 (B)
+  --alt-announce           announce with the alternative types 8 (A) or 10 (B)
+  --boot-version N         value byte of the boot-version reply, 0..255 (default 50)
+  --boot-word N            word of the boot-version reply (default 0; nonzero imitates an old
+                           loader, which a host reads as boot version 1)
+  --processor MARKER       flash layout of a receiver built on that processor (PXA1, KST2, MX31,
+                           OMAP, SITA, IMX6): sets both Application bases as such images expect
+  --app-base ADDR          Application base address (decimal or 0x...)
+  --app2-base ADDR         Application 2 base address (default 0x80000)
+  --area-size AREA=BYTES   size of a flash area: application (default 4194304), application2
+                           (4194304), system-services (65536), dsp (1048576); System Services
+                           sits at 0, the DSP flash is separate
+  --flash-dir DIR          keep the flash in DIR: read at start, written after changes and at
+                           exit. Per area (application, application2, system-services, dsp):
+                             AREA.flash  the area from its base to the last programmed byte
+                             AREA.bin    what to compare with the source file: for the two
+                                         Application areas the image behind the 16-byte
+                                         transfer header (cmp application.bin image.bin); for
+                                         system-services the programmed bytes; for dsp the
+                                         characters of the data lines, 'F' padding included
+
+Timing, in milliseconds:
+  --boot-ms MS             restart to running (default 20)
+  --announce-ms MS         between two activate-loader packets (default 100)
+  --capture-ms MS          how long the loader waits to be captured (default 1500)
+  --latency-ms MS          command to reply (default 1)
+  --erase-ms MS            erase command to its reply (default 250)
+  --app-output-ms MS       the application's position sentence period; 0 = silent (default 1000)
+
+Faults (a block is counted from 0 in each program or verify transfer, as its packet's sequence
+number says; DSP data line n is block n-1):
+  --error-rate P           refuse blocks and DSP lines at random, with probability P (0..1)
+  --error-on-block N[xK]   refuse block N K times (default once) in every transfer; repeatable
+  --drop-on-block N        take block N but send no reply, once per transfer; repeatable
+  --corrupt-rate P         send any packet with a wrong checksum, with probability P
+  --corrupt-on-block N     reply to block N with a wrong checksum, once per transfer; repeatable
+  --noise N                N random bytes (never 0x02) in front of every packet sent
+  --extra-latency-ms MS    added to every reply
+  --chunk BYTES[:GAP]      deliver all output in pieces of BYTES, GAP ms apart (default 5)
+  --power-loss-after-block N
+                           lose power right after programming block N (once); the flash keeps
+                           what was written
+  --power-on-after-ms MS   power returns by itself MS after such a loss (default: it stays off
+                           until SIGHUP or SIGUSR1)
+  --seed N                 seed of random faults and noise (default 1)
+
+Other:
+  --stream BYTES           test mode: send BYTES pattern bytes at start, for pacing measurements
+  -v, --verbose            log every action of the receiver to standard error
+  -h, --help               this text
+
+Behaviour:
+  Application: sends a position sentence every second until "$JOFF\r"; "$JBOOT\r" restarts into
+  the boot loader; "$JPRGRMINAPP\r" enters the in-application programmer (the loader's packets
+  with 2048-byte blocks; start application leaves it); "$JDSP,1" starts DSP programming, "$JDSP,3",
+  "4", "5" erase DSP sector F0, F1 or all, "$JDSP,6,<line>,<sum>,<text>" programs a line (numbers
+  from 1, sum of the characters checked, at most 256 characters), "$JDSP,7" ends it; DSP command n
+  is answered with packet type 128+n. Unknown commands are ignored.
+  Boot loader: announces itself for the capture window; answered with the same form it stays and
+  reports its boot version (type 27), else the application runs. It answers boot-version queries,
+  erases (area selectors, all), program and verify blocks of 256 bytes (checked: checksum, block
+  size, count, address inside an area, erased before programmed, the transfer header's length and
+  the image CRC when the last byte arrives), baud changes (confirmed at the old rate, then
+  applied) and start application. "$JBOOT\r" between packets restarts it as well.
+  A restart returns to the rate given by --baud.
+
+Error words in replies (0 = success):
+  1 checksum   2 packet length or block size   3 address outside every area   4 count above the
+  block size   5 not erased   6 verify mismatch   7 transfer header missing or its length wrong
+  8 image CRC   9 erase selector   10 baud rate not supported   11 injected fault
+  20 DSP mode not started   21 DSP line out of order   22 DSP line sum   23 DSP line malformed
+  24 DSP flash not erased   25 DSP flash full
+
+Signals:
+  SIGHUP, SIGUSR1   power-cycle the receiver (the flash keeps its content)
+  SIGINT, SIGTERM   end the simulator: flash files written, link and pipe folder removed
+)";
+    return text;
+}
+
+}  // namespace quillon::sim

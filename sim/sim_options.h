@@ -1,0 +1,32 @@
+#pragma once
+// Command line of quillon-sim: parsed into a receiver configuration and driver settings.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/receiver_model.h"
+
+namespace quillon::sim {
+
+struct SimOptions {
+    ReceiverConfig receiver;
+    std::string link;           // --link: symlink to the pty slave
+    std::string usbName;        // --usb: pipe folder name; empty = pseudo-terminal
+    std::optional<bool> paced;  // --pace; default by transport
+    std::string flashDir;       // --flash-dir
+    size_t streamBytes = 0;     // --stream
+    bool verbose = false;
+    bool help = false;
+
+    bool Paced() const { return paced.value_or(usbName.empty()); }
+};
+
+// Parses argv[1..]. False with `error` naming the option and the problem.
+bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std::string& error);
+
+// The --help text: every option, the signals, the flash files and the error words.
+std::string SimHelpText();
+
+}  // namespace quillon::sim

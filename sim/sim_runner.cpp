@@ -1,0 +1,145 @@
+#include "sim/sim_runner.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace quillon::sim {
+
+namespace {
+constexpr size_t kReadChunk = 65536;
+}
+
+SimRunner::SimRunner(ReceiverModel& model, LoopClock& clock, int readFd, int writeFd, bool paced)
+    : model_(model),
+      clock_(clock),
+      readFd_(readFd),
+      writeFd_(writeFd),
+      paced_(paced),
+      in_(paced ? model.CurrentBaud() : 0),
+      out_(paced ? model.CurrentBaud() : 0) {
+    model_.output = [this](const uint8_t* bytes, size_t count) { SendRaw(bytes, count); };
+    model_.onBaudChanged = [this](uint32_t baud) {
+        if (!paced_) return;
+        in_.SetBaud(baud);
+        out_.SetBaud(baud);
+    };
+}
+
+void SimRunner::Watch(int fd, std::function<void()> onReadable) {
+    watched_.push_back({fd, std::move(onReadable)});
+}
+
+void SimRunner::SendRaw(const uint8_t* bytes, size_t count) {
+    if (out_.Pending() + count > kMaxOutputBacklog) {
+        bytesDropped_ += count;
+        return;
+    }
+    out_.Queue(bytes, count, LinePacer::Clock::now());
+}
+
+bool SimRunner::ReadInput() {
+    uint8_t buffer[kReadChunk];
+    for (;;) {
+        const ssize_t n = ::read(readFd_, buffer, sizeof buffer);
+        if (n > 0) {
+            bytesIn_ += static_cast<uint64_t>(n);
+            in_.Queue(buffer, static_cast<size_t>(n), LinePacer::Clock::now());
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        // End of file or EIO: no host on the other side right now (a pty whose last host
+        // closed); nothing to read.
+        return n == 0 || errno == EIO;
+    }
+}
+
+bool SimRunner::WriteOutput(LinePacer::Clock::time_point now) {
+    writeBlocked_ = false;
+    for (auto due = out_.Due(now); !due.empty(); due = out_.Due(now)) {
+        const ssize_t n = ::write(writeFd_, due.data(), due.size());
+        if (n > 0) {
+            out_.Consume(static_cast<size_t>(n));
+            bytesOut_ += static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            writeBlocked_ = true;
+            return true;
+        }
+        failure_ = std::string("writing to the host failed: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void SimRunner::Pump(LinePacer::Clock::time_point now) {
+    clock_.RunDue(now);
+    for (auto due = in_.Due(now); !due.empty(); due = in_.Due(now)) {
+        const size_t n = due.size();
+        model_.Receive(due.data(), n);
+        in_.Consume(n);
+    }
+}
+
+std::string SimRunner::Run() {
+    using Clock = LinePacer::Clock;
+    std::vector<pollfd> fds;
+    while (!stop_) {
+        const auto now = Clock::now();
+        Pump(now);
+        if (!WriteOutput(now)) return failure_;
+
+        std::optional<Clock::time_point> wake = clock_.NextDue();
+        auto earliest = [&wake](std::optional<Clock::time_point> t) {
+            if (t && (!wake || *t < *wake)) wake = t;
+        };
+        earliest(in_.NextDeadline());
+        if (!writeBlocked_) earliest(out_.NextDeadline());
+
+        fds.clear();
+        fds.push_back({readFd_, POLLIN, 0});
+        if (writeBlocked_) {
+            if (writeFd_ == readFd_) {
+                fds[0].events |= POLLOUT;
+            } else {
+                fds.push_back({writeFd_, POLLOUT, 0});
+            }
+        }
+        for (const auto& w : watched_) fds.push_back({w.fd, POLLIN, 0});
+
+        timespec timeout{};
+        timespec* timeoutPtr = nullptr;
+        if (wake) {
+            const auto wait = std::max(Clock::duration::zero(), *wake - Clock::now());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+            timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+            timeoutPtr = &timeout;
+        }
+        const int ready = ::ppoll(fds.data(), fds.size(), timeoutPtr, nullptr);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::string("poll failed: ") + std::strerror(errno);
+        }
+        if (ready == 0) continue;
+        if (fds[0].revents & POLLIN) {
+            if (!ReadInput())
+                return std::string("reading from the host failed: ") + std::strerror(errno);
+        } else if (fds[0].revents & POLLHUP) {
+            // A pty with no host attached reports hang-up until one opens it; do not spin.
+            ::usleep(1000);
+        }
+        for (size_t i = fds.size() - watched_.size(), w = 0; i < fds.size(); ++i, ++w) {
+            if (fds[i].revents & POLLIN) watched_[w].onReadable();
+        }
+    }
+    return {};
+}
+
+}  // namespace quillon::sim

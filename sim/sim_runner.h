@@ -1,0 +1,66 @@
+#pragma once
+// The loop that runs a receiver model on a real byte pipe: one thread, poll() on the pipe and on
+// any extra descriptors, the model's timers from a LoopClock, and both directions paced at the
+// receiver's line rate (a pseudo-terminal has no rate of its own). A baud change takes effect for
+// bytes the receiver sends after its confirmation, and for bytes it receives from then on.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/line_pacer.h"
+#include "sim/loop_clock.h"
+#include "sim/receiver_model.h"
+
+namespace quillon::sim {
+
+class SimRunner {
+  public:
+    // Bytes the receiver sends beyond this many waiting are dropped (nobody is reading).
+    static constexpr size_t kMaxOutputBacklog = 1 << 20;
+
+    // `readFd` carries the host's bytes, `writeFd` takes the receiver's (the same descriptor
+    // for a pseudo-terminal); both non-blocking. With `paced` false bytes move at once.
+    SimRunner(ReceiverModel& model, LoopClock& clock, int readFd, int writeFd, bool paced);
+
+    // Calls `onReadable` whenever `fd` can be read (a signalfd, for instance).
+    void Watch(int fd, std::function<void()> onReadable);
+    // Puts bytes on the line as if the receiver had sent them (a test stream).
+    void SendRaw(const uint8_t* bytes, size_t count);
+    // Makes Run() return after the current round.
+    void Stop() { stop_ = true; }
+    // Runs until Stop(). Empty text, or what failed.
+    std::string Run();
+
+    uint64_t BytesIn() const { return bytesIn_; }
+    uint64_t BytesOut() const { return bytesOut_; }
+    uint64_t BytesDropped() const { return bytesDropped_; }
+
+  private:
+    void Pump(LinePacer::Clock::time_point now);
+    bool ReadInput();
+    bool WriteOutput(LinePacer::Clock::time_point now);
+
+    ReceiverModel& model_;
+    LoopClock& clock_;
+    int readFd_;
+    int writeFd_;
+    bool paced_;
+    LinePacer in_;
+    LinePacer out_;
+    bool stop_ = false;
+    bool writeBlocked_ = false;
+    std::string failure_;
+    struct Watched {
+        int fd;
+        std::function<void()> onReadable;
+    };
+    std::vector<Watched> watched_;
+    uint64_t bytesIn_ = 0;
+    uint64_t bytesOut_ = 0;
+    uint64_t bytesDropped_ = 0;
+};
+
+}  // namespace quillon::sim
