@@ -10,7 +10,7 @@
 namespace quillon {
 
 class SettingsStore {
-public:
+  public:
     virtual ~SettingsStore() = default;
 
     // The value stored under group/key, or nothing when the key is absent.

@@ -9,7 +9,7 @@
 namespace quillon {
 
 class CByteFifo {
-public:
+  public:
     explicit CByteFifo(int capacity);
 
     // Appends min(n, free room) bytes and returns how many; the rest is not queued.
@@ -24,7 +24,7 @@ public:
     int Room() const;
     int Capacity() const { return capacity_; }
 
-private:
+  private:
     const int capacity_;
     mutable std::mutex lock_;
     std::unique_ptr<uint8_t[]> bytes_;

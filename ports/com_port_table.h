@@ -16,7 +16,7 @@
 namespace quillon {
 
 class ComPortTable {
-public:
+  public:
     static constexpr std::string_view kGroup = "ComPorts";
     // COM numbers run from 1 to this; 999 and above select USB.
     static constexpr int kHighestNumber = 998;
@@ -33,7 +33,7 @@ public:
     int Assign(const std::string& path, int preferred = 0, const std::set<int>& reserved = {});
     std::map<int, std::string> Entries() const;
 
-private:
+  private:
     std::string DefaultPath(int number) const;
 
     SettingsStore& store_;

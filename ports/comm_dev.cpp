@@ -29,7 +29,7 @@ struct FlagName {
     const char* text;
 };
 constexpr FlagName kFlagNames[] = {
-    {CE_BREAK, " CE_BREAK"},       {CE_FRAME, " CE_FRAME"},   {CE_IOE, " CE_IOE"},
+    {CE_BREAK, " CE_BREAK"},       {CE_FRAME, " CE_FRAME"},     {CE_IOE, " CE_IOE"},
     {CE_MODE, " CE_MODE"},         {CE_OVERRUN, " CE_OVERRUN"}, {CE_RXOVER, " CE_RXOVER"},
     {CE_RXPARITY, " CE_RXPARITY"}, {CE_TXFULL, " CE_TXFULL"},
 };
@@ -38,8 +38,8 @@ serial::LineState ToLineState(const CommLineSettings& s) {
     serial::LineState state;
     state.baudRate = s.BaudRate;
     state.byteSize = s.ByteSize;
-    state.parity = s.Parity <= SPACEPARITY ? static_cast<serial::Parity>(s.Parity)
-                                           : serial::Parity::None;
+    state.parity =
+        s.Parity <= SPACEPARITY ? static_cast<serial::Parity>(s.Parity) : serial::Parity::None;
     state.parityCheck = s.fParity;
     state.stopBits = s.StopBits == TWOSTOPBITS    ? serial::StopBits::Two
                      : s.StopBits == ONE5STOPBITS ? serial::StopBits::OneAndHalf
@@ -69,7 +69,9 @@ std::string DescribeCommErrors(uint32_t flags, size_t maximum) {
 
 CCommDev2::CCommDev2(DebugChannel& debug) : debug_(debug), resolver_(DefaultPortPath) {}
 
-CCommDev2::~CCommDev2() { Close(); }
+CCommDev2::~CCommDev2() {
+    Close();
+}
 
 void CCommDev2::SetPortResolver(std::function<std::string(int)> resolver) {
     resolver_ = resolver ? std::move(resolver) : DefaultPortPath;
@@ -397,6 +399,8 @@ void CCommDev2::ReportLineErrors() {
     if (flags != 0) Report("<CE-" + DescribeCommErrors(flags) + ">\n");
 }
 
-void CCommDev2::Report(std::string_view text) { debug_.Write(text); }
+void CCommDev2::Report(std::string_view text) {
+    debug_.Write(text);
+}
 
 }  // namespace quillon

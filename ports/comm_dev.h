@@ -80,7 +80,7 @@ struct CommLineSettings {
 };
 
 class CCommDev2 {
-public:
+  public:
     // Ring size, the largest threshold, and the read size of the reader.
     static constexpr int kBufferSize = 0x40000;
     // The rate the line runs at right after Open.
@@ -140,7 +140,7 @@ public:
     // Bytes received while the ring was full, since Open.
     uint64_t DroppedCount() const { return dropped_.load(); }
 
-private:
+  private:
     int OpenNamed(const std::string& path, const std::string& name, MessageTarget* target,
                   int threshold, uint32_t message);
     int Fail(std::string text);

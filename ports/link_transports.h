@@ -12,20 +12,20 @@
 namespace quillon {
 
 class SerialLinkTransport final : public LinkTransport {
-public:
+  public:
     explicit SerialLinkTransport(CCommDev2& port) : port_(port) {}
     bool ReadByte(uint8_t& byte) override { return port_.Read(&byte, 1) == 1; }
     void Write(const uint8_t* bytes, size_t count) override {
         port_.Write(bytes, static_cast<int>(std::min<size_t>(count, INT_MAX)));
     }
 
-private:
+  private:
     CCommDev2& port_;
 };
 
 // Follows whichever CUsbPort is current: the application creates one per connection.
 class UsbLinkTransport final : public LinkTransport {
-public:
+  public:
     void SetPort(CUsbPort* port) { port_ = port; }
     bool ReadByte(uint8_t& byte) override {
         const int value = port_ != nullptr ? port_->ReadByte() : CUsbPort::kShort;
@@ -39,7 +39,7 @@ public:
                          static_cast<int>(std::min<size_t>(count, INT_MAX)));
     }
 
-private:
+  private:
     CUsbPort* port_ = nullptr;
 };
 

@@ -42,14 +42,17 @@ std::string WithoutCom(std::string text) {
     return text;
 }
 
-std::string ComName(int number) { return "COM" + std::to_string(number); }
+std::string ComName(int number) {
+    return "COM" + std::to_string(number);
+}
 
 // "ttyS10" -> ("ttyS", 10), so that ttyS2 sorts before ttyS10.
 std::pair<std::string, long> NaturalKey(const std::string& name) {
     size_t digits = name.size();
     while (digits > 0 && std::isdigit(static_cast<unsigned char>(name[digits - 1]))) --digits;
     long number = -1;
-    if (digits < name.size()) std::from_chars(name.data() + digits, name.data() + name.size(), number);
+    if (digits < name.size())
+        std::from_chars(name.data() + digits, name.data() + name.size(), number);
     return {name.substr(0, digits), number};
 }
 
@@ -119,7 +122,7 @@ void CompletePortEntries(std::vector<SSerInfo>& list) {
 }
 
 CPortEnumerator::CPortEnumerator(SettingsStore& store, PortEnumerationConfig config)
-    : config_(std::move(config)), table_(store, config_.devRoot) {}
+    : config_(std::move(config)), store_(store), table_(store, config_.devRoot) {}
 
 std::vector<CPortEnumerator::FoundTty> CPortEnumerator::ScanTtys(std::string& error) const {
     const fs::path classDir = config_.sysRoot / "class" / "tty";
@@ -193,11 +196,11 @@ std::string CPortEnumerator::EnumerateSerialPorts(std::vector<SSerInfo>& list) {
             const int number =
                 table_.Assign(path, tty.ttySIndex ? *tty.ttySIndex + 1 : 0, reserved);
             if (number == 0) continue;
-            ports.push_back({number,
-                             {path, ComName(number),
-                              WithoutCom(tty.description + " on " + tty.devnode) + " (" +
-                                  ComName(number) + ")",
-                              tty.usb, tty.description}});
+            ports.push_back(
+                {number,
+                 {path, ComName(number),
+                  WithoutCom(tty.description + " on " + tty.devnode) + " (" + ComName(number) + ")",
+                  tty.usb, tty.description}});
         }
         // Devices of the table that exist but are not seen above (a pty link, say).
         for (const auto& [number, path] : table_.Entries()) {
@@ -207,8 +210,9 @@ std::string CPortEnumerator::EnumerateSerialPorts(std::vector<SSerInfo>& list) {
                 return p.second.devicePath == path || SameFile(p.second.devicePath, path);
             });
             if (listed) continue;
-            ports.push_back({number, {path, ComName(number),
-                                      WithoutCom(path) + " (" + ComName(number) + ")", false, ""}});
+            ports.push_back({number,
+                             {path, ComName(number),
+                              WithoutCom(path) + " (" + ComName(number) + ")", false, ""}});
         }
         std::stable_sort(ports.begin(), ports.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -222,8 +226,10 @@ std::string CPortEnumerator::EnumerateSerialPorts(std::vector<SSerInfo>& list) {
 
 std::vector<UsbReceiverInfo> CPortEnumerator::EnumerateUsbReceivers() const {
     std::vector<UsbReceiverInfo> receivers = EnumeratePipeFolderReceivers(config_.usbClassFolder);
-    for (auto& receiver : EnumerateLibusbReceivers(config_.libusbIds))
-        receivers.push_back(std::move(receiver));
+    std::vector<UsbId> ids = config_.libusbIds;
+    if (const auto stored = store_.Get(kUsbIdsGroup, kUsbIdsKey))
+        for (const UsbId& id : ParseUsbIdList(*stored)) ids.push_back(id);
+    for (auto& receiver : EnumerateLibusbReceivers(ids)) receivers.push_back(std::move(receiver));
     return receivers;
 }
 

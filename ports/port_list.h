@@ -18,7 +18,9 @@ namespace quillon {
 
 // The port number that selects USB; every number above 998 does.
 inline constexpr int kUsbPortNumber = 999;
-inline bool IsUsbPortNumber(int portNumber) { return portNumber > ComPortTable::kHighestNumber; }
+inline bool IsUsbPortNumber(int portNumber) {
+    return portNumber > ComPortTable::kHighestNumber;
+}
 
 struct SSerInfo {
     std::string devicePath;    // opens the device
@@ -43,6 +45,11 @@ std::optional<int> ComNumberIn(std::string_view text);
 // friendly name. An entry that gets no port name is removed.
 void CompletePortEntries(std::vector<SSerInfo>& list);
 
+// Settings naming the vendor:product pairs of receivers reached through libusb, as a list
+// for ParseUsbIdList; they add to PortEnumerationConfig::libusbIds.
+inline constexpr std::string_view kUsbIdsGroup = "UsbReceivers";
+inline constexpr std::string_view kUsbIdsKey = "Ids";
+
 // Where the devices are found; tests point these at a fake tree.
 struct PortEnumerationConfig {
     std::filesystem::path sysRoot = "/sys";  // holds class/tty
@@ -53,7 +60,7 @@ struct PortEnumerationConfig {
 };
 
 class CPortEnumerator {
-public:
+  public:
     explicit CPortEnumerator(SettingsStore& store, PortEnumerationConfig config = {});
 
     // Replaces `list` with the serial devices present, each with its COM number (given now if
@@ -61,7 +68,7 @@ public:
     // simulator's pty link), in COM-number order. Returns "" or, when the devices cannot be
     // listed, a message for a person; entries found before the failure stay.
     std::string EnumerateSerialPorts(std::vector<SSerInfo>& list);
-    // The USB receivers: pipe folders, then libusb devices.
+    // The USB receivers: pipe folders, then libusb devices of the configured and stored ids.
     std::vector<UsbReceiverInfo> EnumerateUsbReceivers() const;
 
     // Rebuilds the list and selects the entry of `currentPort` (999: the last USB receiver;
@@ -83,11 +90,12 @@ public:
     const std::string& LastErrorText() const { return lastError_; }
     ComPortTable& Table() { return table_; }
 
-private:
+  private:
     struct FoundTty;
     std::vector<FoundTty> ScanTtys(std::string& error) const;
 
     PortEnumerationConfig config_;
+    SettingsStore& store_;
     ComPortTable table_;
     std::string lastError_;
 };

@@ -15,10 +15,16 @@ namespace {
 // asked rate has not really taken it.
 constexpr uint32_t kRateTolerancePercent = 3;
 
-int Errno(int result) { return result == 0 ? 0 : errno; }
+int Errno(int result) {
+    return result == 0 ? 0 : errno;
+}
 
-int GetTermios(int fd, termios2& tio) { return Errno(ioctl(fd, TCGETS2, &tio)); }
-int SetTermios(int fd, const termios2& tio) { return Errno(ioctl(fd, TCSETS2, &tio)); }
+int GetTermios(int fd, termios2& tio) {
+    return Errno(ioctl(fd, TCGETS2, &tio));
+}
+int SetTermios(int fd, const termios2& tio) {
+    return Errno(ioctl(fd, TCSETS2, &tio));
+}
 
 void SetRate(termios2& tio, uint32_t rate) {
     tio.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
@@ -44,10 +50,18 @@ int GetLineState(int fd, LineState& state) {
     if (int err = GetTermios(fd, tio)) return err;
     state.baudRate = tio.c_ospeed;
     switch (tio.c_cflag & CSIZE) {
-        case CS5: state.byteSize = 5; break;
-        case CS6: state.byteSize = 6; break;
-        case CS7: state.byteSize = 7; break;
-        default: state.byteSize = 8; break;
+        case CS5:
+            state.byteSize = 5;
+            break;
+        case CS6:
+            state.byteSize = 6;
+            break;
+        case CS7:
+            state.byteSize = 7;
+            break;
+        default:
+            state.byteSize = 8;
+            break;
     }
     if ((tio.c_cflag & PARENB) == 0) {
         state.parity = Parity::None;
@@ -81,17 +95,34 @@ int SetLineState(int fd, const LineState& state) {
     tio.c_cc[VTIME] = 0;
 
     switch (state.byteSize) {
-        case 5: tio.c_cflag |= CS5; break;
-        case 6: tio.c_cflag |= CS6; break;
-        case 7: tio.c_cflag |= CS7; break;
-        default: tio.c_cflag |= CS8; break;
+        case 5:
+            tio.c_cflag |= CS5;
+            break;
+        case 6:
+            tio.c_cflag |= CS6;
+            break;
+        case 7:
+            tio.c_cflag |= CS7;
+            break;
+        default:
+            tio.c_cflag |= CS8;
+            break;
     }
     switch (state.parity) {
-        case Parity::None: break;
-        case Parity::Odd: tio.c_cflag |= PARENB | PARODD; break;
-        case Parity::Even: tio.c_cflag |= PARENB; break;
-        case Parity::Mark: tio.c_cflag |= PARENB | CMSPAR | PARODD; break;
-        case Parity::Space: tio.c_cflag |= PARENB | CMSPAR; break;
+        case Parity::None:
+            break;
+        case Parity::Odd:
+            tio.c_cflag |= PARENB | PARODD;
+            break;
+        case Parity::Even:
+            tio.c_cflag |= PARENB;
+            break;
+        case Parity::Mark:
+            tio.c_cflag |= PARENB | CMSPAR | PARODD;
+            break;
+        case Parity::Space:
+            tio.c_cflag |= PARENB | CMSPAR;
+            break;
     }
     if (state.parity != Parity::None && state.parityCheck) tio.c_iflag |= INPCK;
     // Linux has no 1.5 stop bits setting apart from 5-bit bytes, where CSTOPB means 1.5.
@@ -124,8 +155,12 @@ bool TakesArbitraryRates(int fd) {
     return GetTermios(fd, tio) == 0;
 }
 
-int SetDtr(int fd, bool on) { return ModemLine(fd, TIOCM_DTR, on); }
-int SetRts(int fd, bool on) { return ModemLine(fd, TIOCM_RTS, on); }
+int SetDtr(int fd, bool on) {
+    return ModemLine(fd, TIOCM_DTR, on);
+}
+int SetRts(int fd, bool on) {
+    return ModemLine(fd, TIOCM_RTS, on);
+}
 
 int Purge(int fd, bool receive, bool transmit) {
     if (!receive && !transmit) return 0;
@@ -133,7 +168,9 @@ int Purge(int fd, bool receive, bool transmit) {
     return Errno(ioctl(fd, TCFLSH, which));
 }
 
-int SetExclusive(int fd) { return Errno(ioctl(fd, TIOCEXCL)); }
+int SetExclusive(int fd) {
+    return Errno(ioctl(fd, TIOCEXCL));
+}
 
 bool GetErrorCounters(int fd, ErrorCounters& counters) {
     serial_icounter_struct icount{};

@@ -14,13 +14,13 @@ enum class LineControl : uint8_t { Disable = 0, Enable = 1, Handshake = 2 };
 // The settings the driver can hold, in the terms the transport uses.
 struct LineState {
     uint32_t baudRate = 0;
-    uint8_t byteSize = 8;            // 5..8
+    uint8_t byteSize = 8;  // 5..8
     Parity parity = Parity::None;
-    bool parityCheck = false;        // check received parity (only with a parity bit)
+    bool parityCheck = false;  // check received parity (only with a parity bit)
     StopBits stopBits = StopBits::One;
-    bool ctsFlow = false;            // hardware flow control (CTS/RTS pair)
-    bool xonXoffOut = false;         // honour XON/XOFF from the peer
-    bool xonXoffIn = false;          // send XON/XOFF to the peer
+    bool ctsFlow = false;     // hardware flow control (CTS/RTS pair)
+    bool xonXoffOut = false;  // honour XON/XOFF from the peer
+    bool xonXoffIn = false;   // send XON/XOFF to the peer
     uint8_t xonChar = 0x11;
     uint8_t xoffChar = 0x13;
 };

@@ -23,14 +23,22 @@ constexpr int kMaxPortDepth = 8;
 
 int ToErrno(int libusbError) {
     switch (libusbError) {
-        case LIBUSB_ERROR_NO_DEVICE: return ENODEV;
-        case LIBUSB_ERROR_ACCESS: return EACCES;
-        case LIBUSB_ERROR_NOT_FOUND: return ENOENT;
-        case LIBUSB_ERROR_BUSY: return EBUSY;
-        case LIBUSB_ERROR_PIPE: return EPIPE;
-        case LIBUSB_ERROR_NO_MEM: return ENOMEM;
-        case LIBUSB_ERROR_OVERFLOW: return EOVERFLOW;
-        default: return EIO;
+        case LIBUSB_ERROR_NO_DEVICE:
+            return ENODEV;
+        case LIBUSB_ERROR_ACCESS:
+            return EACCES;
+        case LIBUSB_ERROR_NOT_FOUND:
+            return ENOENT;
+        case LIBUSB_ERROR_BUSY:
+            return EBUSY;
+        case LIBUSB_ERROR_PIPE:
+            return EPIPE;
+        case LIBUSB_ERROR_NO_MEM:
+            return ENOMEM;
+        case LIBUSB_ERROR_OVERFLOW:
+            return EOVERFLOW;
+        default:
+            return EIO;
     }
 }
 
@@ -51,7 +59,8 @@ BulkPair FindBulkPair(libusb_device* device) {
         uint8_t in = 0, out = 0;
         for (int e = 0; e < alt.bNumEndpoints; ++e) {
             const libusb_endpoint_descriptor& ep = alt.endpoint[e];
-            if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK) continue;
+            if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK)
+                continue;
             if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN) {
                 if (in == 0) in = ep.bEndpointAddress;
             } else if (out == 0) {
@@ -77,7 +86,7 @@ std::string PathOf(libusb_device* device) {
 }
 
 class LibusbPipes final : public UsbPipes {
-public:
+  public:
     LibusbPipes(libusb_context* context, libusb_device_handle* handle, BulkPair pair)
         : context_(context), handle_(handle), pair_(pair), inBuffer_(kInBufferSize) {}
     ~LibusbPipes() override {
@@ -111,10 +120,10 @@ public:
                 break;
             }
             int sent = 0;
-            const int r = libusb_bulk_transfer(
-                handle_, pair_.out, const_cast<uint8_t*>(bytes + result.count),
-                static_cast<int>(count - result.count), &sent,
-                static_cast<unsigned>(kTransferSlice.count()));
+            const int r =
+                libusb_bulk_transfer(handle_, pair_.out, const_cast<uint8_t*>(bytes + result.count),
+                                     static_cast<int>(count - result.count), &sent,
+                                     static_cast<unsigned>(kTransferSlice.count()));
             result.count += static_cast<size_t>(std::max(sent, 0));
             if (r != 0 && r != LIBUSB_ERROR_TIMEOUT) {
                 result.error = ToErrno(r);
@@ -130,7 +139,7 @@ public:
     void CancelRead() override { cancelRead_ = true; }
     void CancelWrite() override { cancelWrite_ = true; }
 
-private:
+  private:
     libusb_context* context_;
     libusb_device_handle* handle_;
     BulkPair pair_;
@@ -152,6 +161,18 @@ bool ParseUsbId(std::string_view text, UsbId& id) {
         return ec == std::errc() && end == part.data() + part.size();
     };
     return parse(text.substr(0, colon), id.vendor) && parse(text.substr(colon + 1), id.product);
+}
+
+std::vector<UsbId> ParseUsbIdList(std::string_view text) {
+    std::vector<UsbId> ids;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find_first_of(", \t", at), text.size());
+        UsbId id;
+        if (end > at && ParseUsbId(text.substr(at, end - at), id)) ids.push_back(id);
+        at = end + 1;
+    }
+    return ids;
 }
 
 std::vector<UsbReceiverInfo> EnumerateLibusbReceivers(const std::vector<UsbId>& ids) {
@@ -183,8 +204,8 @@ std::unique_ptr<UsbPipes> OpenLibusbReceiver(const std::string& devicePath, std:
     const std::string name = "the USB receiver at " + devicePath;
     libusb_context* context = nullptr;
     if (const int r = libusb_init(&context); r != 0) {
-        error = "USB is not available here (" + std::string(libusb_strerror(r)) +
-                "), so " + name + " cannot be opened.";
+        error = "USB is not available here (" + std::string(libusb_strerror(r)) + "), so " + name +
+                " cannot be opened.";
         return nullptr;
     }
     libusb_device** list = nullptr;

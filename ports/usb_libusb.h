@@ -23,6 +23,8 @@ struct UsbId {
 
 // Parses "vvvv:pppp" (hexadecimal); false when the text is not such a pair.
 bool ParseUsbId(std::string_view text, UsbId& id);
+// Parses pairs separated by commas or blanks ("0403:6001, 1234:abcd"), skipping what is not one.
+std::vector<UsbId> ParseUsbIdList(std::string_view text);
 
 // The attached devices with one of the ids and a bulk IN/OUT interface. libusb failing to start
 // (no USB in a container, no permission) means none.

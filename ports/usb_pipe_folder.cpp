@@ -18,7 +18,7 @@ namespace quillon {
 namespace {
 
 class PipeFolder final : public UsbPipes {
-public:
+  public:
     PipeFolder(int in, int out, int cancelRead, int cancelWrite)
         : in_(in), out_(out), cancelRead_(cancelRead), cancelWrite_(cancelWrite) {}
     ~PipeFolder() override {
@@ -90,7 +90,7 @@ public:
     void CancelRead() override { Signal(cancelRead_); }
     void CancelWrite() override { Signal(cancelWrite_); }
 
-private:
+  private:
     static void Signal(int fd) {
         const uint64_t one = 1;
         if (::write(fd, &one, sizeof one) < 0) {
@@ -123,7 +123,8 @@ std::filesystem::path DefaultUsbClassFolder() {
                           static_cast<unsigned>(getuid()));
 }
 
-std::vector<UsbReceiverInfo> EnumeratePipeFolderReceivers(const std::filesystem::path& classFolder) {
+std::vector<UsbReceiverInfo> EnumeratePipeFolderReceivers(
+    const std::filesystem::path& classFolder) {
     std::vector<UsbReceiverInfo> found;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(classFolder, ec), end; !ec && it != end;
@@ -139,8 +140,7 @@ std::vector<UsbReceiverInfo> EnumeratePipeFolderReceivers(const std::filesystem:
 std::unique_ptr<UsbPipes> OpenPipeFolder(const std::string& devicePath, std::string& error) {
     const std::string name = "the USB receiver at " + devicePath;
     const std::filesystem::path folder(devicePath);
-    const int in = ::open((folder / kPipeFromReceiver).c_str(),
-                          O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int in = ::open((folder / kPipeFromReceiver).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) {
         error = DescribeOpenError(name, errno);
         return nullptr;

@@ -18,7 +18,7 @@ struct PipeResult {
 };
 
 class UsbPipes {
-public:
+  public:
     virtual ~UsbPipes() = default;
 
     // Waits for bytes from the receiver and returns 1..max of them; or an error (ENODEV when

@@ -16,15 +16,21 @@ std::unique_ptr<UsbPipes> OpenUsbPipes(const std::string& devicePath, std::strin
 
 CUsbPort::CUsbPort() = default;
 
-CUsbPort::~CUsbPort() { Close(); }
+CUsbPort::~CUsbPort() {
+    Close();
+}
 
 int CUsbPort::FailureStatusFor(int error) {
     switch (error) {
-        case ENOENT: return kStatusNotFound;
+        case ENOENT:
+            return kStatusNotFound;
         case EACCES:
-        case EPERM: return kStatusAccessDenied;
-        case EBADF: return kStatusInvalidHandle;
-        default: return kStatusOtherFailure;
+        case EPERM:
+            return kStatusAccessDenied;
+        case EBADF:
+            return kStatusInvalidHandle;
+        default:
+            return kStatusOtherFailure;
     }
 }
 

@@ -23,7 +23,7 @@
 namespace quillon {
 
 class CUsbPort {
-public:
+  public:
     static constexpr int kTransmitCapacity = 8192;
     static constexpr int kReceiveCapacity = 65536;
     // Bytes asked of pipe 0 per read; the reader pauses while less room than this is left.
@@ -64,7 +64,7 @@ public:
     // Status for a failed write with this errno.
     static int FailureStatusFor(int error);
 
-private:
+  private:
     void ReaderThread();
     void WriterThread();
     // Sends the whole transmit queue; true when told to stop.

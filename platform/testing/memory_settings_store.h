@@ -12,7 +12,7 @@
 namespace quillon::testing {
 
 class MemorySettingsStore final : public SettingsStore {
-public:
+  public:
     using Storage = std::map<std::pair<std::string, std::string>, std::string>;
 
     MemorySettingsStore() : storage_(std::make_shared<Storage>()) {}
@@ -36,7 +36,7 @@ public:
     // The shared contents, for building the "restarted" store.
     std::shared_ptr<Storage> Shared() const { return storage_; }
 
-private:
+  private:
     std::shared_ptr<Storage> storage_;
 };
 

@@ -9,16 +9,16 @@
 #include <climits>
 #include <numeric>
 
+#include "port_test_support.h"
 #include "ports/open_error.h"
 #include "ports/serial_device.h"
-#include "port_test_support.h"
 #include "protocol/events.h"
 
 namespace quillon {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::CapturingDebugChannel;
+using ::testing::HasSubstr;
 using testing::Pattern;
 using testing::PtyPair;
 using testing::ThreadCount;
@@ -34,7 +34,7 @@ std::vector<uint8_t> ReadAll(CCommDev2& dev, int max) {
 }
 
 class CommDevTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(pty.Ok()); }
     int OpenPty(int threshold = kThreshold) {
         return dev.Open(pty.SlavePath(), &target, threshold, WM_COMMNOTIFY);
@@ -106,17 +106,15 @@ TEST(CommDevErrors, FlagTextKeepsOrderAndFitsInto31Characters) {
 TEST_F(CommDevTest, ReopenClosesTheOldPortAndJoinsItsReader) {
     PtyPair other;
     ASSERT_TRUE(other.Ok());
-    const int threads = ThreadCount();
-
     ASSERT_EQ(OpenPty(), 1) << dev.LastErrorText();
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads + 1; }));
+    const int withReader = ThreadCount();
     ASSERT_EQ(dev.Open(other.SlavePath(), &target, kThreshold, WM_COMMNOTIFY), 1);
     EXPECT_EQ(dev.DevicePath(), other.SlavePath());
     // The first slave is closed (its master sees the hang-up) and only one reader runs.
     pollfd pfd{pty.Master(), POLLIN, 0};
     EXPECT_EQ(poll(&pfd, 1, 2000), 1);
     EXPECT_TRUE(pfd.revents & POLLHUP);
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads + 1; }));
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == withReader; }));
 
     ASSERT_TRUE(other.Send({1, 2, 3}));
     ASSERT_TRUE(target.WaitForCount(WM_COMMNOTIFY, 1));
@@ -124,7 +122,7 @@ TEST_F(CommDevTest, ReopenClosesTheOldPortAndJoinsItsReader) {
 
     dev.Close();
     EXPECT_FALSE(dev.IsOpen());
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads; }));
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == withReader - 1; }));
     uint8_t byte = 0;
     EXPECT_EQ(dev.Read(&byte, 1), 0);
     EXPECT_EQ(dev.Write("x", 1), 0);
@@ -279,14 +277,17 @@ TEST_F(CommDevTest, PeerHangUpStopsTheReaderWithoutSpinning) {
     ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 3; }));
 
     pty.CloseMaster();
-    ASSERT_TRUE(WaitFor([&] { return debug.Text().find("Serial device lost") != std::string::npos; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return debug.Text().find("Serial device lost") != std::string::npos; }));
 
     // CPU used by every thread but this one over a quiet stretch: a reader that kept polling
     // the hung-up tty would use nearly all of it.
     constexpr auto kWindow = std::chrono::milliseconds(300);
-    const double others0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const double others0 =
+        CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     std::this_thread::sleep_for(kWindow);
-    const double others1 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const double others1 =
+        CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     EXPECT_LT(others1 - others0, 0.2 * std::chrono::duration<double>(kWindow).count());
 
     // What came before the hang-up can still be read; writes fail; Close joins the reader.

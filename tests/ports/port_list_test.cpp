@@ -25,7 +25,7 @@ void WriteFile(const fs::path& file, const std::string& text) {
 
 // A fake /sys, /dev and /dev/serial/by-id below a temporary folder.
 class FakeSystem {
-public:
+  public:
     FakeSystem() {
         fs::create_directories(Sys() / "class" / "tty");
         fs::create_directories(Dev());
@@ -71,7 +71,7 @@ public:
     }
     fs::path Root() const { return dir_.Path(); }
 
-private:
+  private:
     TempDir dir_;
 };
 
@@ -117,7 +117,7 @@ TEST(ComPortTable, NumbersAreStoredAndSurviveARestart) {
     EXPECT_EQ(table.Assign("/dev/serial/by-id/usb-A"), 1);
     EXPECT_EQ(table.Assign("/dev/serial/by-id/usb-B", 0, {2, 3}), 4);  // reserved skipped
     EXPECT_EQ(table.Assign("/dev/serial/by-id/usb-A"), 1);
-    EXPECT_EQ(table.Assign("/dev/ttyS1", 2), 2);  // its own default: no entry needed
+    EXPECT_EQ(table.Assign("/dev/ttyS1", 2), 2);    // its own default: no entry needed
     EXPECT_EQ(table.Assign("/tmp/sim-tty", 4), 2);  // preferred taken: lowest free
 
     MemorySettingsStore restarted(store.Shared());
@@ -262,8 +262,7 @@ TEST(PortList, SelectedDevicePathWithNothingPresent) {
 
 TEST(UsbClassFolder, EnvironmentOverridesThenRuntimeDirThenTmp) {
     EXPECT_EQ(UsbClassFolder("/x/usb", "/run/user/7", 7), "/x/usb");
-    EXPECT_EQ(UsbClassFolder("", "/run/user/7", 7),
-              fs::path("/run/user/7/quillon") / kGuid);
+    EXPECT_EQ(UsbClassFolder("", "/run/user/7", 7), fs::path("/run/user/7/quillon") / kGuid);
     EXPECT_EQ(UsbClassFolder(nullptr, nullptr, 7), fs::path("/tmp/quillon-7") / kGuid);
 }
 

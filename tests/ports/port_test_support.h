@@ -38,7 +38,7 @@ inline bool WaitFor(const std::function<bool()>& done,
 
 // Records posted and sent messages; tests wait for what they expect.
 class WaitingTarget final : public MessageTarget {
-public:
+  public:
     void Post(const Message& message) override { Record(message); }
     void Send(const Message& message) override { Record(message); }
 
@@ -69,7 +69,7 @@ public:
         return WaitUntil(id, [count](const auto& m) { return m.size() >= count; });
     }
 
-private:
+  private:
     void Record(const Message& message) {
         {
             std::lock_guard lock(mutex_);
@@ -83,7 +83,7 @@ private:
 };
 
 class CapturingDebugChannel final : public DebugChannel {
-public:
+  public:
     void Write(std::string_view text) override {
         std::lock_guard lock(mutex_);
         text_.append(text);
@@ -93,7 +93,7 @@ public:
         return text_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::string text_;
 };
@@ -101,7 +101,7 @@ private:
 // A pseudo-terminal: the test plays the device on the master side; the slave path is what the
 // transport opens.
 class PtyPair {
-public:
+  public:
     PtyPair() {
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
@@ -161,14 +161,14 @@ public:
         master_ = -1;
     }
 
-private:
+  private:
     int master_ = -1;
     int probe_ = -1;
     std::string slavePath_;
 };
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "quillon-ports-XXXXXX").string();
@@ -182,7 +182,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& Path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "port_test_support.h"
 #include "ports/byte_fifo.h"
+#include "ports/usb_libusb.h"
 #include "protocol/events.h"
 
 namespace quillon {
@@ -23,7 +24,7 @@ using testing::WaitingTarget;
 
 // A receiver as a pipe folder, played by the test: it writes into "0" and reads from "1".
 class FifoReceiver {
-public:
+  public:
     explicit FifoReceiver(const std::filesystem::path& folder) : folder_(folder) {
         std::filesystem::create_directories(folder_);
         mkfifo((folder_ / "0").c_str(), 0600);
@@ -52,7 +53,8 @@ public:
             pollfd pfd{fromHost_, POLLIN, 0};
             if (poll(&pfd, 1, 50) <= 0) continue;
             uint8_t buffer[4096];
-            const ssize_t n = ::read(fromHost_, buffer, std::min(sizeof buffer, count - got.size()));
+            const ssize_t n =
+                ::read(fromHost_, buffer, std::min(sizeof buffer, count - got.size()));
             if (n <= 0) break;
             got.insert(got.end(), buffer, buffer + n);
         }
@@ -73,7 +75,7 @@ public:
         std::filesystem::remove_all(folder_, ec);
     }
 
-private:
+  private:
     std::filesystem::path folder_;
     int toHost_ = -1;
     int fromHost_ = -1;
@@ -81,7 +83,7 @@ private:
 
 // Pipes whose reads wait for Cancel and whose writes fail with a chosen errno.
 class FailingPipes final : public UsbPipes {
-public:
+  public:
     explicit FailingPipes(int writeError) : writeError_(writeError) {}
     PipeResult Read(uint8_t*, size_t) override {
         std::unique_lock lock(mutex_);
@@ -100,7 +102,7 @@ public:
     }
     void CancelWrite() override {}
 
-private:
+  private:
     int writeError_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -131,7 +133,7 @@ TEST(ByteFifo, KeepsOrderAcrossTheWrapAndClipsAtCapacity) {
 }
 
 class UsbPortTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(receiver.Ok());
         port.Open(&target, receiver.Path());
@@ -188,9 +190,8 @@ TEST_F(UsbPortTest, EachChunkGivesOneMessageWithItsSize) {
     for (const auto& c : cases) {
         const auto bytes = Pattern(c.sent, static_cast<unsigned>(c.sent));
         ASSERT_TRUE(receiver.Send(bytes));
-        ASSERT_TRUE(target.WaitUntil(WM_USB_RX_DATA, [&](const auto& m) {
-            return SumOfCounts(m) >= queued + c.sent;
-        }));
+        ASSERT_TRUE(target.WaitUntil(
+            WM_USB_RX_DATA, [&](const auto& m) { return SumOfCounts(m) >= queued + c.sent; }));
         auto messages = target.WithId(WM_USB_RX_DATA);
         std::vector<uintptr_t> counts;
         for (const auto& m : messages) counts.push_back(m.wParam);
@@ -200,7 +201,8 @@ TEST_F(UsbPortTest, EachChunkGivesOneMessageWithItsSize) {
         counts.erase(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(skip));
         EXPECT_EQ(counts, c.counts) << c.sent;
         queued += c.sent;
-        EXPECT_EQ(messages.back().lParam, CUsbPort::kReceiveCapacity - static_cast<intptr_t>(queued));
+        EXPECT_EQ(messages.back().lParam,
+                  CUsbPort::kReceiveCapacity - static_cast<intptr_t>(queued));
     }
     for (const auto& c : cases) {
         const auto bytes = Pattern(c.sent, static_cast<unsigned>(c.sent));
@@ -230,9 +232,8 @@ TEST_F(UsbPortTest, ReaderPausesUntilAWholeChunkFits) {
     for (size_t i = 1; i < kFill; ++i) ASSERT_EQ(port.ReadByte(), first[i]);
     for (size_t i = 0; i < 300; ++i) {
         if (i == 256) {
-            ASSERT_TRUE(target.WaitUntil(WM_USB_RX_DATA, [&](const auto& m) {
-                return SumOfCounts(m) == kFill + 300;
-            }));
+            ASSERT_TRUE(target.WaitUntil(
+                WM_USB_RX_DATA, [&](const auto& m) { return SumOfCounts(m) == kFill + 300; }));
         }
         ASSERT_EQ(port.ReadByte(), more[i]) << i;
     }
@@ -280,6 +281,19 @@ TEST(UsbPortStatus, FailedWriteSetsTheStatusByCause) {
         EXPECT_EQ(port.Write("ab", 2), refused) << c.error;
         EXPECT_EQ(port.ReadByte(), c.status < 0 ? c.status : CUsbPort::kShort) << c.error;
     }
+}
+
+TEST(UsbLibusb, IdListsParseAndAnAbsentDeviceIsAMessage) {
+    EXPECT_EQ(ParseUsbIdList("0403:6001, 1234:ABCD x:1 12345:1 0403 :6001"),
+              (std::vector<UsbId>{{0x0403, 0x6001}, {0x1234, 0xABCD}}));
+
+    // Whether libusb starts here or not, an id nobody uses finds nothing.
+    EXPECT_TRUE(EnumerateLibusbReceivers({{0xFFFF, 0xFFFE}}).empty());
+    WaitingTarget target;
+    CUsbPort port;
+    port.Open(&target, "usb:250-9.9");
+    EXPECT_EQ(port.Connected(), 0);
+    EXPECT_THAT(port.LastErrorText(), HasSubstr("usb:250-9.9"));
 }
 
 }  // namespace
