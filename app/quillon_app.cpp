@@ -83,8 +83,11 @@ bool CQuillonApp::OpenSelectedPort() {
     lastOpenError_.clear();
 
     if (!IsUsbSelected()) {
-        const bool open = serial_.Open(SelectedPort, &mainFrame_, kNotificationThreshold,
-                                       WM_COMMNOTIFY) != 0;
+        const bool open =
+            (SelectedDevicePath.empty()
+                 ? serial_.Open(SelectedPort, &mainFrame_, kNotificationThreshold, WM_COMMNOTIFY)
+                 : serial_.Open(SelectedDevicePath, &mainFrame_, kNotificationThreshold,
+                                WM_COMMNOTIFY)) != 0;
         link_.SetSerialOpen(open);
         if (open) {
             ChangeBaudRate(static_cast<uint32_t>(SelectedBaud));

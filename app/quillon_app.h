@@ -83,6 +83,9 @@ public:
     int SelectedPort = 1;
     int SelectedBaud = 19200;
     int SelectedPortIndex = -1;
+    // When set, the serial link opens this device instead of COM SelectedPort (a simulator's
+    // pseudo-terminal, or a device named on quillon-cli's command line).
+    std::string SelectedDevicePath;
     bool AllowAutoBaud = true;
     PortList portList;
     CommandLineInfo commandLine;

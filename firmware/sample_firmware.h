@@ -60,7 +60,7 @@ struct SampleSetOptions {
     size_t systemServicesSize = 32 * 1024;
     size_t dspDataBytes = 8 * 1024;
     std::string versionDigits = "0348";
-    std::string hardwareTag = "VM2";
+    std::string hardwareTag = "KT2";  // what the simulated receiver (boot version 50) expects
     uint64_t seed = kSampleSeed;
 };
 

@@ -490,11 +490,11 @@ void CProcedureEngine::OnTick() {
                          state_ == ProcedureState::EraseThenProgram ||
                          state_ == ProcedureState::DspStartThenEraseProgram;
     if (erasing) {
-        if (secondsWaiting_ > EraseTimeoutSeconds) view_.PostTimeout();
-        if (secondsWaiting_ > ReplyTimeoutSeconds) {
+        if (secondsWaiting_ > eraseLimit_) view_.PostTimeout();
+        if (secondsWaiting_ > replyLimit_) {
             SetStatus(Format("... Still Waiting For Response After %i Seconds", secondsWaiting_));
         }
-    } else if (secondsWaiting_ > ReplyTimeoutSeconds) {
+    } else if (secondsWaiting_ > replyLimit_) {
         view_.PostTimeout();
     }
 }

@@ -133,6 +133,12 @@ public:
     CProcedureEngine(const CProcedureEngine&) = delete;
     CProcedureEngine& operator=(const CProcedureEngine&) = delete;
 
+    // Shorter limits than the named ones, for tests and scripted runs.
+    void SetTimeLimits(int32_t replySeconds, int32_t eraseSeconds) {
+        replyLimit_ = replySeconds;
+        eraseLimit_ = eraseSeconds;
+    }
+
     ProcedureSettings& Settings() { return settings_; }
     ProcedureState State() const { return state_; }
     int32_t SecondsWaiting() const { return secondsWaiting_; }
@@ -196,6 +202,8 @@ private:
     ProcedureSettings settings_;
     ProcedureState state_ = ProcedureState::Idle;
     int32_t secondsWaiting_ = 0;
+    int32_t replyLimit_ = ReplyTimeoutSeconds;
+    int32_t eraseLimit_ = EraseTimeoutSeconds;
     bool reportingErrors_ = false;
     TimerId waitTimer_ = kNoTimer;
     std::deque<Message> heldMessages_;

@@ -26,7 +26,7 @@ void PrintUsage(std::FILE* out) {
         "  --ss-size SIZE     size of the System Services images (default 32K, at most 64K)\n"
         "  --dsp-bytes SIZE   data bytes in dsp.hex (default 8K)\n"
         "  --version DIGITS   digits after the version marker (default 0348, shown as 3.48)\n"
-        "  --hardware TAG     hardware tag, QRN VM1 VMX VM2 KT2 KT3 KT4 KT5 (default VM2)\n"
+        "  --hardware TAG     hardware tag, QRN VM1 VMX VM2 KT2 KT3 KT4 KT5 (default KT2)\n"
         "  --seed N           seed of the pseudo-random bytes\n"
         "  -h, --help         this text\n",
         out);

@@ -1,0 +1,226 @@
+#include "cli/cli_options.h"
+
+#include <charconv>
+#include <map>
+
+namespace quillon::cli {
+namespace {
+
+bool ParseInt(const std::string& text, int& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+const std::map<std::string, Command> kCommands = {
+    {"ports", Command::Ports},   {"info", Command::Info},          {"program", Command::Program},
+    {"verify", Command::Verify}, {"erase", Command::Erase},        {"erase-all", Command::EraseAll},
+    {"reboot", Command::Reboot}, {"start", Command::Start},        {"flash-repair", Command::FlashRepair},
+};
+
+const std::map<std::string, ProgramType> kTypes = {
+    {"app", ProgramType::Application},      {"application", ProgramType::Application},
+    {"app2", ProgramType::Application2},    {"application2", ProgramType::Application2},
+    {"system", ProgramType::SystemServices}, {"system-services", ProgramType::SystemServices},
+    {"dsp", ProgramType::Dsp},
+};
+
+bool NeedsFile(Command c) {
+    return c == Command::Info || c == Command::Program || c == Command::Verify;
+}
+
+}  // namespace
+
+std::string UsageText() {
+    return R"(Usage: quillon-cli COMMAND [OPTIONS] [FILE]
+
+Reprograms a receiver's flash over a serial line or USB.
+
+Commands:
+  ports                 list the serial ports (with their COM numbers) and USB receivers
+  info FILE             identify a firmware file: type, version, hardware, size
+  program FILE          erase and program FILE (Application, Application 2, System Services
+                        or DSP; the type is detected, or given with --type), then report
+  verify FILE           compare the receiver's flash with FILE
+  erase                 erase the flash area of --type
+  erase-all             erase all flash areas (asks first unless --yes)
+  reboot                reboot the receiver's application into its boot loader
+  start                 start the receiver's application
+  flash-repair          send the flash-repair script
+
+Options:
+  -p, --port PORT       COM5 or 5 (a COM number), /dev/ttyUSB0 (a device), usb (the last USB
+                        receiver), usb:N (USB receiver N), or sim (start a simulated receiver
+                        for this run). Default: the port used last.
+  -b, --baud RATE       the rate the receiver's application talks at. Default: the rate used
+                        last (19200 at first)
+  -t, --type TYPE       app, app2, system or dsp. Default: detected from FILE
+      --no-activate-loader
+                        do not reboot the receiver into its loader first (it is there already)
+      --start           start the application after programming
+      --no-auto-baud    keep the connect rate in the loader (no raise to 230400/115200)
+      --in-app          program through the application's own programmer ("USB Program In
+                        App": 2048-byte blocks)
+      --dsp-sector S    DSP erase sector: F0, F1 or ALL (default ALL)
+      --mismatch WHAT   when the file does not seem to suit the receiver: ask (on a terminal;
+                        a run without one aborts), abort, or continue. Default: ask
+  -y, --yes             answer Yes to "erase all"
+      --json            write JSON lines (status, phase, progress, retries, result) to stdout
+  -q, --quiet           print only the result
+      --sim-option OPT  pass OPT to the simulated receiver of --port sim (repeatable), e.g.
+                        --sim-option=--error-on-block=3:2
+      --reply-timeout S for tests: give up after S seconds without a reply (default 120)
+  -h, --help            show this text
+
+Exit codes:
+  0  success
+  1  done, with warnings: the receiver refused blocks that a retry got through
+  2  usage error
+  3  bad file (missing, unreadable, not of the needed type)
+  4  no device, or no permission to open it
+  5  time-out: no response from the receiver
+  6  receiver error: erase or programming refused, verify found differences
+  7  the file does not suit the receiver and the run was aborted
+  8  interrupted (Ctrl-C)
+
+Settings (the port and rate used last, COM numbers) are kept in
+~/.config/Local AppWizard-Generated Applications/Quillon.conf.
+)";
+}
+
+bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::string& error,
+                     bool& help) {
+    help = false;
+    bool haveCommand = false;
+    std::vector<std::string> positional;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        std::string value;
+        bool hasInlineValue = false;
+        if (arg.rfind("--", 0) == 0) {
+            if (const size_t eq = arg.find('='); eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                arg = arg.substr(0, eq);
+                hasInlineValue = true;
+            }
+        }
+        auto takeValue = [&](std::string& out) {
+            if (hasInlineValue) {
+                out = value;
+                return true;
+            }
+            if (i + 1 >= args.size()) {
+                error = "option " + arg + " needs a value";
+                return false;
+            }
+            out = args[++i];
+            return true;
+        };
+        std::string v;
+        if (arg == "-h" || arg == "--help") {
+            help = true;
+            return true;
+        } else if (arg == "-p" || arg == "--port") {
+            if (!takeValue(v)) return false;
+            o.port = v;
+        } else if (arg == "-b" || arg == "--baud") {
+            int baud = 0;
+            if (!takeValue(v)) return false;
+            if (!ParseInt(v, baud) || baud <= 0) {
+                error = "--baud needs a positive number, not \"" + v + "\"";
+                return false;
+            }
+            o.baud = baud;
+        } else if (arg == "-t" || arg == "--type") {
+            if (!takeValue(v)) return false;
+            const auto it = kTypes.find(v);
+            if (it == kTypes.end()) {
+                error = "--type must be app, app2, system or dsp, not \"" + v + "\"";
+                return false;
+            }
+            o.type = it->second;
+        } else if (arg == "--no-activate-loader") {
+            o.activateLoader = false;
+        } else if (arg == "--start") {
+            o.startAfter = true;
+        } else if (arg == "--no-auto-baud") {
+            o.autoBaud = false;
+        } else if (arg == "--in-app") {
+            o.inApp = true;
+        } else if (arg == "--dsp-sector") {
+            if (!takeValue(v)) return false;
+            if (v == "F0" || v == "f0") {
+                o.dspSector = DspSector::F0;
+            } else if (v == "F1" || v == "f1") {
+                o.dspSector = DspSector::F1;
+            } else if (v == "ALL" || v == "all") {
+                o.dspSector = DspSector::All;
+            } else {
+                error = "--dsp-sector must be F0, F1 or ALL, not \"" + v + "\"";
+                return false;
+            }
+        } else if (arg == "--mismatch") {
+            if (!takeValue(v)) return false;
+            if (v == "ask") {
+                o.mismatch = MismatchAnswer::Ask;
+            } else if (v == "abort") {
+                o.mismatch = MismatchAnswer::Abort;
+            } else if (v == "continue") {
+                o.mismatch = MismatchAnswer::Continue;
+            } else {
+                error = "--mismatch must be ask, abort or continue, not \"" + v + "\"";
+                return false;
+            }
+        } else if (arg == "-y" || arg == "--yes") {
+            o.yes = true;
+        } else if (arg == "--json") {
+            o.json = true;
+        } else if (arg == "-q" || arg == "--quiet") {
+            o.quiet = true;
+        } else if (arg == "--sim-option") {
+            if (!takeValue(v)) return false;
+            o.simOptions.push_back(v);
+        } else if (arg == "--reply-timeout") {
+            int seconds = 0;
+            if (!takeValue(v)) return false;
+            if (!ParseInt(v, seconds) || seconds <= 0) {
+                error = "--reply-timeout needs a positive number of seconds";
+                return false;
+            }
+            o.replyTimeoutSeconds = seconds;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            error = "unknown option " + arg;
+            return false;
+        } else if (!haveCommand) {
+            const auto it = kCommands.find(arg);
+            if (it == kCommands.end()) {
+                error = "unknown command \"" + arg + "\"";
+                return false;
+            }
+            o.command = it->second;
+            haveCommand = true;
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (!haveCommand) {
+        error = "no command given";
+        return false;
+    }
+    if (NeedsFile(o.command)) {
+        if (positional.size() != 1) {
+            error = "this command needs one FILE";
+            return false;
+        }
+        o.file = positional[0];
+    } else if (!positional.empty()) {
+        error = "unexpected argument \"" + positional[0] + "\"";
+        return false;
+    }
+    if (o.command == Command::Erase && o.type == ProgramType::None) {
+        error = "erase needs --type (app, app2, system or dsp)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace quillon::cli

@@ -1,0 +1,54 @@
+#pragma once
+// quillon-cli's command line.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "firmware/program_type.h"
+#include "protocol/loader_commands.h"
+
+namespace quillon::cli {
+
+// Exit codes; stable, scripts rely on them.
+enum ExitCode : int {
+    kExitSuccess = 0,
+    kExitWarnings = 1,        // done, but the receiver refused blocks that a retry then got through
+    kExitUsage = 2,           // bad command line
+    kExitBadFile = 3,         // the file is missing, unreadable or not what the command needs
+    kExitNoDevice = 4,        // the port or receiver cannot be opened (missing, busy, permission)
+    kExitTimeout = 5,         // the receiver stopped answering
+    kExitReceiverError = 6,   // the receiver refused: erase/programming error, verify mismatch
+    kExitMismatchRefused = 7, // the file does not suit the receiver and the run was aborted
+    kExitInterrupted = 8,     // stopped by Ctrl-C or a signal
+};
+
+enum class Command { Ports, Info, Program, Verify, Erase, EraseAll, Reboot, Start, FlashRepair };
+enum class MismatchAnswer { Ask, Abort, Continue };
+
+struct CliOptions {
+    Command command = Command::Program;
+    std::string file;
+    std::optional<std::string> port;  // as given: COM5, 5, /dev/ttyUSB0, usb, usb:N, sim
+    std::optional<int> baud;
+    ProgramType type = ProgramType::None;  // None: detect from the file
+    bool activateLoader = true;
+    bool startAfter = false;
+    bool autoBaud = true;
+    bool inApp = false;
+    DspSector dspSector = DspSector::All;
+    MismatchAnswer mismatch = MismatchAnswer::Ask;
+    bool yes = false;
+    bool json = false;
+    bool quiet = false;
+    std::vector<std::string> simOptions;
+    std::optional<int> replyTimeoutSeconds;  // for tests: shorter time-outs
+};
+
+// Parses argv[1..]. On failure returns false and sets `error`; `--help` sets `help`.
+bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& options, std::string& error,
+                     bool& help);
+
+std::string UsageText();
+
+}  // namespace quillon::cli

@@ -1,0 +1,413 @@
+// quillon-cli: the headless programmer. The same application object, port layer and procedure
+// engine as the desktop program, driven by a subcommand.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+
+#include "app/comm_settings.h"
+#include "app/main_frame_core.h"
+#include "app/program_session.h"
+#include "app/qt_platform.h"
+#include "app/qt_settings_store.h"
+#include "app/quillon_app.h"
+#include "cli/cli_options.h"
+#include "cli/sim_process.h"
+#include "cli/terminal_view.h"
+#include "firmware/firmware_image.h"
+#include "firmware/system_services.h"
+#include "protocol/events.h"
+
+namespace quillon::cli {
+namespace {
+
+constexpr std::chrono::milliseconds kInterruptPoll{50};
+constexpr std::chrono::milliseconds kFinalDspReplyWait{10000};
+constexpr std::chrono::milliseconds kDrainGrace{300};
+
+std::atomic<int> g_interrupts{0};
+
+void OnSignal(int) { g_interrupts.fetch_add(1); }
+
+const char* TypeName(ProgramType type) {
+    switch (type) {
+        case ProgramType::Application: return "Application";
+        case ProgramType::Application2: return "Application 2";
+        case ProgramType::SystemServices: return "System Services";
+        case ProgramType::Dsp: return "DSP";
+        case ProgramType::None: break;
+    }
+    return "unknown";
+}
+
+// The exit code a finished procedure earns, from the status texts it left.
+struct Outcome {
+    int code;
+    const char* result;
+};
+
+bool Has(const std::vector<std::string>& statuses, std::string_view text) {
+    for (const auto& s : statuses)
+        if (s == text) return true;
+    return false;
+}
+
+Outcome Classify(const std::vector<std::string>& statuses) {
+    const std::string last = statuses.empty() ? std::string() : statuses.back();
+    if (Has(statuses, status::kUserStopped)) return {kExitInterrupted, "interrupted"};
+    if (last == status::kTimeOut) return {kExitTimeout, "time-out"};
+    if (last == status::kProcedureAborted) return {kExitMismatchRefused, "aborted: file does not suit receiver"};
+    if (last == status::kProcedureFailed) return {kExitBadFile, "failed: wrong file"};
+    for (const auto& s : statuses) {
+        if (s == status::kProgrammingError || s == status::kVerificationFailed ||
+            s == status::kDspModeNotStarted || s == status::kDspEraseFailed ||
+            s.rfind("Erase Failed", 0) == 0) {
+            return {kExitReceiverError, "failed"};
+        }
+    }
+    if (last == status::kErrorsEncountered) return {kExitWarnings, "done with warnings"};
+    return {kExitSuccess, "done"};
+}
+
+int ListPorts(CQuillonApp& app, bool json) {
+    PortList list;
+    app.Ports().BuildPortList(app.SelectedPort, list);
+    if (!app.Ports().LastErrorText().empty()) std::cerr << app.Ports().LastErrorText() << "\n";
+    for (size_t i = 0; i < list.entries.size(); ++i) {
+        const SSerInfo& e = list.entries[i];
+        const bool selected = static_cast<int>(i) == list.selectedIndex;
+        if (json) {
+            std::cout << "{\"port\":\"" << JsonEscape(e.usb && e.portName.empty() ? e.friendlyName : e.portName)
+                      << "\",\"device\":\"" << JsonEscape(e.devicePath) << "\",\"name\":\""
+                      << JsonEscape(e.friendlyName) << "\",\"description\":\"" << JsonEscape(e.description)
+                      << "\",\"usb\":" << (e.usb ? "true" : "false")
+                      << ",\"selected\":" << (selected ? "true" : "false") << "}\n";
+        } else {
+            std::printf("%c %-8s %-40s %s\n", selected ? '*' : ' ',
+                        e.portName.empty() ? e.friendlyName.c_str() : e.portName.c_str(),
+                        e.devicePath.c_str(), e.friendlyName.c_str());
+        }
+    }
+    if (list.entries.empty() && !json) std::printf("No serial ports or USB receivers found.\n");
+    return kExitSuccess;
+}
+
+int ShowInfo(const CliOptions& o, TerminalView& view) {
+    ProgramType type = o.type != ProgramType::None ? o.type : DetectFileType(o.file);
+    if (type == ProgramType::None) {
+        view.Result(kExitBadFile, "unknown file", "Could not Open or Determine CommandLine File Type");
+        return kExitBadFile;
+    }
+    FirmwareImage image;
+    MatchState match;
+    const LoadResult r = LoadImageFile(image, match, o.file, type, view, view);
+    if (!r.Loaded()) {
+        view.Result(kExitBadFile, "cannot load", r.reason);
+        return kExitBadFile;
+    }
+    std::string details = std::string(TypeName(type)) + ", " + std::to_string(image.Length()) + " bytes";
+    if (type == ProgramType::Application || type == ProgramType::Application2) {
+        details += ", version " + (image.VersionText().empty() ? std::string("none") : image.VersionText());
+        const std::string_view tag = HardwareTag(image.GetHardwareCode());
+        details += ", hardware " + (tag.empty() ? std::string("unknown") : std::string(tag));
+    } else if (type == ProgramType::SystemServices) {
+        const bool ok = CheckSystemServicesImage(image);
+        details += ok ? ", System Services image accepted (" + std::to_string(image.Length()) +
+                            " bytes to program)"
+                      : ", NOT an acceptable System Services image";
+        if (!ok) {
+            view.Result(kExitBadFile, o.file, details);
+            return kExitBadFile;
+        }
+    }
+    view.Result(kExitSuccess, o.file, details);
+    return kExitSuccess;
+}
+
+// Sets the port from --port; false with a message when it names nothing usable.
+bool SelectPort(const CliOptions& o, CQuillonApp& app, SimProcess& sim, bool& storePort,
+                std::string& error) {
+    storePort = false;
+    if (!o.port) return true;
+    const std::string& p = *o.port;
+    if (p == "sim") {
+        if (!sim.Start(o.simOptions, error)) return false;
+        app.SelectedDevicePath = sim.DevicePath();
+        if (app.IsUsbSelected()) app.SelectedPort = CommSettings::kDefaultPort;
+        return true;
+    }
+    if (p == "usb" || p.rfind("usb:", 0) == 0) {
+        app.SelectedPort = kUsbPortNumber;
+        storePort = true;
+        if (p == "usb") return true;
+        const std::string name = "USB_" + p.substr(4);
+        app.Ports().BuildPortList(app.SelectedPort, app.portList);
+        for (size_t i = 0; i < app.portList.entries.size(); ++i) {
+            if (app.portList.entries[i].friendlyName == name) {
+                app.portList.selectedIndex = static_cast<int>(i);
+                return true;
+            }
+        }
+        error = "There is no USB receiver " + p.substr(4) + " (see quillon-cli ports).";
+        return false;
+    }
+    if (!p.empty() && p[0] == '/') {
+        app.SelectedDevicePath = p;
+        if (app.IsUsbSelected()) app.SelectedPort = CommSettings::kDefaultPort;
+        return true;
+    }
+    std::string digits = p;
+    if (digits.size() > 3 && (digits.rfind("COM", 0) == 0 || digits.rfind("com", 0) == 0)) {
+        digits = digits.substr(3);
+    }
+    int number = 0;
+    try {
+        size_t used = 0;
+        number = std::stoi(digits, &used);
+        if (used != digits.size()) number = 0;
+    } catch (...) {
+        number = 0;
+    }
+    if (number < 1 || number > ComPortTable::kHighestNumber) {
+        error = "--port must be COMn, a device path, usb, usb:N or sim, not \"" + p + "\"";
+        return false;
+    }
+    app.SelectedPort = number;
+    storePort = true;
+    return true;
+}
+
+class Run {
+public:
+    Run(const CliOptions& options, TerminalView& view, CQuillonApp& app, QtTimerService& timers,
+        const TickSource& ticks)
+        : o_(options), view_(view), app_(app), timers_(timers), frame_(app, view, view, ticks) {}
+
+    int Execute() {
+        mainTarget_.SetHandler([this](const Message& m) { frame_.Handle(m); });
+        app_.SetMainFrame(&mainTarget_);
+        session_.emplace(app_, timers_, view_, viewTarget_);
+        viewTarget_.SetHandler([this](const Message& m) {
+            session_->Handle(m);
+            CheckDone();
+        });
+        CProcedureEngine& engine = session_->Engine();
+        view_.SetTimeoutPoster([this] { viewTarget_.Post({WM_LDR_TIMEOUT, 0, 0}); });
+        view_.SetBaudChanger([this](uint32_t rate) { mainTarget_.Send({WM_LDR_BAUD_CHANGED, rate, 0}); });
+        view_.SetProgressSource({[this] { return Phase(); },
+                                 [this] { return static_cast<uint64_t>(session_->Commands().TransferLength()); },
+                                 [this] { return app_.Stats().messagesResent; }});
+
+        // The file first: a bad file must not touch the receiver.
+        if (o_.command == Command::Program || o_.command == Command::Verify) {
+            const LoadResult r = session_->LoadFile(o_.file, o_.type, view_);
+            if (!r.Loaded()) {
+                view_.Result(kExitBadFile, "cannot load " + o_.file, r.reason);
+                return kExitBadFile;
+            }
+        } else if (o_.type != ProgramType::None) {
+            engine.Settings().programType = o_.type;
+        }
+        type_ = engine.Settings().programType;
+
+        if (!app_.Connect()) {
+            view_.Result(kExitNoDevice, "cannot connect", app_.LastOpenError());
+            return kExitNoDevice;
+        }
+        session_->SyncAppSettings();
+        engine.Settings().activateLoader = o_.activateLoader;
+        engine.Settings().startAfterProgramming = o_.startAfter;
+        session_->Commands().SetDspEraseSector(o_.dspSector);
+        if (o_.replyTimeoutSeconds) engine.SetTimeLimits(*o_.replyTimeoutSeconds, *o_.replyTimeoutSeconds);
+
+        frame_.SetViewTick([&engine] { engine.OnTick(); });
+        timers_.StartTimer(std::chrono::seconds(1), true, [this] {
+            frame_.OnTimer();
+            CheckDone();
+        });
+        timers_.StartTimer(kInterruptPoll, true, [this] { CheckInterrupt(); });
+        QTimer::singleShot(0, [this] { Begin(); });
+        QCoreApplication::exec();
+        app_.Disconnect();
+        return exitCode_;
+    }
+
+private:
+    std::string Phase() {
+        switch (session_->Engine().State()) {
+            case ProcedureState::Reboot:
+            case ProcedureState::RebootThenEraseProgram:
+            case ProcedureState::RebootThenVerify: return "reboot";
+            case ProcedureState::Erase:
+            case ProcedureState::EraseThenProgram: return "erase";
+            case ProcedureState::DspStart:
+            case ProcedureState::DspStartThenEraseProgram: return "dsp-start";
+            case ProcedureState::ProgramInApp: return "in-app";
+            case ProcedureState::VerifyAfterReboot: return "verify";
+            case ProcedureState::Transfer: return o_.command == Command::Verify ? "verify" : "program";
+            case ProcedureState::Idle: break;
+        }
+        return "idle";
+    }
+
+    void Begin() {
+        CProcedureEngine& engine = session_->Engine();
+        started_ = true;
+        switch (o_.command) {
+            case Command::Program:
+                if (o_.inApp) {
+                    engine.OnUsbProgramInApp();
+                } else {
+                    engine.OnEraseAndProgram();
+                }
+                break;
+            case Command::Verify: engine.OnVerify(); break;
+            case Command::Erase: engine.OnErase(); break;
+            case Command::EraseAll:
+                engine.OnEraseAll();
+                if (view_.Statuses().empty() && engine.State() == ProcedureState::Idle) {
+                    Finish(kExitInterrupted, "not confirmed", "nothing was erased");
+                    return;
+                }
+                break;
+            case Command::Reboot:
+                engine.Settings().allowAutoBaud = false;  // stay at the rate we can reconnect at
+                engine.OnRebootApplication();
+                break;
+            case Command::Start: engine.OnStartApplication(); break;
+            case Command::FlashRepair:
+                view_.SetStatusText("Sending the flash-repair script...");
+                app_.TransmitRepairScript();
+                view_.SetStatusText("Flash-repair script sent");
+                break;
+            default: break;
+        }
+        CheckDone();
+    }
+
+    void CheckInterrupt() {
+        const int n = g_interrupts.load();
+        if (n == 0 || interruptHandled_) return;
+        interruptHandled_ = true;
+        session_->Engine().OnStop();
+        Finish(kExitInterrupted, "interrupted", "stopped by the user; the receiver may need programming again");
+    }
+
+    void CheckDone() {
+        if (!started_ || finished_) return;
+        CProcedureEngine& engine = session_->Engine();
+        if (engine.State() != ProcedureState::Idle || engine.Waiting()) return;
+        const auto& statuses = view_.Statuses();
+        const std::string last = statuses.empty() ? std::string() : statuses.back();
+        // A DSP transfer ends with the application's final reply, which no time-out watches.
+        if (last == status::kDspWaitingForFinal) {
+            if (!finalWaitArmed_) {
+                finalWaitArmed_ = true;
+                QTimer::singleShot(kFinalDspReplyWait, [this] {
+                    if (!finished_) Finish(kExitTimeout, "time-out", "no final message from the DSP");
+                });
+            }
+            return;
+        }
+        const Outcome outcome = Classify(statuses);
+        // What was queued last (a start command on USB) gets time to leave.
+        Finish(outcome.code, outcome.result, last, kDrainGrace);
+    }
+
+    void Finish(int code, const std::string& result, const std::string& detail,
+                std::chrono::milliseconds grace = std::chrono::milliseconds(0)) {
+        if (finished_) return;
+        finished_ = true;
+        exitCode_ = code;
+        view_.Result(code, result, detail);
+        QTimer::singleShot(grace, [] { QCoreApplication::exit(0); });
+    }
+
+    const CliOptions& o_;
+    TerminalView& view_;
+    CQuillonApp& app_;
+    QtTimerService& timers_;
+    CMainFrameCore frame_;
+    QtMessageTarget mainTarget_;
+    QtMessageTarget viewTarget_;
+    std::optional<CProgramSession> session_;
+    ProgramType type_ = ProgramType::None;
+    bool started_ = false;
+    bool finished_ = false;
+    bool finalWaitArmed_ = false;
+    bool interruptHandled_ = false;
+    int exitCode_ = kExitSuccess;
+};
+
+}  // namespace
+}  // namespace quillon::cli
+
+int main(int argc, char** argv) {
+    using namespace quillon;
+    using namespace quillon::cli;
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    CliOptions options;
+    std::string error;
+    bool help = false;
+    if (!ParseCliOptions(args, options, error, help)) {
+        std::cerr << "quillon-cli: " << error << "\nTry 'quillon-cli --help'.\n";
+        return kExitUsage;
+    }
+    if (help) {
+        std::cout << UsageText();
+        return kExitSuccess;
+    }
+
+    QCoreApplication qapp(argc, argv);
+    const bool interactive = isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
+    const TerminalView::Mode mode = options.json    ? TerminalView::Mode::Json
+                                    : options.quiet ? TerminalView::Mode::Quiet
+                                    : isatty(STDERR_FILENO) ? TerminalView::Mode::ProgressBar
+                                                            : TerminalView::Mode::Lines;
+    TerminalView view(mode, options.mismatch, options.yes, interactive);
+    if (options.command == Command::Info) return ShowInfo(options, view);
+
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    QtSettingsStore store;
+    SteadyTickSource ticks;
+    QtTimerService timers;
+    CQuillonApp app(store, ticks, view);
+    app.LoadSettings();
+    if (options.command == Command::Ports) return ListPorts(app, options.json);
+
+    SimProcess sim;
+    bool storePort = false;
+    if (!SelectPort(options, app, sim, storePort, error)) {
+        view.Result(options.port && *options.port == "sim" ? kExitNoDevice : kExitUsage,
+                    "cannot select the port", error);
+        return options.port && *options.port == "sim" ? kExitNoDevice : kExitUsage;
+    }
+    const int storedPort = app.SelectedPort;
+    if (options.baud) app.SelectedBaud = *options.baud;
+    app.AllowAutoBaud = options.autoBaud;
+
+    int code = kExitSuccess;
+    {
+        Run run(options, view, app, timers, ticks);
+        code = run.Execute();
+    }
+    // Like the desktop program: the port and rate of this run are remembered, but never a
+    // simulator's or a device named by path.
+    if (!storePort) app.SelectedPort = storedPort;
+    if (storePort || options.baud) app.SaveSettings();
+    sim.Stop();
+    return code;
+}

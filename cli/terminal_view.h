@@ -1,0 +1,93 @@
+#pragma once
+// quillon-cli's presentation: the programming view, the file-load sink and the event log, on a
+// terminal (a progress bar on stderr), as plain lines, or as JSON lines on stdout.
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/main_frame_core.h"
+#include "cli/cli_options.h"
+#include "firmware/image_loader.h"
+#include "procedures/procedure_engine.h"
+
+namespace quillon::cli {
+
+// What the view asks of the run to describe progress.
+struct ProgressSource {
+    std::function<std::string()> phase;       // "reboot", "erase", "program", ...
+    std::function<uint64_t()> totalBytes;     // of the transfer running
+    std::function<uint32_t()> retries;        // resends of the current block
+};
+
+class TerminalView final : public ProcedureView, public ImageLoadSink, public EventLogSink {
+public:
+    enum class Mode { ProgressBar, Lines, Json, Quiet };
+
+    TerminalView(Mode mode, MismatchAnswer mismatch, bool assumeYes, bool interactive);
+
+    void SetProgressSource(ProgressSource source) { progress_ = std::move(source); }
+    // The view posts WM_LDR_TIMEOUT through this.
+    void SetTimeoutPoster(std::function<void()> post) { postTimeout_ = std::move(post); }
+    // The main frame's baud change.
+    void SetBaudChanger(std::function<void(uint32_t)> change) { changeBaud_ = std::move(change); }
+
+    // UserPrompt.
+    void ShowMessage(std::string_view text, std::string_view caption, PromptIcon icon) override;
+    bool AskYesNo(std::string_view text, std::string_view caption, PromptIcon icon) override;
+    // ProcedureView.
+    void SetStatusText(std::string_view text) override;
+    void SetVersionLabel(std::string_view text) override;
+    void SetProgress(int percent) override;
+    YesNoCancel AskYesNoCancel(std::string_view text, std::string_view caption) override;
+    void UpdateControls() override {}
+    void ShowStatistics() override {}
+    void PostTimeout() override;
+    void SendBaudChangedToMainFrame(uint32_t rate) override;
+    // ImageLoadSink.
+    void SetTitleForFile(std::string_view) override {}
+    // EventLogSink.
+    void SetEventText(int pane, std::string_view text) override;
+    void SetTitle(std::string_view title) override { title_ = title; }
+    std::string Title() const override { return title_; }
+
+    // A line for the person (not for JSON readers): errors, hints.
+    void Note(std::string_view text);
+    // The final line; JSON carries the exit code too.
+    void Result(int exitCode, std::string_view result, std::string_view detail);
+    // Ends the progress bar line, if one is drawn.
+    void FinishLine();
+
+    const std::vector<std::string>& Statuses() const { return statuses_; }
+    const std::vector<std::string>& Boxes() const { return boxes_; }
+    bool MismatchAsked() const { return mismatchAsked_; }
+
+private:
+    void DrawBar();
+    void Json(const std::string& object);
+
+    Mode mode_;
+    MismatchAnswer mismatch_;
+    bool assumeYes_;
+    bool interactive_;
+    ProgressSource progress_;
+    std::function<void()> postTimeout_;
+    std::function<void(uint32_t)> changeBaud_;
+    std::string title_ = "Quillon";
+    std::string status_;
+    std::string lastEvent_;
+    std::vector<std::string> statuses_;
+    std::vector<std::string> boxes_;
+    bool mismatchAsked_ = false;
+    int percent_ = -1;
+    int lastPrintedTenth_ = -1;
+    bool barDrawn_ = false;
+    std::string barPhase_;
+    std::chrono::steady_clock::time_point phaseStart_;
+};
+
+std::string JsonEscape(std::string_view text);
+
+}  // namespace quillon::cli
