@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/comm_settings.h"
+#include "app/qt_settings_store.h"
+#include "platform/testing/memory_settings_store.h"
+
+namespace quillon {
+namespace {
+
+TEST(CommSettings, DefaultsWhenAbsentOrNonsense) {
+    struct Case {
+        const char* port;
+        const char* baud;
+        int expectPort;
+        int expectBaud;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, 1, 19200},     {"4", "115200", 4, 115200}, {"999", "9600", 999, 9600},
+        {"-3", "-19200", 1, 19200},       {"0", "0", 1, 19200},       {"100000", "99999999999", 1, 19200},
+        {"COM4", "fast", 1, 19200},       {"4x", "19200 ", 1, 19200}, {"", "", 1, 19200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.port ? c.port : "(none)") << " / " << (c.baud ? c.baud : "(none)"));
+        testing::MemorySettingsStore store;
+        if (c.port) store.Set(kCommSettingsGroup, kPortKey, c.port);
+        if (c.baud) store.Set(kCommSettingsGroup, kBaudKey, c.baud);
+        const CommSettings s = LoadCommSettings(store);
+        EXPECT_EQ(s.port, c.expectPort);
+        EXPECT_EQ(s.baud, c.expectBaud);
+    }
+}
+
+TEST(CommSettings, RoundTripThroughTheSettingsFile) {
+    char pattern[] = "/tmp/quillon-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path home(pattern);
+    setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    {
+        QtSettingsStore store;
+        EXPECT_EQ(LoadCommSettings(store).port, CommSettings::kDefaultPort);
+        SaveCommSettings(store, CommSettings{7, 57600});
+    }
+    const auto file = home / QtSettingsStore::kOrganisation / "Quillon.conf";
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    {
+        QtSettingsStore store;
+        const CommSettings s = LoadCommSettings(store);
+        EXPECT_EQ(s.port, 7);
+        EXPECT_EQ(s.baud, 57600);
+    }
+    // A damaged file: the defaults, and nothing breaks.
+    std::ofstream(file) << "[CommSettings]\nPort=banana\nBaud=-5\n\x01\x02 garbage\n";
+    {
+        QtSettingsStore store;
+        const CommSettings s = LoadCommSettings(store);
+        EXPECT_EQ(s.port, CommSettings::kDefaultPort);
+        EXPECT_EQ(s.baud, CommSettings::kDefaultBaud);
+    }
+    std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace quillon
