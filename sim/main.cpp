@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     if (options.streamBytes > 0) {
         std::vector<uint8_t> pattern(options.streamBytes);
         for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>('A' + i % 26);
-        runner.SendRaw(pattern.data(), pattern.size());
+        runner.StreamOnFirstInput(std::move(pattern));
     }
     model.PowerOn();
 

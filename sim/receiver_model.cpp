@@ -129,6 +129,7 @@ void ReceiverModel::Cancel(TimerId& id) {
 }
 
 void ReceiverModel::CancelAll() {
+    ++generation_;
     for (TimerId id : timerIds_) timers_.StopTimer(id);
     timerIds_.clear();
     announceTimer_ = appOutputTimer_ = captureTimer_ = kNoTimer;
@@ -177,8 +178,11 @@ void ReceiverModel::SendPacketNow(uint8_t type, uint8_t value, uint16_t word, bo
 void ReceiverModel::Emit(std::vector<uint8_t> bytes, std::function<void()> after) {
     const size_t chunk = config_.faults.chunkSize;
     if (chunk == 0 && outQueue_.empty()) {
+        // The host may answer from within `output` (in-process) and restart the receiver; what
+        // was to follow this message belongs to the receiver before that restart.
+        const uint64_t generation = generation_;
         if (output) output(bytes.data(), bytes.size());
-        if (after) after();
+        if (after && generation == generation_) after();
         return;
     }
     const size_t step = chunk == 0 ? bytes.size() : chunk;
@@ -201,7 +205,9 @@ void ReceiverModel::PumpChunks() {
     OutItem item = std::move(outQueue_.front());
     outQueue_.erase(outQueue_.begin());
     pumping_ = true;
+    const uint64_t generation = generation_;
     if (output && !item.bytes.empty()) output(item.bytes.data(), item.bytes.size());
+    if (generation != generation_) return;  // restarted meanwhile: the queue is gone
     if (item.after) item.after();
     if (outQueue_.empty()) {
         pumping_ = false;

@@ -269,6 +269,7 @@ class ReceiverModel {
 
     std::vector<OutItem> outQueue_;  // pieces waiting for their turn (chunked delivery only)
     bool pumping_ = false;
+    uint64_t generation_ = 0;  // counts power changes and restarts
 
     std::vector<uint8_t> packet_;  // packet being collected
     uint64_t lastByteAt_ = 0;

@@ -348,7 +348,8 @@ number says; DSP data line n is block n-1):
   --seed N                 seed of random faults and noise (default 1)
 
 Other:
-  --stream BYTES           test mode: send BYTES pattern bytes at start, for pacing measurements
+  --stream BYTES           test mode: send BYTES pattern bytes (letters) once the first byte
+                           from the host arrives, for pacing measurements
   -v, --verbose            log every action of the receiver to standard error
   -h, --help               this text
 

@@ -48,6 +48,10 @@ bool SimRunner::ReadInput() {
         if (n > 0) {
             bytesIn_ += static_cast<uint64_t>(n);
             in_.Queue(buffer, static_cast<size_t>(n), LinePacer::Clock::now());
+            if (!stream_.empty()) {
+                out_.Queue(stream_.data(), stream_.size(), LinePacer::Clock::now());
+                stream_.clear();
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

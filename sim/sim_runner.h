@@ -27,8 +27,11 @@ class SimRunner {
 
     // Calls `onReadable` whenever `fd` can be read (a signalfd, for instance).
     void Watch(int fd, std::function<void()> onReadable);
-    // Puts bytes on the line as if the receiver had sent them (a test stream).
+    // Puts bytes on the line as if the receiver had sent them.
     void SendRaw(const uint8_t* bytes, size_t count);
+    // Test stream: sends `bytes` as soon as the first byte from the host arrives (then someone
+    // is reading, and the line runs at its rate from the first byte on).
+    void StreamOnFirstInput(std::vector<uint8_t> bytes) { stream_ = std::move(bytes); }
     // Makes Run() return after the current round.
     void Stop() { stop_ = true; }
     // Runs until Stop(). Empty text, or what failed.
@@ -58,6 +61,7 @@ class SimRunner {
         std::function<void()> onReadable;
     };
     std::vector<Watched> watched_;
+    std::vector<uint8_t> stream_;
     uint64_t bytesIn_ = 0;
     uint64_t bytesOut_ = 0;
     uint64_t bytesDropped_ = 0;

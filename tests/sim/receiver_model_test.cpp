@@ -423,6 +423,22 @@ TEST(BaudChange, ConfirmedAtTheOldRateThenApplied) {
     EXPECT_EQ(host.rx.Mode(), ReceiverMode::Application);
 }
 
+TEST(BaudChange, HostAnsweringInsideTheOutputCallbackSeesAConsistentReceiver) {
+    // In-process a host may react to the confirmation before the callback returns; a restart it
+    // causes there must not be followed by the rate switch of the receiver before it.
+    SimHost host;
+    host.Capture();
+    host.rx.output = [&](const uint8_t* p, size_t n) {
+        if (n == packet::kShortLength && p[packet::kType] == T(LoaderPacketType::ChangeBaud)) {
+            host.Send(HostShort(LoaderPacketType::StartApplication));
+        }
+    };
+    host.Send(HostShort(LoaderPacketType::ChangeBaud, 12));
+    host.clock.Advance(100ms);
+    EXPECT_EQ(host.rx.Mode(), ReceiverMode::Application);
+    EXPECT_EQ(host.rx.CurrentBaud(), 19200u);
+}
+
 // ---- in-application programmer, text commands -------------------------------------------------
 
 TEST(Application, TextCommands) {
@@ -584,8 +600,9 @@ TEST(Faults, DroppedAndCorruptedReplies) {
     host.rx.Faults().corruptReplyOnBlock = {1};
     const Bytes t = WithTransferHeader(Pattern(1000, 2));
     auto send = [&](uint16_t seq) {
+        const auto n = static_cast<uint32_t>(std::min<size_t>(256, t.size() - seq * 256));
         return host.Command(HostBlock(LoaderPacketType::ProgramFlash, seq, 0x20000 + seq * 256, 256,
-                                      t.data() + seq * 256, 256),
+                                      t.data() + seq * 256, n),
                             500ms);
     };
     EXPECT_TRUE(send(0));
