@@ -137,7 +137,11 @@ bool SelectPort(const CliOptions& o, CQuillonApp& app, SimProcess& sim, bool& st
     if (!o.port) return true;
     const std::string& p = *o.port;
     if (p == "sim") {
-        if (!sim.Start(o.simOptions, error)) return false;
+        // A receiver that is on, its application running (a DSP is programmed only then); the
+        // user's --sim-option values come later and win.
+        std::vector<std::string> simOptions{"--start=app"};
+        simOptions.insert(simOptions.end(), o.simOptions.begin(), o.simOptions.end());
+        if (!sim.Start(simOptions, error)) return false;
         app.SelectedDevicePath = sim.DevicePath();
         if (app.IsUsbSelected()) app.SelectedPort = CommSettings::kDefaultPort;
         return true;

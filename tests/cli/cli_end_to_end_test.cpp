@@ -1,0 +1,273 @@
+// quillon-cli against quillon-sim over a real pseudo-terminal (and a USB pipe folder): the
+// programs as a user runs them. Sample images are small so that each run takes about a second.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "firmware/sample_firmware.h"
+
+extern char** environ;
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Result {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+    bool Has(const std::string& text) const {
+        return out.find(text) != std::string::npos || err.find(text) != std::string::npos;
+    }
+};
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<uint8_t> ReadBytes(const fs::path& p) {
+    const std::string s = ReadFile(p);
+    return {s.begin(), s.end()};
+}
+
+class CliEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quillon-cli-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        fs::create_directories(dir_ / "config");
+        fs::create_directories(dir_ / "usb");
+        setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+        setenv("QUILLON_USB_ROOT", (dir_ / "usb").c_str(), 1);
+        setenv("QUILLON_SIM", QUILLON_SIM_PATH, 1);
+    }
+    void TearDown() override {
+        StopSim();
+        fs::remove_all(dir_);
+    }
+
+    fs::path Write(const std::string& name, const std::vector<uint8_t>& bytes) {
+        const fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+        return p;
+    }
+    fs::path Write(const std::string& name, const std::string& text) {
+        return Write(name, std::vector<uint8_t>(text.begin(), text.end()));
+    }
+
+    static pid_t Spawn(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        return rc == 0 ? pid : -1;
+    }
+
+    // Runs quillon-cli; `during` runs while it runs (with its pid). Never waits forever.
+    Result Cli(std::vector<std::string> args, const std::function<void(pid_t)>& during = {},
+               std::chrono::seconds limit = 60s) {
+        args.insert(args.begin(), QUILLON_CLI_PATH);
+        const fs::path out = dir_ / "out.txt";
+        const fs::path err = dir_ / "err.txt";
+        const pid_t pid = Spawn(args, out, err);
+        Result r;
+        if (pid <= 0) return r;
+        if (during) during(pid);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "quillon-cli hung";
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = ReadFile(out);
+        r.err = ReadFile(err);
+        return r;
+    }
+
+    // A simulator of our own, reachable through a link, for tests that kill it.
+    std::string StartSim(std::vector<std::string> options) {
+        const fs::path link = dir_ / "sim-tty";
+        options.insert(options.begin(), {QUILLON_SIM_PATH, "--link", link.string()});
+        simPid_ = Spawn(options, dir_ / "sim-out.txt", dir_ / "sim-err.txt");
+        for (int i = 0; i < 500 && !fs::exists(link); ++i) std::this_thread::sleep_for(10ms);
+        return link.string();
+    }
+    void StopSim() {
+        if (simPid_ <= 0) return;
+        kill(simPid_, SIGTERM);
+        int status = 0;
+        waitpid(simPid_, &status, 0);
+        simPid_ = -1;
+    }
+
+    fs::path dir_;
+    pid_t simPid_ = -1;
+};
+
+TEST_F(CliEndToEnd, ProgramAndVerifyEveryImageType) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        const char* flashFile;
+        std::vector<uint8_t> expected;  // what the flash file must hold; empty: the file
+        bool verify;
+    };
+    const auto omap = MakeSampleSystemServices(SampleSystemServicesKind::Omap, 3000);
+    std::vector<uint8_t> omapPrepared{0xB8, 0x0B, 0, 0, 0x00, 0x08, 0x20, 0x40};
+    omapPrepared.insert(omapPrepared.end(), omap.begin(), omap.end());
+    const std::string dspHex = MakeSampleDspHex(600);
+    std::vector<uint8_t> dspChars;
+    for (char c : dspHex)
+        if (c >= '0' && c <= 'F') dspChars.push_back(static_cast<uint8_t>(c));
+    const Case cases[] = {
+        {"app.bin", MakeSampleApplication(6000, "0348", "KT2"), "application.bin", {}, true},
+        {"app2.bin", MakeSampleApplication2(3000, "0412", "KT2"), "application2.bin", {}, true},
+        {"ss.bin", MakeSampleSystemServices(SampleSystemServicesKind::Plain, 2500), "system-services.bin", {}, true},
+        {"omap.bin", omap, "system-services.bin", omapPrepared, true},
+        {"dsp.hex", std::vector<uint8_t>(dspHex.begin(), dspHex.end()), "dsp.bin", dspChars, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path flash = dir_ / (std::string("flash-") + c.name);
+        fs::create_directories(flash);
+        const fs::path file = Write(c.name, c.file);
+        const std::string type = std::string(c.name) == "app2.bin" ? "--type=app2" : "--json";
+        const std::string simFlash = "--sim-option=--flash-dir=" + flash.string();
+        const Result p = Cli({"program", "--port", "sim", simFlash, type, "--json", file.string()});
+        EXPECT_EQ(p.exitCode, 0) << p.out << p.err;
+        const std::vector<uint8_t> expected = c.expected.empty() ? c.file : c.expected;
+        const std::vector<uint8_t> programmed = ReadBytes(flash / c.flashFile);
+        ASSERT_GE(programmed.size(), expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), programmed.begin()));
+        if (!c.verify) continue;
+        const Result v = Cli({"verify", "--port", "sim", simFlash, type, "--json", file.string()});
+        EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
+        EXPECT_TRUE(v.Has("Verification Passed -- Files Match !"));
+    }
+}
+
+TEST_F(CliEndToEnd, RetriedErrorRepliesSucceedWithAWarning) {
+    const fs::path file = Write("app.bin", MakeSampleApplication(3000, "0348", "KT2"));
+    const Result r = Cli({"program", "--port", "sim", "--sim-option=--error-on-block=2x2", "--json",
+                          "--start", file.string()});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(r.Has("WARNING: Errors Were Encountered During This Operation, Please Re-Try"));
+    EXPECT_TRUE(r.Has("\"result\":\"done with warnings\""));
+    EXPECT_FALSE(r.Has("Application Started")) << "not started after errors";
+}
+
+TEST_F(CliEndToEnd, DroppedReplyTimesOut) {
+    const fs::path file = Write("app.bin", MakeSampleApplication(3000, "0348", "KT2"));
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = Cli({"program", "--port", "sim", "--sim-option=--drop-on-block=3", "--reply-timeout=2",
+                          file.string()});
+    EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+    EXPECT_TRUE(r.Has("Time Out : No Response From Receiver"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST_F(CliEndToEnd, SimulatorKilledMidTransferEndsCleanly) {
+    const std::string tty = StartSim({"--start", "app", "--latency-ms", "20"});
+    ASSERT_TRUE(fs::exists(tty));
+    const fs::path file = Write("app.bin", MakeSampleApplication(60000, "0348", "KT2"));
+    const Result r = Cli({"program", "--port", tty, "--reply-timeout=2", "--json", file.string()},
+                         [&](pid_t) {
+                             std::this_thread::sleep_for(2s);
+                             StopSim();
+                         });
+    EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+    EXPECT_TRUE(r.Has("\"progress\"")) << "it was killed during the transfer";
+}
+
+TEST_F(CliEndToEnd, MismatchRefusedWhenNotInteractive) {
+    const fs::path file = Write("app.bin", MakeSampleApplication(3000, "0348", "VMX"));
+    const Result r = Cli({"program", "--port", "sim", "--sim-option=--boot-version=35", file.string()});
+    EXPECT_EQ(r.exitCode, 7) << r.out << r.err;
+    EXPECT_TRUE(r.Has("Procedure Aborted"));
+    const Result go = Cli({"program", "--port", "sim", "--sim-option=--boot-version=35", "--mismatch=continue",
+                           file.string()});
+    EXPECT_EQ(go.exitCode, 0) << go.out << go.err;
+}
+
+TEST_F(CliEndToEnd, InterruptStopsTheProcedure) {
+    const fs::path file = Write("app.bin", MakeSampleApplication(200000, "0348", "KT2"));
+    const Result r = Cli({"program", "--port", "sim", "--json", file.string()}, [](pid_t pid) {
+        std::this_thread::sleep_for(2500ms);
+        kill(pid, SIGINT);
+    });
+    EXPECT_EQ(r.exitCode, 8) << r.out << r.err;
+    EXPECT_TRUE(r.Has("User Stopped Procedure"));
+}
+
+TEST_F(CliEndToEnd, UsbReceiverInAPipeFolder) {
+    const fs::path link = dir_ / "unused";
+    simPid_ = Spawn({QUILLON_SIM_PATH, "--usb", "bench", "--start", "app"}, dir_ / "sim-out.txt",
+                    dir_ / "sim-err.txt");
+    for (int i = 0; i < 500 && !fs::exists(dir_ / "usb" / "bench" / "1"); ++i) std::this_thread::sleep_for(10ms);
+    const fs::path file = Write("app.bin", MakeSampleApplication(5000, "0348", "KT2"));
+    const Result r = Cli({"program", "--port", "usb", "--json", file.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(r.Has("Baud Changed")) << "no baud change on USB";
+}
+
+TEST_F(CliEndToEnd, BadInputGetsItsExitCode) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* says;
+    };
+    const fs::path text = Write("notes.txt", std::string("just some text, no firmware"));
+    const Case cases[] = {
+        {{"program", "--port", "sim", (dir_ / "missing.bin").string()}, 3, "missing.bin"},
+        {{"program", "--port", "sim", "--type=app", dir_.string()}, 3, "directory"},
+        {{"program", "--port", "sim", text.string()}, 3, "Could not Open or Determine"},
+        {{"program", "--port", "/dev/quillon-none", "--type=app", text.string()}, 4, "/dev/quillon-none"},
+        {{"program", "--port", "COM0", text.string()}, 2, "--port"},
+        {{"flash"}, 2, "unknown command"},
+        {{"info", text.string()}, 3, "Could not Open or Determine"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Result r = Cli(c.args);
+        EXPECT_EQ(r.exitCode, c.code) << r.out << r.err;
+        EXPECT_TRUE(r.Has(c.says)) << r.out << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace quillon
