@@ -62,7 +62,12 @@ TerminalView::TerminalView(Mode mode, MismatchAnswer mismatch, bool assumeYes, b
     : mode_(mode), mismatch_(mismatch), assumeYes_(assumeYes), interactive_(interactive) {}
 
 void TerminalView::Json(const std::string& object) {
-    std::fputs(object.c_str(), stdout);
+    // Every event carries "t": seconds since the view was made, for timing a run.
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - created_).count();
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "{\"t\":%.4f,", t);
+    std::fputs(stamp, stdout);
+    std::fputs(object.c_str() + 1, stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }

@@ -86,6 +86,7 @@ private:
     bool barDrawn_ = false;
     std::string barPhase_;
     std::chrono::steady_clock::time_point phaseStart_;
+    const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
 };
 
 std::string JsonEscape(std::string_view text);
