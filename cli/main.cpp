@@ -106,7 +106,9 @@ int ShowInfo(const CliOptions& o, TerminalView& view) {
     }
     FirmwareImage image;
     MatchState match;
-    const LoadResult r = LoadImageFile(image, match, o.file, type, view, view);
+    // The load's own status texts are not news here; its refusal reason is in the result.
+    TerminalView quiet(TerminalView::Mode::Quiet, o.mismatch, false, false);
+    const LoadResult r = LoadImageFile(image, match, o.file, type, quiet, quiet);
     if (!r.Loaded()) {
         view.Result(kExitBadFile, "cannot load", r.reason);
         return kExitBadFile;

@@ -312,8 +312,14 @@ TEST(Engine, UsbProgramInAppThenPlainProgramUse2048ByteBlocks) {
     EXPECT_EQ(h.View().Status(), "Programming Done");
     EXPECT_EQ(h.Receiver().Flash().ProgrammedImage(FlashArea::Application), file);
 
-    // Later, a plain "Program" through the loader keeps the large blocks.
-    EXPECT_EQ(h.Commands().BlockSize(), 2048);
+    // Later, a plain "Program" keeps the large blocks.
+    const size_t before = h.SentBytes().size();
+    h.Engine().Settings().activateLoader = false;
+    h.Engine().OnProgram();
+    ASSERT_TRUE(h.RunUntilIdle());
+    ASSERT_GT(h.SentBytes().size(), before);
+    for (size_t i = before; i < h.SentBytes().size(); ++i) EXPECT_EQ(h.SentBytes()[i].size(), 2073u);
+    EXPECT_EQ(h.View().Status(), "Programming Done");
 }
 
 TEST(Engine, MismatchQuestionAbortsOrGoesOnOncePerLoaderAnnouncement) {
