@@ -2,19 +2,10 @@
 
 #include <cstdio>
 
+#include "platform/format.h"
 #include "protocol/events.h"
 
 namespace quillon {
-namespace {
-
-template <typename... Args>
-std::string Format(const char* format, Args... args) {
-    char text[256];
-    const int n = std::snprintf(text, sizeof text, format, args...);
-    return n > 0 ? std::string(text, std::min(static_cast<size_t>(n), sizeof text - 1)) : std::string();
-}
-
-}  // namespace
 
 CMainFrameCore::CMainFrameCore(CQuillonApp& app, EventLogSink& log, UserPrompt& prompt,
                                const TickSource& ticks)

@@ -4,20 +4,10 @@
 #include <string>
 
 #include "firmware/system_services.h"
+#include "platform/format.h"
 #include "protocol/events.h"
 
 namespace quillon {
-namespace {
-
-template <typename... Args>
-std::string Format(const char* format, Args... args) {
-    char text[256];
-    const int n = std::snprintf(text, sizeof text, format, args...);
-    if (n <= 0) return {};
-    return std::string(text, std::min(static_cast<size_t>(n), sizeof text - 1));
-}
-
-}  // namespace
 
 CProcedureEngine::CProcedureEngine(CLoaderLink& link, CLoaderCommands& commands, PortControl& port,
                                    TimerService& timers, ProcedureView& view,
@@ -114,6 +104,31 @@ bool CProcedureEngine::CheckMatchOrAbort() {
     return false;
 }
 
+bool CProcedureEngine::ImageSuitsBeforeStart() {
+    if (settings_.programType != ProgramType::SystemServices) return CheckMatchOrAbort();
+    if (CheckSystemServicesImage(image_)) return true;
+    view_.ShowMessage(prompt_text::kNotSystemServices3, {}, PromptIcon::Error);
+    SetStatus(status::kProcedureFailed);
+    return false;
+}
+
+bool CProcedureEngine::ImageSuits(bool checkMatch) {
+    bool ok = true;
+    if (settings_.programType == ProgramType::SystemServices) {
+        ok = CheckSystemServicesImage(image_);
+        if (!ok) {
+            state_ = ProcedureState::Idle;
+            view_.ShowMessage(prompt_text::kNotSystemServices, {}, PromptIcon::Error);
+            SetStatus(status::kProcedureFailed);
+        }
+    } else if (checkMatch) {
+        ok = CheckMatchOrAbort();
+        if (!ok) state_ = ProcedureState::Idle;
+    }
+    if (!ok) view_.UpdateControls();
+    return ok;
+}
+
 void CProcedureEngine::BeginImageTransfer() {
     commands_.BeginTransfer(image_.Buffer(), image_.Length(), settings_.programType,
                             static_cast<uint32_t>(VersionNumber(image_.VersionText())));
@@ -155,14 +170,7 @@ void CProcedureEngine::OnEraseAndProgram() {
         OnInitializeDspMode();
         return;
     }
-    if (type == ProgramType::SystemServices) {
-        if (!CheckSystemServicesImage(image_)) {
-            view_.ShowMessage(prompt_text::kNotSystemServices3, {}, PromptIcon::Error);
-            SetStatus(status::kProcedureFailed);
-            view_.UpdateControls();
-            return;
-        }
-    } else if (!CheckMatchOrAbort()) {
+    if (!ImageSuitsBeforeStart()) {
         view_.UpdateControls();
         return;
     }
@@ -181,19 +189,7 @@ void CProcedureEngine::OnErase() {
         state_ = ProcedureState::Erase;
     }
     SetStatus(status::kErasing);
-    if (settings_.programType == ProgramType::SystemServices) {
-        if (!CheckSystemServicesImage(image_)) {
-            state_ = ProcedureState::Idle;
-            view_.ShowMessage(prompt_text::kNotSystemServices, {}, PromptIcon::Error);
-            SetStatus(status::kProcedureFailed);
-            view_.UpdateControls();
-            return;
-        }
-    } else if (!CheckMatchOrAbort()) {
-        state_ = ProcedureState::Idle;
-        view_.UpdateControls();
-        return;
-    }
+    if (!ImageSuits(/*checkMatch=*/true)) return;
     commands_.SendEraseFlash(static_cast<int>(settings_.programType));
     ResetProgress();
     view_.UpdateControls();
@@ -203,19 +199,7 @@ void CProcedureEngine::OnProgram() {
     if (state_ != ProcedureState::EraseThenProgram) link_.ResetFramer(false);
     state_ = ProcedureState::Transfer;
     const ProgramType type = settings_.programType;
-    if (IsApplicationType()) {
-        if (!CheckMatchOrAbort()) {
-            state_ = ProcedureState::Idle;
-            view_.UpdateControls();
-            return;
-        }
-    } else if (type == ProgramType::SystemServices && !CheckSystemServicesImage(image_)) {
-        state_ = ProcedureState::Idle;
-        view_.ShowMessage(prompt_text::kNotSystemServices, {}, PromptIcon::Error);
-        SetStatus(status::kProcedureFailed);
-        view_.UpdateControls();
-        return;
-    }
+    if (!ImageSuits(/*checkMatch=*/IsApplicationType())) return;
     ResetProgress();
     BeginImageTransfer();
 
@@ -306,14 +290,7 @@ void CProcedureEngine::OnUsbProgramInApp() {
         OnInitializeDspMode();
         return;
     }
-    if (type == ProgramType::SystemServices) {
-        if (!CheckSystemServicesImage(image_)) {
-            view_.ShowMessage(prompt_text::kNotSystemServices3, {}, PromptIcon::Error);
-            SetStatus(status::kProcedureFailed);
-            view_.UpdateControls();
-            return;
-        }
-    } else if (!CheckMatchOrAbort()) {
+    if (!ImageSuitsBeforeStart()) {
         view_.UpdateControls();
         return;
     }

@@ -186,6 +186,11 @@ private:
     void SetStatus(std::string_view text) { view_.SetStatusText(text); }
     bool IsApplicationType() const;
     bool CheckMatchOrAbort();  // false after "Procedure Aborted"
+    // Checks before a procedure starts; no state changes. False after its message.
+    bool ImageSuitsBeforeStart();
+    // Checks inside a procedure: the System Services test for that type, else the match test
+    // when `checkMatch`. False after its message, with the procedure ended.
+    bool ImageSuits(bool checkMatch);
     void BeginImageTransfer();
     int TransferProgress() const;
     // Runs `then` after `delay`; messages that arrive meanwhile are handled afterwards.
