@@ -1,36 +1,100 @@
 #include "app/qt_platform.h"
 
-#include <QCoreApplication>
-#include <QEvent>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <utility>
 
 namespace quillon {
 namespace {
 
-const QEvent::Type kMessageEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
-
-class MessageEvent final : public QEvent {
+// Carries posted messages to the UI thread. The messages wait in our own locked queue and an
+// eventfd wakes the event loop, so no Qt object crosses threads (which also keeps the hand-over
+// visible to ThreadSanitizer), and one queue keeps the order of posts across all targets.
+class MessagePump {
 public:
-    explicit MessageEvent(const Message& m) : QEvent(kMessageEventType), message(m) {}
-    Message message;
+    MessagePump() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
+        QObject::connect(notifier_, &QSocketNotifier::activated, [this] { Drain(); });
+    }
+
+    void Post(QtMessageTarget* target, const Message& m) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            queue_.emplace_back(target, m);
+            wake = queue_.size() == 1;
+        }
+        if (wake) Wake();
+    }
+
+    // Drops what waits for a target that goes away.
+    void Forget(QtMessageTarget* target) {
+        std::lock_guard lock(mutex_);
+        queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
+                                    [target](const auto& item) { return item.first == target; }),
+                     queue_.end());
+    }
+
+private:
+    void Wake() {
+        const uint64_t one = 1;
+        (void)!write(fd_, &one, sizeof one);
+    }
+
+    void Drain() {
+        uint64_t count = 0;
+        (void)!read(fd_, &count, sizeof count);
+        // Only what waits now: messages posted meanwhile come in the next round, so timers and
+        // other events get their turn.
+        size_t n = 0;
+        {
+            std::lock_guard lock(mutex_);
+            n = queue_.size();
+        }
+        for (size_t i = 0; i < n; ++i) {
+            std::pair<QtMessageTarget*, Message> item;
+            {
+                std::lock_guard lock(mutex_);
+                if (queue_.empty()) return;
+                item = queue_.front();
+                queue_.pop_front();
+            }
+            item.first->Deliver(item.second);
+        }
+        std::lock_guard lock(mutex_);
+        if (!queue_.empty()) Wake();
+    }
+
+    int fd_;
+    QSocketNotifier* notifier_;
+    std::mutex mutex_;
+    std::deque<std::pair<QtMessageTarget*, Message>> queue_;
 };
+
+// Made on the UI thread by the first target; lives as long as the process.
+MessagePump& Pump() {
+    static MessagePump* pump = new MessagePump();
+    return *pump;
+}
 
 }  // namespace
 
-void QtMessageTarget::Post(const Message& message) {
-    QCoreApplication::postEvent(this, new MessageEvent(message));
-}
+QtMessageTarget::QtMessageTarget(Handler handler) : handler_(std::move(handler)) { Pump(); }
 
-void QtMessageTarget::Send(const Message& message) {
+QtMessageTarget::~QtMessageTarget() { Pump().Forget(this); }
+
+void QtMessageTarget::Post(const Message& message) { Pump().Post(this, message); }
+
+void QtMessageTarget::Send(const Message& message) { Deliver(message); }
+
+void QtMessageTarget::Deliver(const Message& message) {
     if (handler_) handler_(message);
-}
-
-bool QtMessageTarget::event(QEvent* e) {
-    if (e->type() == kMessageEventType) {
-        if (handler_) handler_(static_cast<MessageEvent*>(e)->message);
-        return true;
-    }
-    return QObject::event(e);
 }
 
 QtTimerService::~QtTimerService() {
@@ -45,8 +109,10 @@ TimerId QtTimerService::StartTimer(std::chrono::milliseconds interval, bool peri
     timer->setTimerType(Qt::PreciseTimer);
     timer->setInterval(static_cast<int>(interval.count()));
     QObject::connect(timer, &QTimer::timeout, [this, id, periodic, callback = std::move(callback)] {
+        firing_ = id;
         if (!periodic) StopTimer(id);  // finished before the callback, which may start another
         callback();
+        firing_ = kNoTimer;
     });
     timers_[id] = timer;
     timer->start();
@@ -57,7 +123,12 @@ void QtTimerService::StopTimer(TimerId id) {
     const auto it = timers_.find(id);
     if (it == timers_.end()) return;
     it->second->stop();
-    it->second->deleteLater();
+    // A timer cannot be deleted from inside its own signal.
+    if (id == firing_) {
+        it->second->deleteLater();
+    } else {
+        delete it->second;
+    }
     timers_.erase(it);
 }
 

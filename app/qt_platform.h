@@ -2,7 +2,6 @@
 // The platform services on Qt: a message target that queues into the Qt event loop of the
 // thread that created it, and timers on QTimer.
 
-#include <QObject>
 #include <functional>
 #include <map>
 
@@ -13,19 +12,22 @@ class QTimer;
 
 namespace quillon {
 
-class QtMessageTarget final : public QObject, public MessageTarget {
+// Create and use on the UI thread (the one running the Qt event loop); Post works from any.
+class QtMessageTarget final : public MessageTarget {
 public:
     using Handler = std::function<void(const Message&)>;
-    explicit QtMessageTarget(Handler handler = {}) : handler_(std::move(handler)) {}
+    explicit QtMessageTarget(Handler handler = {});
+    ~QtMessageTarget() override;
+    QtMessageTarget(const QtMessageTarget&) = delete;
+    QtMessageTarget& operator=(const QtMessageTarget&) = delete;
     void SetHandler(Handler handler) { handler_ = std::move(handler); }
 
-    // Thread-safe: queues an event for this object's thread.
+    // Thread-safe: queues the message for the UI thread's event loop.
     void Post(const Message& message) override;
-    // Runs the handler now; only from this object's thread.
+    // Runs the handler now; only from the UI thread.
     void Send(const Message& message) override;
-
-protected:
-    bool event(QEvent* e) override;
+    // Runs the handler; the event loop calls it for posted messages.
+    void Deliver(const Message& message);
 
 private:
     Handler handler_;
@@ -40,6 +42,7 @@ public:
 
 private:
     TimerId nextId_ = 1;
+    TimerId firing_ = kNoTimer;
     std::map<TimerId, QTimer*> timers_;
 };
 

@@ -103,7 +103,15 @@ bool CQuillonApp::OpenSelectedPort() {
     }
 
     std::string path;
-    if (ports_.GetSelectedDevicePath(SelectedPort, portList, path)) {
+    const bool found = ports_.GetSelectedDevicePath(SelectedPort, portList, path);
+    const int index = portList.selectedIndex;
+    if (found && index >= 0 && index < static_cast<int>(portList.entries.size()) &&
+        !portList.entries[static_cast<size_t>(index)].usb) {
+        // With no USB receiver the first entry, a serial port, is selected: the open fails, and
+        // the reason is the missing receiver, not that port.
+        lastOpenError_ = "No USB receiver was found. Check the cable, or start quillon-sim --usb.";
+    }
+    if (found) {
         usb_ = std::make_unique<CUsbPort>();
         usb_->Open(&mainFrame_, path);
         usbTransport_.SetPort(usb_.get());
@@ -152,6 +160,11 @@ bool CQuillonApp::ChangeBaudRate(uint32_t rate) {
     if (serial_.IsOpen()) serial_.LineSettings().BaudRate = rate;
     serial_.ClearHandshake();
     serial_.ApplyLineSettings();
+    return true;
+}
+
+bool CQuillonApp::DrainTransmit(std::chrono::milliseconds limit) {
+    if (link_.SerialOpen()) return serial_.DrainTransmit(limit);
     return true;
 }
 

@@ -3,6 +3,7 @@
 // (serial or USB) with its receive dispatcher and send path. Window-free: the desktop program
 // and the command-line programmer both drive it. UI thread only.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -73,6 +74,8 @@ public:
 
     // Sends the flash-repair script with its pauses; blocks.
     void TransmitRepairScript();
+    // Waits until what was sent has left the PC (serial: the driver's queue), at most `limit`.
+    bool DrainTransmit(std::chrono::milliseconds limit);
 
     CLoaderLink& Link() { return link_; }
     CommStats& Stats() { return stats_; }
@@ -82,7 +85,6 @@ public:
     // Program-wide values.
     int SelectedPort = 1;
     int SelectedBaud = 19200;
-    int SelectedPortIndex = -1;
     // When set, the serial link opens this device instead of COM SelectedPort (a simulator's
     // pseudo-terminal, or a device named on quillon-cli's command line).
     std::string SelectedDevicePath;
@@ -92,13 +94,14 @@ public:
 
 private:
     // Relays to the current main frame; nothing while there is none.
+    // Transport threads post through it while the UI thread may swap the target.
     struct MainFrameRelay final : MessageTarget {
-        MessageTarget* target = nullptr;
+        std::atomic<MessageTarget*> target{nullptr};
         void Post(const Message& m) override {
-            if (target != nullptr) target->Post(m);
+            if (MessageTarget* t = target.load()) t->Post(m);
         }
         void Send(const Message& m) override {
-            if (target != nullptr) target->Send(m);
+            if (MessageTarget* t = target.load()) t->Send(m);
         }
     };
     void CloseSerial(bool notify);

@@ -1,10 +1,16 @@
 #include "cli/cli_options.h"
 
+#include "app/comm_settings.h"
+
 #include <charconv>
 #include <map>
 
 namespace quillon::cli {
 namespace {
+
+// The rates the settings store keeps; others would not survive the next start.
+constexpr int kLowestBaud = CommSettings::kLowestBaud;
+constexpr int kHighestBaud = CommSettings::kHighestBaud;
 
 bool ParseInt(const std::string& text, int& value) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -28,6 +34,8 @@ bool NeedsFile(Command c) {
     return c == Command::Info || c == Command::Program || c == Command::Verify;
 }
 
+bool TakesFile(Command c) { return NeedsFile(c) || c == Command::Erase; }
+
 }  // namespace
 
 std::string UsageText() {
@@ -41,7 +49,8 @@ Commands:
   program FILE          erase and program FILE (Application, Application 2, System Services
                         or DSP; the type is detected, or given with --type), then report
   verify FILE           compare the receiver's flash with FILE
-  erase                 erase the flash area of --type
+  erase [FILE]          erase the flash area of --type (or of FILE's type); the receiver must be
+                        in its loader already (see reboot). System Services needs its FILE
   erase-all             erase all flash areas (asks first unless --yes)
   reboot                reboot the receiver's application into its boot loader
   start                 start the receiver's application
@@ -51,8 +60,8 @@ Options:
   -p, --port PORT       COM5 or 5 (a COM number), /dev/ttyUSB0 (a device), usb (the last USB
                         receiver), usb:N (USB receiver N), or sim (start a simulated receiver
                         for this run). Default: the port used last.
-  -b, --baud RATE       the rate the receiver's application talks at. Default: the rate used
-                        last (19200 at first)
+  -b, --baud RATE       the rate the receiver's application talks at (50..4000000). Default:
+                        the rate used last (19200 at first)
   -t, --type TYPE       app, app2, system or dsp. Default: detected from FILE
       --no-activate-loader
                         do not reboot the receiver into its loader first (it is there already)
@@ -125,8 +134,9 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
         } else if (arg == "-b" || arg == "--baud") {
             int baud = 0;
             if (!takeValue(v)) return false;
-            if (!ParseInt(v, baud) || baud <= 0) {
-                error = "--baud needs a positive number, not \"" + v + "\"";
+            if (!ParseInt(v, baud) || baud < kLowestBaud || baud > kHighestBaud) {
+                error = "--baud needs a rate from " + std::to_string(kLowestBaud) + " to " +
+                        std::to_string(kHighestBaud) + ", not \"" + v + "\"";
                 return false;
             }
             o.baud = baud;
@@ -206,18 +216,18 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
         error = "no command given";
         return false;
     }
-    if (NeedsFile(o.command)) {
-        if (positional.size() != 1) {
-            error = "this command needs one FILE";
-            return false;
-        }
-        o.file = positional[0];
+    if (NeedsFile(o.command) && positional.size() != 1) {
+        error = "this command needs one FILE";
+        return false;
+    }
+    if (TakesFile(o.command) && positional.size() <= 1) {
+        if (!positional.empty()) o.file = positional[0];
     } else if (!positional.empty()) {
         error = "unexpected argument \"" + positional[0] + "\"";
         return false;
     }
-    if (o.command == Command::Erase && o.type == ProgramType::None) {
-        error = "erase needs --type (app, app2, system or dsp)";
+    if (o.command == Command::Erase && o.type == ProgramType::None && o.file.empty()) {
+        error = "erase needs --type (app, app2, system or dsp) or the image FILE";
         return false;
     }
     return true;

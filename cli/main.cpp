@@ -29,11 +29,19 @@ namespace {
 
 constexpr std::chrono::milliseconds kInterruptPoll{50};
 constexpr std::chrono::milliseconds kFinalDspReplyWait{10000};
-constexpr std::chrono::milliseconds kDrainGrace{300};
+constexpr std::chrono::milliseconds kTransmitDrainLimit{30000};
+// USB has no queue to watch from here: the writer thread gets this long.
+constexpr std::chrono::milliseconds kUsbDrainGrace{300};
 
 std::atomic<int> g_interrupts{0};
 
-void OnSignal(int) { g_interrupts.fetch_add(1); }
+// The first signal stops the procedure cleanly; a second one ends the program at once.
+void OnSignal(int sig) {
+    if (g_interrupts.fetch_add(1) >= 1) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
+}
 
 const char* TypeName(ProgramType type) {
     switch (type) {
@@ -60,7 +68,7 @@ bool Has(const std::vector<std::string>& statuses, std::string_view text) {
 
 Outcome Classify(const std::vector<std::string>& statuses) {
     const std::string last = statuses.empty() ? std::string() : statuses.back();
-    if (Has(statuses, status::kUserStopped)) return {kExitInterrupted, "interrupted"};
+    if (g_interrupts.load() > 0 || Has(statuses, status::kUserStopped)) return {kExitInterrupted, "interrupted"};
     if (last == status::kTimeOut) return {kExitTimeout, "time-out"};
     if (last == status::kProcedureAborted) return {kExitMismatchRefused, "aborted: file does not suit receiver"};
     if (last == status::kProcedureFailed) return {kExitBadFile, "failed: wrong file"};
@@ -71,7 +79,8 @@ Outcome Classify(const std::vector<std::string>& statuses) {
             return {kExitReceiverError, "failed"};
         }
     }
-    if (last == status::kErrorsEncountered) return {kExitWarnings, "done with warnings"};
+    // Errors that retries overcame still end a programming run with the warning.
+    if (Has(statuses, status::kErrorsEncountered)) return {kExitWarnings, "done with warnings"};
     return {kExitSuccess, "done"};
 }
 
@@ -134,8 +143,9 @@ int ShowInfo(const CliOptions& o, TerminalView& view) {
 
 // Sets the port from --port; false with a message when it names nothing usable.
 bool SelectPort(const CliOptions& o, CQuillonApp& app, SimProcess& sim, bool& storePort,
-                std::string& error) {
+                std::string& error, int& failCode) {
     storePort = false;
+    failCode = kExitNoDevice;
     if (!o.port) return true;
     const std::string& p = *o.port;
     if (p == "sim") {
@@ -169,7 +179,8 @@ bool SelectPort(const CliOptions& o, CQuillonApp& app, SimProcess& sim, bool& st
         return true;
     }
     std::string digits = p;
-    if (digits.size() > 3 && (digits.rfind("COM", 0) == 0 || digits.rfind("com", 0) == 0)) {
+    if (digits.size() > 3 && (digits[0] == 'C' || digits[0] == 'c') && (digits[1] == 'O' || digits[1] == 'o') &&
+        (digits[2] == 'M' || digits[2] == 'm')) {
         digits = digits.substr(3);
     }
     int number = 0;
@@ -182,6 +193,7 @@ bool SelectPort(const CliOptions& o, CQuillonApp& app, SimProcess& sim, bool& st
     }
     if (number < 1 || number > ComPortTable::kHighestNumber) {
         error = "--port must be COMn, a device path, usb, usb:N or sim, not \"" + p + "\"";
+        failCode = kExitUsage;
         return false;
     }
     app.SelectedPort = number;
@@ -195,8 +207,20 @@ public:
         const TickSource& ticks)
         : o_(options), view_(view), app_(app), timers_(timers), frame_(app, view, view, ticks) {}
 
+    ~Run() {
+        // Nothing may call back into this run once it is gone.
+        for (TimerId id : timers) timers_.StopTimer(id);
+        app_.SetMainFrame(nullptr);
+        view_.SetTimeoutPoster({});
+        view_.SetBaudChanger({});
+        view_.SetProgressSource({});
+    }
+
     int Execute() {
-        mainTarget_.SetHandler([this](const Message& m) { frame_.Handle(m); });
+        mainTarget_.SetHandler([this](const Message& m) {
+            frame_.Handle(m);
+            if (m.id == WM_USB_DISCONNECT) Finish(kExitNoDevice, "device lost", "the USB receiver went away");
+        });
         app_.SetMainFrame(&mainTarget_);
         session_.emplace(app_, timers_, view_, viewTarget_);
         viewTarget_.SetHandler([this](const Message& m) {
@@ -211,7 +235,7 @@ public:
                                  [this] { return app_.Stats().messagesResent; }});
 
         // The file first: a bad file must not touch the receiver.
-        if (o_.command == Command::Program || o_.command == Command::Verify) {
+        if (!o_.file.empty()) {
             const LoadResult r = session_->LoadFile(o_.file, o_.type, view_);
             if (!r.Loaded()) {
                 view_.Result(kExitBadFile, "cannot load " + o_.file, r.reason);
@@ -220,7 +244,16 @@ public:
         } else if (o_.type != ProgramType::None) {
             engine.Settings().programType = o_.type;
         }
-        type_ = engine.Settings().programType;
+        if (o_.command == Command::Verify && engine.Settings().programType == ProgramType::Dsp) {
+            view_.Result(kExitUsage, "cannot verify", "a DSP is not verified; program it again instead");
+            return kExitUsage;
+        }
+        if (o_.command == Command::Erase && engine.Settings().programType == ProgramType::SystemServices &&
+            o_.file.empty()) {
+            view_.Result(kExitUsage, "cannot erase",
+                         "erasing System Services checks the image first: give its FILE");
+            return kExitUsage;
+        }
 
         if (!app_.Connect()) {
             view_.Result(kExitNoDevice, "cannot connect", app_.LastOpenError());
@@ -233,11 +266,11 @@ public:
         if (o_.replyTimeoutSeconds) engine.SetTimeLimits(*o_.replyTimeoutSeconds, *o_.replyTimeoutSeconds);
 
         frame_.SetViewTick([&engine] { engine.OnTick(); });
-        timers_.StartTimer(std::chrono::seconds(1), true, [this] {
+        timers.push_back(timers_.StartTimer(std::chrono::seconds(1), true, [this] {
             frame_.OnTimer();
             CheckDone();
-        });
-        timers_.StartTimer(kInterruptPoll, true, [this] { CheckInterrupt(); });
+        }));
+        timers.push_back(timers_.StartTimer(kInterruptPoll, true, [this] { CheckInterrupt(); }));
         QTimer::singleShot(0, [this] { Begin(); });
         QCoreApplication::exec();
         app_.Disconnect();
@@ -312,7 +345,7 @@ private:
         const auto& statuses = view_.Statuses();
         const std::string last = statuses.empty() ? std::string() : statuses.back();
         // A DSP transfer ends with the application's final reply, which no time-out watches.
-        if (last == status::kDspWaitingForFinal) {
+        if (Has(statuses, status::kDspWaitingForFinal) && !Has(statuses, status::kDspComplete)) {
             if (!finalWaitArmed_) {
                 finalWaitArmed_ = true;
                 QTimer::singleShot(kFinalDspReplyWait, [this] {
@@ -322,16 +355,18 @@ private:
             return;
         }
         const Outcome outcome = Classify(statuses);
-        // What was queued last (a start command on USB) gets time to leave.
-        Finish(outcome.code, outcome.result, last, kDrainGrace);
+        Finish(outcome.code, outcome.result, last);
     }
 
-    void Finish(int code, const std::string& result, const std::string& detail,
-                std::chrono::milliseconds grace = std::chrono::milliseconds(0)) {
+    void Finish(int code, const std::string& result, const std::string& detail) {
         if (finished_) return;
         finished_ = true;
         exitCode_ = code;
         view_.Result(code, result, detail);
+        // What was sent last (the end of the flash-repair script, a start command) must leave
+        // the PC before the port closes: closing discards what is still queued.
+        if (!app_.DrainTransmit(kTransmitDrainLimit)) view_.Note("Not everything sent has left the port.");
+        const auto grace = app_.IsUsbSelected() ? kUsbDrainGrace : std::chrono::milliseconds(0);
         QTimer::singleShot(grace, [] { QCoreApplication::exit(0); });
     }
 
@@ -343,7 +378,7 @@ private:
     QtMessageTarget mainTarget_;
     QtMessageTarget viewTarget_;
     std::optional<CProgramSession> session_;
-    ProgramType type_ = ProgramType::None;
+    std::vector<TimerId> timers;
     bool started_ = false;
     bool finished_ = false;
     bool finalWaitArmed_ = false;
@@ -396,12 +431,12 @@ int main(int argc, char** argv) {
 
     SimProcess sim;
     bool storePort = false;
-    if (!SelectPort(options, app, sim, storePort, error)) {
-        view.Result(options.port && *options.port == "sim" ? kExitNoDevice : kExitUsage,
-                    "cannot select the port", error);
-        return options.port && *options.port == "sim" ? kExitNoDevice : kExitUsage;
+    int failCode = kExitNoDevice;
+    if (!SelectPort(options, app, sim, storePort, error, failCode)) {
+        if (g_interrupts.load() > 0) failCode = kExitInterrupted;
+        view.Result(failCode, "cannot select the port", error);
+        return failCode;
     }
-    const int storedPort = app.SelectedPort;
     if (options.baud) app.SelectedBaud = *options.baud;
     app.AllowAutoBaud = options.autoBaud;
 
@@ -410,10 +445,9 @@ int main(int argc, char** argv) {
         Run run(options, view, app, timers, ticks);
         code = run.Execute();
     }
-    // Like the desktop program: the port and rate of this run are remembered, but never a
-    // simulator's or a device named by path.
-    if (!storePort) app.SelectedPort = storedPort;
-    if (storePort || options.baud) app.SaveSettings();
+    // Like the desktop program's "-COM": the port and rate of a run are remembered, but never a
+    // simulator's or a device named by path (those would replace the port used last).
+    if (storePort) app.SaveSettings();
     sim.Stop();
     return code;
 }

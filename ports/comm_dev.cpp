@@ -1,5 +1,7 @@
 #include "ports/comm_dev.h"
 
+#include <sys/ioctl.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -230,6 +232,17 @@ int CCommDev2::Write(const void* data, int length) {
         if (poll(&pfd, 1, static_cast<int>(left.count())) == 0) return 0;
     }
     return 1;
+}
+
+bool CCommDev2::DrainTransmit(std::chrono::milliseconds limit) {
+    if (!open_) return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 void CCommDev2::FlushReceive() {

@@ -116,6 +116,9 @@ class CCommDev2 {
     int Write(const void* data, int length);
     // Discards what the driver and the ring hold.
     void FlushReceive();
+    // Waits until the driver has sent every written byte (Close discards what is left), at
+    // most `limit`; false when bytes are still queued then.
+    bool DrainTransmit(std::chrono::milliseconds limit);
     // 1 when the port takes the rate (tried and reverted; the stored settings stay). Rates above
     // 115200 need a driver that takes arbitrary rates.
     int TestBaudRate(uint32_t rate);

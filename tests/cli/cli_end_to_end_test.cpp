@@ -2,6 +2,7 @@
 // programs as a user runs them. Sample images are small so that each run takes about a second.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -260,6 +261,10 @@ TEST_F(CliEndToEnd, BadInputGetsItsExitCode) {
         {{"program", "--port", "COM0", text.string()}, 2, "--port"},
         {{"flash"}, 2, "unknown command"},
         {{"info", text.string()}, 3, "Could not Open or Determine"},
+        {{"program", "--port", "usb:7", text.string()}, 4, "no USB receiver 7"},
+        {{"program", "--port", "sim", "--baud", "12", text.string()}, 2, "--baud"},
+        {{"verify", "--port", "sim", Write("d.hex", MakeSampleDspHex(64)).string()}, 2, "DSP"},
+        {{"erase", "--port", "sim", "--type", "system"}, 2, "System Services"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -267,6 +272,53 @@ TEST_F(CliEndToEnd, BadInputGetsItsExitCode) {
         EXPECT_EQ(r.exitCode, c.code) << r.out << r.err;
         EXPECT_TRUE(r.Has(c.says)) << r.out << r.err;
     }
+}
+
+TEST_F(CliEndToEnd, DspRetriesEndWithTheWarningAfterTheFinalReply) {
+    const fs::path file = Write("dsp.hex", MakeSampleDspHex(1200));
+    const Result r = Cli({"program", "--port", "sim", "--sim-option=--error-on-block=1", "--json", file.string()});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(r.Has("DSP Programming Complete")) << "the final reply was waited for";
+}
+
+TEST_F(CliEndToEnd, FlashRepairPutsTheWholeScriptOnTheLine) {
+    // The test plays the receiver on the master side of a pty.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<size_t>(n));
+            if (received.size() >= 6 + 16795) break;
+        }
+    });
+    const Result r = Cli({"flash-repair", "--port", slave, "--baud", "230400"});
+    reader.join();
+    close(master);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_EQ(received.size(), 6u + 16795u) << "\"$JOFF\\r\" and the script";
+    EXPECT_EQ(received.substr(0, 6), "$JOFF\r");
+    EXPECT_EQ(received.substr(6, 3), "aaa");
+}
+
+TEST_F(CliEndToEnd, SimulatorRunsDoNotReplaceTheStoredPort) {
+    const fs::path conf = dir_ / "config" / "Local AppWizard-Generated Applications" / "Quillon.conf";
+    fs::create_directories(conf.parent_path());
+    std::ofstream(conf) << "[CommSettings]\nPort=4\nBaud=9600\n";
+    const fs::path file = Write("app.bin", MakeSampleApplication(2000, "0348", "KT2"));
+    const Result r = Cli({"program", "--port", "sim", "--baud", "19200", file.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::string after = ReadFile(conf);
+    EXPECT_NE(after.find("Port=4"), std::string::npos) << after;
+    EXPECT_NE(after.find("Baud=9600"), std::string::npos) << after;
 }
 
 }  // namespace
