@@ -112,6 +112,17 @@ bool CProcedureEngine::ImageSuitsBeforeStart() {
     return false;
 }
 
+bool CProcedureEngine::StartsBinaryProcedure() {
+    if (settings_.programType == ProgramType::Dsp) {
+        state_ = ProcedureState::DspStartThenEraseProgram;
+        OnInitializeDspMode();
+        return false;
+    }
+    if (ImageSuitsBeforeStart()) return true;
+    view_.UpdateControls();
+    return false;
+}
+
 bool CProcedureEngine::ImageSuits(bool checkMatch) {
     bool ok = true;
     if (settings_.programType == ProgramType::SystemServices) {
@@ -164,16 +175,7 @@ void CProcedureEngine::CancelWait() {
 // ---- user actions ----
 
 void CProcedureEngine::OnEraseAndProgram() {
-    const ProgramType type = settings_.programType;
-    if (type == ProgramType::Dsp) {
-        state_ = ProcedureState::DspStartThenEraseProgram;
-        OnInitializeDspMode();
-        return;
-    }
-    if (!ImageSuitsBeforeStart()) {
-        view_.UpdateControls();
-        return;
-    }
+    if (!StartsBinaryProcedure()) return;
     if (settings_.activateLoader) {
         state_ = ProcedureState::RebootThenEraseProgram;
         OnRebootApplication();
@@ -284,16 +286,7 @@ void CProcedureEngine::OnGetVersionNumber() {
 }
 
 void CProcedureEngine::OnUsbProgramInApp() {
-    const ProgramType type = settings_.programType;
-    if (type == ProgramType::Dsp) {
-        state_ = ProcedureState::DspStartThenEraseProgram;
-        OnInitializeDspMode();
-        return;
-    }
-    if (!ImageSuitsBeforeStart()) {
-        view_.UpdateControls();
-        return;
-    }
+    if (!StartsBinaryProcedure()) return;
     commands_.SetBlockSize(CLoaderCommands::kInAppBlockSize);
     state_ = ProcedureState::ProgramInApp;
     commands_.SendProgramInApp();

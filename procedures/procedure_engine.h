@@ -188,6 +188,9 @@ private:
     bool CheckMatchOrAbort();  // false after "Procedure Aborted"
     // Checks before a procedure starts; no state changes. False after its message.
     bool ImageSuitsBeforeStart();
+    // The common start of "Erase and Program" and "USB Program In App": a DSP image takes the
+    // DSP chain, any other is checked. True when the caller goes on.
+    bool StartsBinaryProcedure();
     // Checks inside a procedure: the System Services test for that type, else the match test
     // when `checkMatch`. False after its message, with the procedure ended.
     bool ImageSuits(bool checkMatch);
