@@ -235,7 +235,16 @@ void TerminalView::SetEventText(int pane, std::string_view text) {
     if (mode_ == Mode::Json) {
         Json("{\"event\":\"log\",\"pane\":" + std::to_string(pane) + ",\"text\":\"" + JsonEscape(text) +
              "\"}");
+        return;
     }
+    // On a terminal, the events a person follows: the link, the loader's boot version, the rate,
+    // and the receiver's error reports.
+    const bool notable = pane == 1 || text.rfind("Boot Version", 0) == 0 ||
+                         text.rfind("Baud Changed", 0) == 0 || text.rfind("Comm Port", 0) == 0 ||
+                         text.rfind("USB Port", 0) == 0;
+    if (mode_ == Mode::Quiet || !notable) return;
+    FinishLine();
+    std::cerr << text << std::endl;
 }
 
 void TerminalView::Result(int exitCode, std::string_view result, std::string_view detail) {
