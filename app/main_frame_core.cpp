@@ -22,6 +22,14 @@ void CMainFrameCore::Handle(const Message& m) {
                                 PromptIcon::Error);
             app_.Disconnect();
             return;
+        case WM_COMM_DISCONNECT:
+            if (!app_.Link().SerialOpen()) return;
+            prompt_.ShowMessage("The serial device " + app_.OpenDevicePath() +
+                                    " went away (unplugged, or its program ended). Check the cable, "
+                                    "then connect again.",
+                                frame_text::kSerialDisconnectCaption, PromptIcon::Error);
+            app_.Disconnect();
+            return;
         case WM_LDR_PROGRAM_FLASH: log_.SetEventText(0, "Program Flash Cmd Received"); return;
         case WM_LDR_ACTIVATE_LOADER: log_.SetEventText(0, "Activate Loader Cmd Received"); return;
         case WM_LDR_ERASE_FLASH: log_.SetEventText(0, "Erase Flash Cmd Received"); return;

@@ -29,6 +29,7 @@ inline constexpr std::string_view kApplicationName = "Quillon";
 inline constexpr std::string_view kNoMessages = "No Messages Received";
 inline constexpr std::string_view kUsbDisconnected = "USB Disconnected From PC";
 inline constexpr std::string_view kUsbDisconnectCaption = "USB Disconnect";
+inline constexpr std::string_view kSerialDisconnectCaption = "Serial Port Disconnected";
 }  // namespace frame_text
 
 class CMainFrameCore {

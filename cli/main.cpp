@@ -220,6 +220,7 @@ public:
         mainTarget_.SetHandler([this](const Message& m) {
             frame_.Handle(m);
             if (m.id == WM_USB_DISCONNECT) Finish(kExitNoDevice, "device lost", "the USB receiver went away");
+            if (m.id == WM_COMM_DISCONNECT) Finish(kExitNoDevice, "device lost", "the serial device went away");
         });
         app_.SetMainFrame(&mainTarget_);
         session_.emplace(app_, timers_, view_, viewTarget_);

@@ -17,6 +17,7 @@
 
 #include "ports/open_error.h"
 #include "ports/serial_device.h"
+#include "protocol/events.h"
 
 namespace quillon {
 namespace {
@@ -161,6 +162,7 @@ void CCommDev2::Close() {
         if (wasOpen) {
             serial::SetDtr(fd_, false);
             serial::Purge(fd_, true, true);
+            serial::ClearExclusive(fd_);
         }
         ::close(fd_);
         fd_ = -1;
@@ -342,6 +344,10 @@ void CCommDev2::ReaderThread() {
         if (!ReadAvailable()) {
             deviceGone = true;
             Report("Serial device lost: " + path_ + "\n");
+            NotifyIfWaiting();
+            // Once, after the bytes that came before: the owner closes the port and says why.
+            if (target_ != nullptr) target_->Post({WM_COMM_DISCONNECT, 0, 0});
+            continue;
         }
         NotifyIfWaiting();
     }

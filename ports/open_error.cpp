@@ -26,4 +26,25 @@ std::string DescribeOpenError(std::string_view what, int error) {
     }
 }
 
+std::string DescribeUsbOpenError(std::string_view what, int error, bool deviceNode) {
+    std::string text(what);
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return deviceNode ? "Permission denied on " + text +
+                                    ": the USB device node needs a udev rule that gives your user "
+                                    "access to the receiver's vendor:product."
+                              : "Permission denied on " + text +
+                                    ": its pipes belong to another user. Run as that user, or "
+                                    "change the folder's permissions.";
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return "Not found: " + text +
+                   ". Check the cable, and see quillon-cli ports for the receivers present.";
+        default:
+            return DescribeOpenError(what, error);
+    }
+}
+
 }  // namespace quillon

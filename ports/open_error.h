@@ -10,4 +10,7 @@ namespace quillon {
 // `error` is the errno of the failed call.
 std::string DescribeOpenError(std::string_view what, int error);
 
+// The same for a USB receiver: a pipe folder (`deviceNode` false) or a libusb device node.
+std::string DescribeUsbOpenError(std::string_view what, int error, bool deviceNode);
+
 }  // namespace quillon

@@ -172,6 +172,10 @@ int SetExclusive(int fd) {
     return Errno(ioctl(fd, TIOCEXCL));
 }
 
+int ClearExclusive(int fd) {
+    return Errno(ioctl(fd, TIOCNXCL));
+}
+
 bool GetErrorCounters(int fd, ErrorCounters& counters) {
     serial_icounter_struct icount{};
     if (ioctl(fd, TIOCGICOUNT, &icount) != 0) return false;

@@ -51,6 +51,9 @@ int SetRts(int fd, bool on);
 int Purge(int fd, bool receive, bool transmit);
 // Claims the tty exclusively (no other open succeeds while we hold it). Returns 0 or errno.
 int SetExclusive(int fd);
+// Lifts SetExclusive. The flag outlives our descriptor while another one (a simulator's)
+// keeps the tty open, and it would then turn away the next open by a normal user.
+int ClearExclusive(int fd);
 // The driver's error counters; false when it keeps none.
 bool GetErrorCounters(int fd, ErrorCounters& counters);
 

@@ -216,7 +216,7 @@ std::unique_ptr<UsbPipes> OpenLibusbReceiver(const std::string& devicePath, std:
     if (n >= 0) libusb_free_device_list(list, 1);
     if (device == nullptr) {
         libusb_exit(context);
-        error = DescribeOpenError(name, ENODEV);
+        error = DescribeUsbOpenError(name, ENODEV, true);
         return nullptr;
     }
 
@@ -231,7 +231,7 @@ std::unique_ptr<UsbPipes> OpenLibusbReceiver(const std::string& devicePath, std:
     }
     if (r != 0) {
         libusb_exit(context);
-        error = DescribeOpenError(name, ToErrno(r));
+        error = DescribeUsbOpenError(name, ToErrno(r), true);
         return nullptr;
     }
     return std::make_unique<LibusbPipes>(context, handle, pair);

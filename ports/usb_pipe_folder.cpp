@@ -142,7 +142,7 @@ std::unique_ptr<UsbPipes> OpenPipeFolder(const std::string& devicePath, std::str
     const std::filesystem::path folder(devicePath);
     const int in = ::open((folder / kPipeFromReceiver).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) {
-        error = DescribeOpenError(name, errno);
+        error = DescribeUsbOpenError(name, errno, false);
         return nullptr;
     }
     const int out = ::open((folder / kPipeToReceiver).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -153,7 +153,7 @@ std::unique_ptr<UsbPipes> OpenPipeFolder(const std::string& devicePath, std::str
         error = err == ENXIO ? "No receiver answers at " + devicePath +
                                    ": nothing reads its pipe 1. Start the receiver (or the "
                                    "simulator) and try again."
-                             : DescribeOpenError(name, err);
+                             : DescribeUsbOpenError(name, err, false);
         return nullptr;
     }
     const int cancelRead = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

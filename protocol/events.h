@@ -30,6 +30,7 @@ inline constexpr uint32_t WM_COMMNOTIFY = 0x0044;       // serial reader: bytes 
 inline constexpr uint32_t WM_USB_RX_DATA = 0x1400;      // USB reader: wParam bytes received
 inline constexpr uint32_t WM_USB_DISCONNECT = 0x140B;   // USB device lost
 inline constexpr uint32_t WM_USB_RX_FULL = 0x140D;      // USB receive queue full
+inline constexpr uint32_t WM_COMM_DISCONNECT = 0x140E;  // serial reader: the device went away
 
 // lParam of WM_LDR_ACTIVATE_LOADER.
 inline constexpr intptr_t kActivateFormA = 3;

@@ -525,12 +525,16 @@ void ReceiverModel::HandleDspData(const std::string& line) {
     ++counters_.textCommands;
     const auto reply = kType(LoaderPacketType::DspProgramData);
     // "$JDSP,6,<line>,<sum>,<text>"
+    if (line.size() < 8 || line[7] != ',') {
+        ReplyError(reply, ReceiverError::DspLineFormat);
+        return;
+    }
     const std::string_view rest = std::string_view(line).substr(8);
     const size_t c1 = rest.find(',');
     const size_t c2 = c1 == std::string_view::npos ? c1 : rest.find(',', c1 + 1);
     uint32_t number = 0;
     uint64_t sum = 0;
-    if (line.size() < 8 || line[7] != ',' || c2 == std::string_view::npos ||
+    if (c2 == std::string_view::npos ||
         !ParseUnsigned(rest.substr(0, c1), number) ||
         !ParseUnsigned(rest.substr(c1 + 1, c2 - c1 - 1), sum) || number == 0) {
         ReplyError(reply, ReceiverError::DspLineFormat);

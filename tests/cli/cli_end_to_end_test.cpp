@@ -211,8 +211,9 @@ TEST_F(CliEndToEnd, SimulatorKilledMidTransferEndsCleanly) {
                              std::this_thread::sleep_for(2s);
                              StopSim();
                          });
-    EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
     EXPECT_TRUE(r.Has("\"progress\"")) << "it was killed during the transfer";
+    EXPECT_TRUE(r.Has("went away"));
 }
 
 TEST_F(CliEndToEnd, MismatchRefusedWhenNotInteractive) {

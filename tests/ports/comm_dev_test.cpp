@@ -1,5 +1,7 @@
 #include "ports/comm_dev.h"
 
+#include <sys/ioctl.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -133,7 +135,15 @@ TEST_F(CommDevTest, SecondOpenOfAHeldDeviceIsBusy) {
     CCommDev2 second(debug);
     EXPECT_EQ(second.Open(pty.SlavePath(), nullptr, kThreshold, WM_COMMNOTIFY), 0);
     EXPECT_THAT(second.LastErrorText(), HasSubstr("busy"));
+    // Another descriptor (a simulator's) keeps the tty open across our Close: the exclusive
+    // flag must not outlive us there, or the next normal user is turned away.
+    const int held = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
     dev.Close();
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(held, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    close(held);
     EXPECT_EQ(second.Open(pty.SlavePath(), nullptr, kThreshold, WM_COMMNOTIFY), 1);
 }
 
@@ -279,6 +289,7 @@ TEST_F(CommDevTest, PeerHangUpStopsTheReaderWithoutSpinning) {
     pty.CloseMaster();
     ASSERT_TRUE(
         WaitFor([&] { return debug.Text().find("Serial device lost") != std::string::npos; }));
+    ASSERT_TRUE(target.WaitForCount(WM_COMM_DISCONNECT, 1)) << "the owner is told once";
 
     // CPU used by every thread but this one over a quiet stretch: a reader that kept polling
     // the hung-up tty would use nearly all of it.
@@ -289,6 +300,7 @@ TEST_F(CommDevTest, PeerHangUpStopsTheReaderWithoutSpinning) {
     const double others1 =
         CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     EXPECT_LT(others1 - others0, 0.2 * std::chrono::duration<double>(kWindow).count());
+    EXPECT_EQ(target.Count(WM_COMM_DISCONNECT), 1u);
 
     // What came before the hang-up can still be read; writes fail; Close joins the reader.
     EXPECT_EQ(ReadAll(dev, 10), (std::vector<uint8_t>{1, 2, 3}));

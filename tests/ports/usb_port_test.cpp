@@ -152,7 +152,7 @@ TEST(UsbPortOpen, NoReceiverLeavesItUnconnectedWithoutThreads) {
     mkfifo((dir.Path() / "silent" / "0").c_str(), 0600);
     mkfifo((dir.Path() / "silent" / "1").c_str(), 0600);
     const std::pair<std::string, const char*> cases[] = {
-        {(dir.Path() / "missing").string(), "No such device"},
+        {(dir.Path() / "missing").string(), "Not found: the USB receiver at"},
         {(dir.Path() / "silent").string(), "nothing reads its pipe 1"},  // nobody serves it
     };
     for (const auto& [path, mentions] : cases) {
