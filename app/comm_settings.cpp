@@ -16,7 +16,8 @@ std::optional<int> ReadInt(const SettingsStore& store, const char* key, int lowe
     const char* first = text->data();
     const char* last = first + text->size();
     const auto [end, error] = std::from_chars(first, last, value);
-    if (error != std::errc() || end != last || value < lowest || value > highest) return std::nullopt;
+    if (error != std::errc() || end != last || value < lowest || value > highest)
+        return std::nullopt;
     return static_cast<int>(value);
 }
 

@@ -15,8 +15,12 @@ CMainFrameCore::CMainFrameCore(CQuillonApp& app, EventLogSink& log, UserPrompt& 
 
 void CMainFrameCore::Handle(const Message& m) {
     switch (m.id) {
-        case WM_COMMNOTIFY: app_.DispatchReceived(0); return;
-        case WM_USB_RX_DATA: app_.DispatchReceived(static_cast<uint32_t>(m.wParam)); return;
+        case WM_COMMNOTIFY:
+            app_.DispatchReceived(0);
+            return;
+        case WM_USB_RX_DATA:
+            app_.DispatchReceived(static_cast<uint32_t>(m.wParam));
+            return;
         case WM_USB_DISCONNECT:
             prompt_.ShowMessage(frame_text::kUsbDisconnected, frame_text::kUsbDisconnectCaption,
                                 PromptIcon::Error);
@@ -24,27 +28,48 @@ void CMainFrameCore::Handle(const Message& m) {
             return;
         case WM_COMM_DISCONNECT:
             if (!app_.Link().SerialOpen()) return;
-            prompt_.ShowMessage("The serial device " + app_.OpenDevicePath() +
-                                    " went away (unplugged, or its program ended). Check the cable, "
-                                    "then connect again.",
-                                frame_text::kSerialDisconnectCaption, PromptIcon::Error);
+            prompt_.ShowMessage(
+                "The serial device " + app_.OpenDevicePath() +
+                    " went away (unplugged, or its program ended). Check the cable, "
+                    "then connect again.",
+                frame_text::kSerialDisconnectCaption, PromptIcon::Error);
             app_.Disconnect();
             return;
-        case WM_LDR_PROGRAM_FLASH: log_.SetEventText(0, "Program Flash Cmd Received"); return;
-        case WM_LDR_ACTIVATE_LOADER: log_.SetEventText(0, "Activate Loader Cmd Received"); return;
-        case WM_LDR_ERASE_FLASH: log_.SetEventText(0, "Erase Flash Cmd Received"); return;
-        case WM_LDR_VERIFY_FLASH: log_.SetEventText(0, "Verify Flash Cmd Received"); return;
-        case WM_LDR_DSP_START: log_.SetEventText(0, "DSP Program Start"); return;
-        case WM_LDR_DSP_HEADER: log_.SetEventText(0, "DSP Command Header"); return;
-        case WM_LDR_DSP_ERASE: log_.SetEventText(0, "DSP Erase"); return;
-        case WM_LDR_DSP_DATA: log_.SetEventText(0, "DSP Program Data"); return;
-        case WM_LDR_DSP_DONE: log_.SetEventText(0, "DSP Program Done"); return;
+        case WM_LDR_PROGRAM_FLASH:
+            log_.SetEventText(0, "Program Flash Cmd Received");
+            return;
+        case WM_LDR_ACTIVATE_LOADER:
+            log_.SetEventText(0, "Activate Loader Cmd Received");
+            return;
+        case WM_LDR_ERASE_FLASH:
+            log_.SetEventText(0, "Erase Flash Cmd Received");
+            return;
+        case WM_LDR_VERIFY_FLASH:
+            log_.SetEventText(0, "Verify Flash Cmd Received");
+            return;
+        case WM_LDR_DSP_START:
+            log_.SetEventText(0, "DSP Program Start");
+            return;
+        case WM_LDR_DSP_HEADER:
+            log_.SetEventText(0, "DSP Command Header");
+            return;
+        case WM_LDR_DSP_ERASE:
+            log_.SetEventText(0, "DSP Erase");
+            return;
+        case WM_LDR_DSP_DATA:
+            log_.SetEventText(0, "DSP Program Data");
+            return;
+        case WM_LDR_DSP_DONE:
+            log_.SetEventText(0, "DSP Program Done");
+            return;
         case WM_LDR_BOOT_VERSION:
-            log_.SetEventText(0, Format("Boot Version %u received", static_cast<unsigned>(m.wParam)));
+            log_.SetEventText(0,
+                              Format("Boot Version %u received", static_cast<unsigned>(m.wParam)));
             return;
         case WM_LDR_BAUD_CHANGED:
             if (app_.ChangeBaudRate(static_cast<uint32_t>(m.wParam))) {
-                log_.SetEventText(0, Format("Baud Changed to %u ", static_cast<unsigned>(m.wParam)));
+                log_.SetEventText(0,
+                                  Format("Baud Changed to %u ", static_cast<unsigned>(m.wParam)));
             }
             return;
         case WM_LDR_ERROR:
@@ -54,8 +79,8 @@ void CMainFrameCore::Handle(const Message& m) {
             return;
         case WM_LDR_COMM_OPENED:
             log_.SetEventText(0, "Comm Port Opened");
-            log_.SetTitle(Format("%s - [COM %i, %lu]", log_.Title().c_str(), static_cast<int>(m.wParam),
-                                 static_cast<unsigned long>(m.lParam)));
+            log_.SetTitle(Format("%s - [COM %i, %lu]", log_.Title().c_str(),
+                                 static_cast<int>(m.wParam), static_cast<unsigned long>(m.lParam)));
             return;
         case WM_LDR_COMM_CLOSED:
             log_.SetEventText(0, "Comm Port Closed");
@@ -69,7 +94,8 @@ void CMainFrameCore::Handle(const Message& m) {
             log_.SetEventText(0, "USB Port Closed");
             log_.SetTitle(frame_text::kApplicationName);
             return;
-        default: return;
+        default:
+            return;
     }
 }
 

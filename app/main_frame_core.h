@@ -16,7 +16,7 @@ namespace quillon {
 
 // Where the event log and the title go.
 class EventLogSink {
-public:
+  public:
     virtual ~EventLogSink() = default;
     // Pane 0: the latest event; pane 1: the latest error report.
     virtual void SetEventText(int pane, std::string_view text) = 0;
@@ -33,10 +33,11 @@ inline constexpr std::string_view kSerialDisconnectCaption = "Serial Port Discon
 }  // namespace frame_text
 
 class CMainFrameCore {
-public:
+  public:
     static constexpr uint32_t kWatchdogSilenceMs = 2000;
 
-    CMainFrameCore(CQuillonApp& app, EventLogSink& log, UserPrompt& prompt, const TickSource& ticks);
+    CMainFrameCore(CQuillonApp& app, EventLogSink& log, UserPrompt& prompt,
+                   const TickSource& ticks);
 
     // Every message sent or posted to the main frame.
     void Handle(const Message& message);
@@ -47,7 +48,7 @@ public:
 
     uint32_t ErrorReports() const { return errorReports_; }
 
-private:
+  private:
     CQuillonApp& app_;
     EventLogSink& log_;
     UserPrompt& prompt_;

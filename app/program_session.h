@@ -15,7 +15,7 @@
 namespace quillon {
 
 class CProgramSession {
-public:
+  public:
     // `viewTarget` is where the link posts the view's messages; the front-end routes them back
     // into Handle() on the UI thread.
     CProgramSession(CQuillonApp& app, TimerService& timers, ProcedureView& view,
@@ -38,7 +38,7 @@ public:
     FirmwareImage& Image() { return image_; }
     MatchState& Match() { return match_; }
 
-private:
+  private:
     CQuillonApp& app_;
     ProcedureView& view_;
     FirmwareImage image_;

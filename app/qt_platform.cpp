@@ -17,7 +17,7 @@ namespace {
 // eventfd wakes the event loop, so no Qt object crosses threads (which also keeps the hand-over
 // visible to ThreadSanitizer), and one queue keeps the order of posts across all targets.
 class MessagePump {
-public:
+  public:
     MessagePump() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
         QObject::connect(notifier_, &QSocketNotifier::activated, [this] { Drain(); });
@@ -41,7 +41,7 @@ public:
                      queue_.end());
     }
 
-private:
+  private:
     void Wake() {
         const uint64_t one = 1;
         (void)!write(fd_, &one, sizeof one);
@@ -85,13 +85,21 @@ MessagePump& Pump() {
 
 }  // namespace
 
-QtMessageTarget::QtMessageTarget(Handler handler) : handler_(std::move(handler)) { Pump(); }
+QtMessageTarget::QtMessageTarget(Handler handler) : handler_(std::move(handler)) {
+    Pump();
+}
 
-QtMessageTarget::~QtMessageTarget() { Pump().Forget(this); }
+QtMessageTarget::~QtMessageTarget() {
+    Pump().Forget(this);
+}
 
-void QtMessageTarget::Post(const Message& message) { Pump().Post(this, message); }
+void QtMessageTarget::Post(const Message& message) {
+    Pump().Post(this, message);
+}
 
-void QtMessageTarget::Send(const Message& message) { Deliver(message); }
+void QtMessageTarget::Send(const Message& message) {
+    Deliver(message);
+}
 
 void QtMessageTarget::Deliver(const Message& message) {
     if (handler_) handler_(message);

@@ -14,7 +14,7 @@ namespace quillon {
 
 // Create and use on the UI thread (the one running the Qt event loop); Post works from any.
 class QtMessageTarget final : public MessageTarget {
-public:
+  public:
     using Handler = std::function<void(const Message&)>;
     explicit QtMessageTarget(Handler handler = {});
     ~QtMessageTarget() override;
@@ -29,18 +29,18 @@ public:
     // Runs the handler; the event loop calls it for posted messages.
     void Deliver(const Message& message);
 
-private:
+  private:
     Handler handler_;
 };
 
 class QtTimerService final : public TimerService {
-public:
+  public:
     ~QtTimerService() override;
     TimerId StartTimer(std::chrono::milliseconds interval, bool periodic,
                        std::function<void()> callback) override;
     void StopTimer(TimerId id) override;
 
-private:
+  private:
     TimerId nextId_ = 1;
     TimerId firing_ = kNoTimer;
     std::map<TimerId, QTimer*> timers_;

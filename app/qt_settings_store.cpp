@@ -16,9 +16,12 @@ QString Key(std::string_view group, std::string_view key) {
 QtSettingsStore::QtSettingsStore()
     : settings_(std::make_unique<QSettings>(kOrganisation, kApplication)) {}
 
-QtSettingsStore::~QtSettingsStore() { settings_->sync(); }
+QtSettingsStore::~QtSettingsStore() {
+    settings_->sync();
+}
 
-std::optional<std::string> QtSettingsStore::Get(std::string_view group, std::string_view key) const {
+std::optional<std::string> QtSettingsStore::Get(std::string_view group,
+                                                std::string_view key) const {
     const QVariant value = settings_->value(Key(group, key));
     if (!value.isValid()) return std::nullopt;
     return value.toString().toStdString();
@@ -38,6 +41,8 @@ std::vector<std::string> QtSettingsStore::Keys(std::string_view group) const {
     return out;
 }
 
-void QtSettingsStore::Sync() { settings_->sync(); }
+void QtSettingsStore::Sync() {
+    settings_->sync();
+}
 
 }  // namespace quillon

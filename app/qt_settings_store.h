@@ -11,7 +11,7 @@ class QSettings;
 namespace quillon {
 
 class QtSettingsStore final : public SettingsStore {
-public:
+  public:
     static constexpr const char* kOrganisation = "Local AppWizard-Generated Applications";
     static constexpr const char* kApplication = "Quillon";
 
@@ -24,7 +24,7 @@ public:
     // Writes pending changes to disk; also done on destruction.
     void Sync();
 
-private:
+  private:
     std::unique_ptr<QSettings> settings_;
 };
 

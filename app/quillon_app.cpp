@@ -42,10 +42,13 @@ void CQuillonApp::LoadSettings() {
     SelectedBaud = s.baud;
 }
 
-void CQuillonApp::SaveSettings() { SaveCommSettings(store_, CommSettings{SelectedPort, SelectedBaud}); }
+void CQuillonApp::SaveSettings() {
+    SaveCommSettings(store_, CommSettings{SelectedPort, SelectedBaud});
+}
 
 void CQuillonApp::ParseCommandLine(const std::vector<std::string>& arguments) {
-    for (const std::string& argument : arguments) ParseArgument(argument, commandLine, SelectedPort);
+    for (const std::string& argument : arguments)
+        ParseArgument(argument, commandLine, SelectedPort);
     if (!commandLine.devicePath.empty()) {
         const int number = ports_.AssignComNumber(commandLine.devicePath);
         if (number > 0) SelectedPort = number;
@@ -56,7 +59,9 @@ bool CQuillonApp::IsConnected() const {
     return IsUsbSelected() ? link_.UsbOpen() : link_.SerialOpen();
 }
 
-std::string CQuillonApp::OpenDevicePath() const { return serial_.DevicePath(); }
+std::string CQuillonApp::OpenDevicePath() const {
+    return serial_.DevicePath();
+}
 
 void CQuillonApp::CloseSerial(bool notify) {
     if (!link_.SerialOpen()) return;
@@ -91,11 +96,13 @@ bool CQuillonApp::OpenSelectedPort() {
         link_.SetSerialOpen(open);
         if (open) {
             ChangeBaudRate(static_cast<uint32_t>(SelectedBaud));
-            mainFrame_.Send({WM_LDR_COMM_OPENED, static_cast<uintptr_t>(SelectedPort), SelectedBaud});
+            mainFrame_.Send(
+                {WM_LDR_COMM_OPENED, static_cast<uintptr_t>(SelectedPort), SelectedBaud});
             return true;
         }
         lastOpenError_ = serial_.LastErrorText();
-        prompt_.ShowMessage(app_text::kSerialOpenFailed, app_text::kFailureCaption, PromptIcon::Warning);
+        prompt_.ShowMessage(app_text::kSerialOpenFailed, app_text::kFailureCaption,
+                            PromptIcon::Warning);
         serial_.Close();
         link_.SetSerialOpen(false);
         mainFrame_.Send({WM_LDR_COMM_CLOSED, 0, 0});

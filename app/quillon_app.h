@@ -26,13 +26,15 @@
 namespace quillon {
 
 namespace app_text {
-inline constexpr std::string_view kSerialOpenFailed = "Couldn't Open Selected COM Port\nPlease Try Again";
-inline constexpr std::string_view kUsbOpenFailed = "Couldn't Open Selected USB Port\nPlease Try Again";
+inline constexpr std::string_view kSerialOpenFailed =
+    "Couldn't Open Selected COM Port\nPlease Try Again";
+inline constexpr std::string_view kUsbOpenFailed =
+    "Couldn't Open Selected USB Port\nPlease Try Again";
 inline constexpr std::string_view kFailureCaption = "Failure";
 }  // namespace app_text
 
 class CQuillonApp final : public PortControl {
-public:
+  public:
     static constexpr int kNotificationThreshold = 512;
     static constexpr std::chrono::milliseconds kAfterOffWait{100};
 
@@ -92,7 +94,7 @@ public:
     PortList portList;
     CommandLineInfo commandLine;
 
-private:
+  private:
     // Relays to the current main frame; nothing while there is none.
     // Transport threads post through it while the UI thread may swap the target.
     struct MainFrameRelay final : MessageTarget {

@@ -1,9 +1,9 @@
 #include "cli/cli_options.h"
 
-#include "app/comm_settings.h"
-
 #include <charconv>
 #include <map>
+
+#include "app/comm_settings.h"
 
 namespace quillon::cli {
 namespace {
@@ -18,15 +18,18 @@ bool ParseInt(const std::string& text, int& value) {
 }
 
 const std::map<std::string, Command> kCommands = {
-    {"ports", Command::Ports},   {"info", Command::Info},          {"program", Command::Program},
-    {"verify", Command::Verify}, {"erase", Command::Erase},        {"erase-all", Command::EraseAll},
-    {"reboot", Command::Reboot}, {"start", Command::Start},        {"flash-repair", Command::FlashRepair},
+    {"ports", Command::Ports},   {"info", Command::Info},   {"program", Command::Program},
+    {"verify", Command::Verify}, {"erase", Command::Erase}, {"erase-all", Command::EraseAll},
+    {"reboot", Command::Reboot}, {"start", Command::Start}, {"flash-repair", Command::FlashRepair},
 };
 
 const std::map<std::string, ProgramType> kTypes = {
-    {"app", ProgramType::Application},      {"application", ProgramType::Application},
-    {"app2", ProgramType::Application2},    {"application2", ProgramType::Application2},
-    {"system", ProgramType::SystemServices}, {"system-services", ProgramType::SystemServices},
+    {"app", ProgramType::Application},
+    {"application", ProgramType::Application},
+    {"app2", ProgramType::Application2},
+    {"application2", ProgramType::Application2},
+    {"system", ProgramType::SystemServices},
+    {"system-services", ProgramType::SystemServices},
     {"dsp", ProgramType::Dsp},
 };
 
@@ -34,7 +37,9 @@ bool NeedsFile(Command c) {
     return c == Command::Info || c == Command::Program || c == Command::Verify;
 }
 
-bool TakesFile(Command c) { return NeedsFile(c) || c == Command::Erase; }
+bool TakesFile(Command c) {
+    return NeedsFile(c) || c == Command::Erase;
+}
 
 }  // namespace
 

@@ -13,14 +13,14 @@ namespace quillon::cli {
 // Exit codes; stable, scripts rely on them.
 enum ExitCode : int {
     kExitSuccess = 0,
-    kExitWarnings = 1,        // done, but the receiver refused blocks that a retry then got through
-    kExitUsage = 2,           // bad command line
-    kExitBadFile = 3,         // the file is missing, unreadable or not what the command needs
-    kExitNoDevice = 4,        // the port or receiver cannot be opened (missing, busy, permission)
-    kExitTimeout = 5,         // the receiver stopped answering
-    kExitReceiverError = 6,   // the receiver refused: erase/programming error, verify mismatch
-    kExitMismatchRefused = 7, // the file does not suit the receiver and the run was aborted
-    kExitInterrupted = 8,     // stopped by Ctrl-C or a signal
+    kExitWarnings = 1,       // done, but the receiver refused blocks that a retry then got through
+    kExitUsage = 2,          // bad command line
+    kExitBadFile = 3,        // the file is missing, unreadable or not what the command needs
+    kExitNoDevice = 4,       // the port or receiver cannot be opened (missing, busy, permission)
+    kExitTimeout = 5,        // the receiver stopped answering
+    kExitReceiverError = 6,  // the receiver refused: erase/programming error, verify mismatch
+    kExitMismatchRefused = 7,  // the file does not suit the receiver and the run was aborted
+    kExitInterrupted = 8,      // stopped by Ctrl-C or a signal
 };
 
 enum class Command { Ports, Info, Program, Verify, Erase, EraseAll, Reboot, Start, FlashRepair };

@@ -45,11 +45,16 @@ void OnSignal(int sig) {
 
 const char* TypeName(ProgramType type) {
     switch (type) {
-        case ProgramType::Application: return "Application";
-        case ProgramType::Application2: return "Application 2";
-        case ProgramType::SystemServices: return "System Services";
-        case ProgramType::Dsp: return "DSP";
-        case ProgramType::None: break;
+        case ProgramType::Application:
+            return "Application";
+        case ProgramType::Application2:
+            return "Application 2";
+        case ProgramType::SystemServices:
+            return "System Services";
+        case ProgramType::Dsp:
+            return "DSP";
+        case ProgramType::None:
+            break;
     }
     return "unknown";
 }
@@ -68,9 +73,11 @@ bool Has(const std::vector<std::string>& statuses, std::string_view text) {
 
 Outcome Classify(const std::vector<std::string>& statuses) {
     const std::string last = statuses.empty() ? std::string() : statuses.back();
-    if (g_interrupts.load() > 0 || Has(statuses, status::kUserStopped)) return {kExitInterrupted, "interrupted"};
+    if (g_interrupts.load() > 0 || Has(statuses, status::kUserStopped))
+        return {kExitInterrupted, "interrupted"};
     if (last == status::kTimeOut) return {kExitTimeout, "time-out"};
-    if (last == status::kProcedureAborted) return {kExitMismatchRefused, "aborted: file does not suit receiver"};
+    if (last == status::kProcedureAborted)
+        return {kExitMismatchRefused, "aborted: file does not suit receiver"};
     if (last == status::kProcedureFailed) return {kExitBadFile, "failed: wrong file"};
     for (const auto& s : statuses) {
         if (s == status::kProgrammingError || s == status::kVerificationFailed ||
@@ -92,10 +99,11 @@ int ListPorts(CQuillonApp& app, bool json) {
         const SSerInfo& e = list.entries[i];
         const bool selected = static_cast<int>(i) == list.selectedIndex;
         if (json) {
-            std::cout << "{\"port\":\"" << JsonEscape(e.usb && e.portName.empty() ? e.friendlyName : e.portName)
+            std::cout << "{\"port\":\""
+                      << JsonEscape(e.usb && e.portName.empty() ? e.friendlyName : e.portName)
                       << "\",\"device\":\"" << JsonEscape(e.devicePath) << "\",\"name\":\""
-                      << JsonEscape(e.friendlyName) << "\",\"description\":\"" << JsonEscape(e.description)
-                      << "\",\"usb\":" << (e.usb ? "true" : "false")
+                      << JsonEscape(e.friendlyName) << "\",\"description\":\""
+                      << JsonEscape(e.description) << "\",\"usb\":" << (e.usb ? "true" : "false")
                       << ",\"selected\":" << (selected ? "true" : "false") << "}\n";
         } else {
             std::printf("%c %-8s %-40s %s\n", selected ? '*' : ' ',
@@ -110,7 +118,8 @@ int ListPorts(CQuillonApp& app, bool json) {
 int ShowInfo(const CliOptions& o, TerminalView& view) {
     ProgramType type = o.type != ProgramType::None ? o.type : DetectFileType(o.file);
     if (type == ProgramType::None) {
-        view.Result(kExitBadFile, "unknown file", "Could not Open or Determine CommandLine File Type");
+        view.Result(kExitBadFile, "unknown file",
+                    "Could not Open or Determine CommandLine File Type");
         return kExitBadFile;
     }
     FirmwareImage image;
@@ -122,9 +131,11 @@ int ShowInfo(const CliOptions& o, TerminalView& view) {
         view.Result(kExitBadFile, "cannot load", r.reason);
         return kExitBadFile;
     }
-    std::string details = std::string(TypeName(type)) + ", " + std::to_string(image.Length()) + " bytes";
+    std::string details =
+        std::string(TypeName(type)) + ", " + std::to_string(image.Length()) + " bytes";
     if (type == ProgramType::Application || type == ProgramType::Application2) {
-        details += ", version " + (image.VersionText().empty() ? std::string("none") : image.VersionText());
+        details += ", version " +
+                   (image.VersionText().empty() ? std::string("none") : image.VersionText());
         const std::string_view tag = HardwareTag(image.GetHardwareCode());
         details += ", hardware " + (tag.empty() ? std::string("unknown") : std::string(tag));
     } else if (type == ProgramType::SystemServices) {
@@ -179,8 +190,8 @@ bool SelectPort(const CliOptions& o, CQuillonApp& app, SimProcess& sim, bool& st
         return true;
     }
     std::string digits = p;
-    if (digits.size() > 3 && (digits[0] == 'C' || digits[0] == 'c') && (digits[1] == 'O' || digits[1] == 'o') &&
-        (digits[2] == 'M' || digits[2] == 'm')) {
+    if (digits.size() > 3 && (digits[0] == 'C' || digits[0] == 'c') &&
+        (digits[1] == 'O' || digits[1] == 'o') && (digits[2] == 'M' || digits[2] == 'm')) {
         digits = digits.substr(3);
     }
     int number = 0;
@@ -202,7 +213,7 @@ bool SelectPort(const CliOptions& o, CQuillonApp& app, SimProcess& sim, bool& st
 }
 
 class Run {
-public:
+  public:
     Run(const CliOptions& options, TerminalView& view, CQuillonApp& app, QtTimerService& timers,
         const TickSource& ticks)
         : o_(options), view_(view), app_(app), timers_(timers), frame_(app, view, view, ticks) {}
@@ -219,8 +230,10 @@ public:
     int Execute() {
         mainTarget_.SetHandler([this](const Message& m) {
             frame_.Handle(m);
-            if (m.id == WM_USB_DISCONNECT) Finish(kExitNoDevice, "device lost", "the USB receiver went away");
-            if (m.id == WM_COMM_DISCONNECT) Finish(kExitNoDevice, "device lost", "the serial device went away");
+            if (m.id == WM_USB_DISCONNECT)
+                Finish(kExitNoDevice, "device lost", "the USB receiver went away");
+            if (m.id == WM_COMM_DISCONNECT)
+                Finish(kExitNoDevice, "device lost", "the serial device went away");
         });
         app_.SetMainFrame(&mainTarget_);
         session_.emplace(app_, timers_, view_, viewTarget_);
@@ -230,10 +243,13 @@ public:
         });
         CProcedureEngine& engine = session_->Engine();
         view_.SetTimeoutPoster([this] { viewTarget_.Post({WM_LDR_TIMEOUT, 0, 0}); });
-        view_.SetBaudChanger([this](uint32_t rate) { mainTarget_.Send({WM_LDR_BAUD_CHANGED, rate, 0}); });
-        view_.SetProgressSource({[this] { return Phase(); },
-                                 [this] { return static_cast<uint64_t>(session_->Commands().TransferLength()); },
-                                 [this] { return app_.Stats().messagesResent; }});
+        view_.SetBaudChanger([this](uint32_t rate) {
+            mainTarget_.Send({WM_LDR_BAUD_CHANGED, rate, 0});
+        });
+        view_.SetProgressSource(
+            {[this] { return Phase(); },
+             [this] { return static_cast<uint64_t>(session_->Commands().TransferLength()); },
+             [this] { return app_.Stats().messagesResent; }});
 
         // The file first: a bad file must not touch the receiver.
         if (!o_.file.empty()) {
@@ -246,11 +262,12 @@ public:
             engine.Settings().programType = o_.type;
         }
         if (o_.command == Command::Verify && engine.Settings().programType == ProgramType::Dsp) {
-            view_.Result(kExitUsage, "cannot verify", "a DSP is not verified; program it again instead");
+            view_.Result(kExitUsage, "cannot verify",
+                         "a DSP is not verified; program it again instead");
             return kExitUsage;
         }
-        if (o_.command == Command::Erase && engine.Settings().programType == ProgramType::SystemServices &&
-            o_.file.empty()) {
+        if (o_.command == Command::Erase &&
+            engine.Settings().programType == ProgramType::SystemServices && o_.file.empty()) {
             view_.Result(kExitUsage, "cannot erase",
                          "erasing System Services checks the image first: give its FILE");
             return kExitUsage;
@@ -264,7 +281,8 @@ public:
         engine.Settings().activateLoader = o_.activateLoader;
         engine.Settings().startAfterProgramming = o_.startAfter;
         session_->Commands().SetDspEraseSector(o_.dspSector);
-        if (o_.replyTimeoutSeconds) engine.SetTimeLimits(*o_.replyTimeoutSeconds, *o_.replyTimeoutSeconds);
+        if (o_.replyTimeoutSeconds)
+            engine.SetTimeLimits(*o_.replyTimeoutSeconds, *o_.replyTimeoutSeconds);
 
         frame_.SetViewTick([&engine] { engine.OnTick(); });
         timers.push_back(timers_.StartTimer(std::chrono::seconds(1), true, [this] {
@@ -278,20 +296,27 @@ public:
         return exitCode_;
     }
 
-private:
+  private:
     std::string Phase() {
         switch (session_->Engine().State()) {
             case ProcedureState::Reboot:
             case ProcedureState::RebootThenEraseProgram:
-            case ProcedureState::RebootThenVerify: return "reboot";
+            case ProcedureState::RebootThenVerify:
+                return "reboot";
             case ProcedureState::Erase:
-            case ProcedureState::EraseThenProgram: return "erase";
+            case ProcedureState::EraseThenProgram:
+                return "erase";
             case ProcedureState::DspStart:
-            case ProcedureState::DspStartThenEraseProgram: return "dsp-start";
-            case ProcedureState::ProgramInApp: return "in-app";
-            case ProcedureState::VerifyAfterReboot: return "verify";
-            case ProcedureState::Transfer: return o_.command == Command::Verify ? "verify" : "program";
-            case ProcedureState::Idle: break;
+            case ProcedureState::DspStartThenEraseProgram:
+                return "dsp-start";
+            case ProcedureState::ProgramInApp:
+                return "in-app";
+            case ProcedureState::VerifyAfterReboot:
+                return "verify";
+            case ProcedureState::Transfer:
+                return o_.command == Command::Verify ? "verify" : "program";
+            case ProcedureState::Idle:
+                break;
         }
         return "idle";
     }
@@ -307,8 +332,12 @@ private:
                     engine.OnEraseAndProgram();
                 }
                 break;
-            case Command::Verify: engine.OnVerify(); break;
-            case Command::Erase: engine.OnErase(); break;
+            case Command::Verify:
+                engine.OnVerify();
+                break;
+            case Command::Erase:
+                engine.OnErase();
+                break;
             case Command::EraseAll:
                 engine.OnEraseAll();
                 if (view_.Statuses().empty() && engine.State() == ProcedureState::Idle) {
@@ -320,13 +349,16 @@ private:
                 engine.Settings().allowAutoBaud = false;  // stay at the rate we can reconnect at
                 engine.OnRebootApplication();
                 break;
-            case Command::Start: engine.OnStartApplication(); break;
+            case Command::Start:
+                engine.OnStartApplication();
+                break;
             case Command::FlashRepair:
                 view_.SetStatusText("Sending the flash-repair script...");
                 app_.TransmitRepairScript();
                 view_.SetStatusText("Flash-repair script sent");
                 break;
-            default: break;
+            default:
+                break;
         }
         CheckDone();
     }
@@ -336,7 +368,8 @@ private:
         if (n == 0 || interruptHandled_) return;
         interruptHandled_ = true;
         session_->Engine().OnStop();
-        Finish(kExitInterrupted, "interrupted", "stopped by the user; the receiver may need programming again");
+        Finish(kExitInterrupted, "interrupted",
+               "stopped by the user; the receiver may need programming again");
     }
 
     void CheckDone() {
@@ -350,7 +383,8 @@ private:
             if (!finalWaitArmed_) {
                 finalWaitArmed_ = true;
                 QTimer::singleShot(kFinalDspReplyWait, [this] {
-                    if (!finished_) Finish(kExitTimeout, "time-out", "no final message from the DSP");
+                    if (!finished_)
+                        Finish(kExitTimeout, "time-out", "no final message from the DSP");
                 });
             }
             return;
@@ -366,7 +400,8 @@ private:
         view_.Result(code, result, detail);
         // What was sent last (the end of the flash-repair script, a start command) must leave
         // the PC before the port closes: closing discards what is still queued.
-        if (!app_.DrainTransmit(kTransmitDrainLimit)) view_.Note("Not everything sent has left the port.");
+        if (!app_.DrainTransmit(kTransmitDrainLimit))
+            view_.Note("Not everything sent has left the port.");
         const auto grace = app_.IsUsbSelected() ? kUsbDrainGrace : std::chrono::milliseconds(0);
         QTimer::singleShot(grace, [] { QCoreApplication::exit(0); });
     }
@@ -409,8 +444,8 @@ int main(int argc, char** argv) {
 
     QCoreApplication qapp(argc, argv);
     const bool interactive = isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
-    const TerminalView::Mode mode = options.json    ? TerminalView::Mode::Json
-                                    : options.quiet ? TerminalView::Mode::Quiet
+    const TerminalView::Mode mode = options.json            ? TerminalView::Mode::Json
+                                    : options.quiet         ? TerminalView::Mode::Quiet
                                     : isatty(STDERR_FILENO) ? TerminalView::Mode::ProgressBar
                                                             : TerminalView::Mode::Lines;
     TerminalView view(mode, options.mismatch, options.yes, interactive);

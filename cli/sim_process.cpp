@@ -34,7 +34,9 @@ std::string FindSimProgram() {
     return "quillon-sim";  // from PATH
 }
 
-SimProcess::~SimProcess() { Stop(); }
+SimProcess::~SimProcess() {
+    Stop();
+}
 
 bool SimProcess::Start(const std::vector<std::string>& options, std::string& error) {
     int out[2];
@@ -65,7 +67,8 @@ bool SimProcess::Start(const std::vector<std::string>& options, std::string& err
 
     // The first line is the device path.
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
     while (line.find('\n') == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());

@@ -10,7 +10,7 @@
 namespace quillon::cli {
 
 class SimProcess {
-public:
+  public:
     SimProcess() = default;
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
@@ -25,7 +25,7 @@ public:
     const std::string& DevicePath() const { return devicePath_; }
     pid_t Pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int outFd_ = -1;  // kept open: the simulator must not get SIGPIPE on its stdout
     std::string devicePath_;

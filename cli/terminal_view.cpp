@@ -40,11 +40,21 @@ std::string JsonEscape(std::string_view text) {
     std::string out;
     for (const char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     char esc[8];
@@ -63,7 +73,8 @@ TerminalView::TerminalView(Mode mode, MismatchAnswer mismatch, bool assumeYes, b
 
 void TerminalView::Json(const std::string& object) {
     // Every event carries "t": seconds since the view was made, for timing a run.
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - created_).count();
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - created_).count();
     char stamp[40];
     std::snprintf(stamp, sizeof stamp, "{\"t\":%.4f,", t);
     std::fputs(stamp, stdout);
@@ -104,8 +115,12 @@ bool TerminalView::AskYesNo(std::string_view text, std::string_view, PromptIcon)
     mismatchAsked_ = true;
     bool abort = true;
     switch (mismatch_) {
-        case MismatchAnswer::Abort: abort = true; break;
-        case MismatchAnswer::Continue: abort = false; break;
+        case MismatchAnswer::Abort:
+            abort = true;
+            break;
+        case MismatchAnswer::Continue:
+            abort = false;
+            break;
         case MismatchAnswer::Ask:
             if (!interactive_) {
                 abort = true;
@@ -147,11 +162,13 @@ void TerminalView::SetStatusText(std::string_view text) {
     statuses_.emplace_back(text);
     status_ = text;
     switch (mode_) {
-        case Mode::Quiet: return;
+        case Mode::Quiet:
+            return;
         case Mode::Json:
             if (IsPercentStatus(text)) return;  // progress events carry it
-            Json("{\"event\":\"status\",\"phase\":\"" + JsonEscape(progress_.phase ? progress_.phase() : "") +
-                 "\",\"text\":\"" + JsonEscape(text) + "\"}");
+            Json("{\"event\":\"status\",\"phase\":\"" +
+                 JsonEscape(progress_.phase ? progress_.phase() : "") + "\",\"text\":\"" +
+                 JsonEscape(text) + "\"}");
             return;
         case Mode::ProgressBar:
             if (IsPercentStatus(text)) {
@@ -233,8 +250,8 @@ void TerminalView::SetEventText(int pane, std::string_view text) {
     if (pane == 0 && text == lastEvent_) return;
     if (pane == 0) lastEvent_ = text;
     if (mode_ == Mode::Json) {
-        Json("{\"event\":\"log\",\"pane\":" + std::to_string(pane) + ",\"text\":\"" + JsonEscape(text) +
-             "\"}");
+        Json("{\"event\":\"log\",\"pane\":" + std::to_string(pane) + ",\"text\":\"" +
+             JsonEscape(text) + "\"}");
         return;
     }
     // On a terminal, the events a person follows: the link, the loader's boot version, the rate,
@@ -249,9 +266,9 @@ void TerminalView::SetEventText(int pane, std::string_view text) {
 
 void TerminalView::Result(int exitCode, std::string_view result, std::string_view detail) {
     if (mode_ == Mode::Json) {
-        Json("{\"event\":\"result\",\"result\":\"" + JsonEscape(result) + "\",\"exit\":" +
-             std::to_string(exitCode) + ",\"status\":\"" + JsonEscape(status_) + "\",\"detail\":\"" +
-             JsonEscape(detail) + "\"}");
+        Json("{\"event\":\"result\",\"result\":\"" + JsonEscape(result) +
+             "\",\"exit\":" + std::to_string(exitCode) + ",\"status\":\"" + JsonEscape(status_) +
+             "\",\"detail\":\"" + JsonEscape(detail) + "\"}");
         return;
     }
     FinishLine();

@@ -17,13 +17,13 @@ namespace quillon::cli {
 
 // What the view asks of the run to describe progress.
 struct ProgressSource {
-    std::function<std::string()> phase;       // "reboot", "erase", "program", ...
-    std::function<uint64_t()> totalBytes;     // of the transfer running
-    std::function<uint32_t()> retries;        // resends of the current block
+    std::function<std::string()> phase;    // "reboot", "erase", "program", ...
+    std::function<uint64_t()> totalBytes;  // of the transfer running
+    std::function<uint32_t()> retries;     // resends of the current block
 };
 
 class TerminalView final : public ProcedureView, public ImageLoadSink, public EventLogSink {
-public:
+  public:
     enum class Mode { ProgressBar, Lines, Json, Quiet };
 
     TerminalView(Mode mode, MismatchAnswer mismatch, bool assumeYes, bool interactive);
@@ -64,7 +64,7 @@ public:
     const std::vector<std::string>& Boxes() const { return boxes_; }
     bool MismatchAsked() const { return mismatchAsked_; }
 
-private:
+  private:
     void DrawBar();
     void Json(const std::string& object);
 

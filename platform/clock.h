@@ -13,14 +13,14 @@ namespace quillon {
 using Tick = uint32_t;
 
 class TickSource {
-public:
+  public:
     virtual ~TickSource() = default;
     virtual Tick GetTickCount() const = 0;
 };
 
 // The real tick: std::chrono::steady_clock truncated to 32 bits.
 class SteadyTickSource final : public TickSource {
-public:
+  public:
     Tick GetTickCount() const override;
 };
 
@@ -29,7 +29,7 @@ inline constexpr TimerId kNoTimer = 0;
 
 // Timers whose callbacks run on the thread that owns the service (the UI thread).
 class TimerService {
-public:
+  public:
     virtual ~TimerService() = default;
     // Starts a timer; the callback runs after `interval`, and every `interval` after that when
     // `periodic`. Never returns kNoTimer.

@@ -8,7 +8,7 @@ namespace quillon {
 namespace {
 
 class StderrDebugChannel final : public DebugChannel {
-public:
+  public:
     StderrDebugChannel() {
         const char* flag = std::getenv("QUILLON_DEBUG");
         enabled_ = flag != nullptr && std::strcmp(flag, "1") == 0;
@@ -17,7 +17,7 @@ public:
         if (enabled_) std::fwrite(text.data(), 1, text.size(), stderr);
     }
 
-private:
+  private:
     bool enabled_ = false;
 };
 

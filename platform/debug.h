@@ -7,7 +7,7 @@
 namespace quillon {
 
 class DebugChannel {
-public:
+  public:
     virtual ~DebugChannel() = default;
     virtual void Write(std::string_view text) = 0;
 };

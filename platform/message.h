@@ -16,7 +16,7 @@ struct Message {
 
 // A receiver of messages: a main frame, a view, or a test double.
 class MessageTarget {
-public:
+  public:
     virtual ~MessageTarget() = default;
 
     // Queues the message for the target's thread and returns at once. Thread-safe: the

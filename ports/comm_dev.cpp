@@ -1,11 +1,10 @@
 #include "ports/comm_dev.h"
 
-#include <sys/ioctl.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>

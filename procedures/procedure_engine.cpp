@@ -10,8 +10,8 @@
 namespace quillon {
 
 CProcedureEngine::CProcedureEngine(CLoaderLink& link, CLoaderCommands& commands, PortControl& port,
-                                   TimerService& timers, ProcedureView& view,
-                                   FirmwareImage& image, MatchState& match)
+                                   TimerService& timers, ProcedureView& view, FirmwareImage& image,
+                                   MatchState& match)
     : link_(link),
       commands_(commands),
       port_(port),
@@ -20,14 +20,24 @@ CProcedureEngine::CProcedureEngine(CLoaderLink& link, CLoaderCommands& commands,
       image_(image),
       match_(match) {}
 
-CProcedureEngine::~CProcedureEngine() { CancelWait(); }
+CProcedureEngine::~CProcedureEngine() {
+    CancelWait();
+}
 
 bool CProcedureEngine::HandleMessage(const Message& m) {
     switch (m.id) {
-        case WM_LDR_ACTIVATE_LOADER: case WM_LDR_PROGRAM_FLASH: case WM_LDR_ERASE_FLASH:
-        case WM_LDR_VERIFY_FLASH: case WM_LDR_BOOT_VERSION: case WM_LDR_BAUD_CHANGED:
-        case WM_LDR_TIMEOUT: case WM_LDR_DSP_START: case WM_LDR_DSP_HEADER:
-        case WM_LDR_DSP_ERASE: case WM_LDR_DSP_DATA: case WM_LDR_DSP_DONE:
+        case WM_LDR_ACTIVATE_LOADER:
+        case WM_LDR_PROGRAM_FLASH:
+        case WM_LDR_ERASE_FLASH:
+        case WM_LDR_VERIFY_FLASH:
+        case WM_LDR_BOOT_VERSION:
+        case WM_LDR_BAUD_CHANGED:
+        case WM_LDR_TIMEOUT:
+        case WM_LDR_DSP_START:
+        case WM_LDR_DSP_HEADER:
+        case WM_LDR_DSP_ERASE:
+        case WM_LDR_DSP_DATA:
+        case WM_LDR_DSP_DONE:
             break;
         default:
             return false;
@@ -39,18 +49,42 @@ bool CProcedureEngine::HandleMessage(const Message& m) {
     }
     const auto word = static_cast<uint16_t>(m.wParam);
     switch (m.id) {
-        case WM_LDR_ACTIVATE_LOADER: OnActivateLoaderEvent(m.lParam); break;
-        case WM_LDR_PROGRAM_FLASH: OnProgramReply(word, false); break;
-        case WM_LDR_ERASE_FLASH: OnEraseReply(word); break;
-        case WM_LDR_VERIFY_FLASH: OnVerifyReply(word, false); break;
-        case WM_LDR_BOOT_VERSION: OnBootVersion(word, static_cast<uint32_t>(m.lParam)); break;
-        case WM_LDR_BAUD_CHANGED: OnBaudChanged(static_cast<uint32_t>(m.lParam)); break;
-        case WM_LDR_TIMEOUT: OnTimeout(); break;
-        case WM_LDR_DSP_START: OnDspStartReply(word); break;
-        case WM_LDR_DSP_HEADER: OnDspHeaderReply(); break;
-        case WM_LDR_DSP_ERASE: OnDspEraseReply(word); break;
-        case WM_LDR_DSP_DATA: OnDspDataReply(word, false); break;
-        case WM_LDR_DSP_DONE: OnDspDoneReply(); break;
+        case WM_LDR_ACTIVATE_LOADER:
+            OnActivateLoaderEvent(m.lParam);
+            break;
+        case WM_LDR_PROGRAM_FLASH:
+            OnProgramReply(word, false);
+            break;
+        case WM_LDR_ERASE_FLASH:
+            OnEraseReply(word);
+            break;
+        case WM_LDR_VERIFY_FLASH:
+            OnVerifyReply(word, false);
+            break;
+        case WM_LDR_BOOT_VERSION:
+            OnBootVersion(word, static_cast<uint32_t>(m.lParam));
+            break;
+        case WM_LDR_BAUD_CHANGED:
+            OnBaudChanged(static_cast<uint32_t>(m.lParam));
+            break;
+        case WM_LDR_TIMEOUT:
+            OnTimeout();
+            break;
+        case WM_LDR_DSP_START:
+            OnDspStartReply(word);
+            break;
+        case WM_LDR_DSP_HEADER:
+            OnDspHeaderReply();
+            break;
+        case WM_LDR_DSP_ERASE:
+            OnDspEraseReply(word);
+            break;
+        case WM_LDR_DSP_DATA:
+            OnDspDataReply(word, false);
+            break;
+        case WM_LDR_DSP_DONE:
+            OnDspDoneReply();
+            break;
     }
     return true;
 }
@@ -227,7 +261,8 @@ void CProcedureEngine::OnProgram() {
             SetStatus(status::kProgrammingDsp);
             view_.SetVersionLabel(status::kNoVersion);
             break;
-        case ProgramType::None: break;
+        case ProgramType::None:
+            break;
     }
     if (type == ProgramType::Dsp) {
         OnDspDataReply(0, true);
@@ -536,6 +571,8 @@ void CProcedureEngine::OnDspDoneReply() {
     view_.UpdateControls();
 }
 
-void CProcedureEngine::OnDspHeaderReply() { state_ = ProcedureState::Idle; }
+void CProcedureEngine::OnDspHeaderReply() {
+    state_ = ProcedureState::Idle;
+}
 
 }  // namespace quillon

@@ -41,7 +41,7 @@ enum class YesNoCancel { Yes, No, Cancel };
 
 // What the engine needs of the programming view (the form, or the command-line front-end).
 class ProcedureView : public UserPrompt {
-public:
+  public:
     virtual void SetStatusText(std::string_view text) = 0;
     virtual void SetVersionLabel(std::string_view text) = 0;
     virtual void SetProgress(int percent) = 0;
@@ -56,7 +56,7 @@ public:
 
 // The link operations around the commands, done by the application object.
 class PortControl {
-public:
+  public:
     virtual ~PortControl() = default;
     // Throws away what the serial receive side holds; nothing on USB.
     virtual void FlushReceive() = 0;
@@ -116,7 +116,7 @@ inline constexpr std::string_view kEraseAllQuestion = "Are You Sure you want to 
 }  // namespace prompt_text
 
 class CProcedureEngine {
-public:
+  public:
     static constexpr int32_t MaxRetries = 3;
     static constexpr int32_t ReplyTimeoutSeconds = 120;
     static constexpr int32_t EraseTimeoutSeconds = 120;
@@ -182,7 +182,7 @@ public:
     bool ReportErrors(bool quiet);
     void ContinueAfterReboot();
 
-private:
+  private:
     void SetStatus(std::string_view text) { view_.SetStatusText(text); }
     bool IsApplicationType() const;
     bool CheckMatchOrAbort();  // false after "Procedure Aborted"

@@ -11,12 +11,12 @@ struct CommStats {
     uint32_t responseTime = 0;     // ms from the last send to the last accepted packet
     uint32_t maxResponseTime = 0;  // since the last reset
     uint32_t minResponseTime = kMinimumAfterReset;
-    uint32_t lastSendTick = 0;     // tick of the last send
-    uint32_t messagesResent = 0;   // retry count of the block now being sent
-    uint32_t unknownBytes = 0;     // bytes the framer could not place
+    uint32_t lastSendTick = 0;    // tick of the last send
+    uint32_t messagesResent = 0;  // retry count of the block now being sent
+    uint32_t unknownBytes = 0;    // bytes the framer could not place
     uint32_t messagesSent = 0;
     uint32_t messagesReceived = 0;
-    uint32_t errors = 0;           // accepted packets with a nonzero error word
+    uint32_t errors = 0;  // accepted packets with a nonzero error word
 
     void Reset() { *this = CommStats{}; }
 

@@ -109,7 +109,9 @@ void CLoaderCommands::SendReboot() {
     link_.SetResync(true);
 }
 
-void CLoaderCommands::SendProgramInApp() { SendText(text::kProgramInApp); }
+void CLoaderCommands::SendProgramInApp() {
+    SendText(text::kProgramInApp);
+}
 
 void CLoaderCommands::SendDspCommand(int n, int lineNumber, unsigned long sum, const char* text) {
     // Room for the longest line: the prefix, a full data line and the line end.
@@ -126,13 +128,17 @@ void CLoaderCommands::SendDspCommand(int n, int lineNumber, unsigned long sum, c
     Send(reinterpret_cast<const uint8_t*>(line), length);
 }
 
-void CLoaderCommands::SendDspStart() { SendDspCommand(dsp::kStart, 0, 0, nullptr); }
+void CLoaderCommands::SendDspStart() {
+    SendDspCommand(dsp::kStart, 0, 0, nullptr);
+}
 
 void CLoaderCommands::SendDspErase() {
     SendDspCommand(static_cast<int>(dspEraseSector_), 0, 0, nullptr);
 }
 
-void CLoaderCommands::SendDspDone() { SendDspCommand(dsp::kDone, 0, 0, nullptr); }
+void CLoaderCommands::SendDspDone() {
+    SendDspCommand(dsp::kDone, 0, 0, nullptr);
+}
 
 void CLoaderCommands::BeginTransfer(uint8_t* buffer, uint32_t length, ProgramType type,
                                     uint32_t headerValue) {
@@ -151,8 +157,12 @@ void CLoaderCommands::BeginTransfer(uint8_t* buffer, uint32_t length, ProgramTyp
             SelectFlashBases(buffer);
             flashAddress_ = application2Base_;
             break;
-        case ProgramType::SystemServices: flashAddress_ = kSystemServicesBase; break;
-        case ProgramType::Dsp: flashAddress_ = 0; break;
+        case ProgramType::SystemServices:
+            flashAddress_ = kSystemServicesBase;
+            break;
+        case ProgramType::Dsp:
+            flashAddress_ = 0;
+            break;
         default:
             SelectFlashBases(buffer);
             flashAddress_ = applicationBase_;
@@ -192,8 +202,7 @@ void CLoaderCommands::SelectFlashBases(const uint8_t* buffer) {
 }
 
 uint32_t CLoaderCommands::StepSize() const {
-    return transferType_ == ProgramType::Dsp ? dsp::kLineLength
-                                             : static_cast<uint32_t>(blockSize_);
+    return transferType_ == ProgramType::Dsp ? dsp::kLineLength : static_cast<uint32_t>(blockSize_);
 }
 
 bool CLoaderCommands::StepTransfer(uint16_t errorWord, int restart, uint32_t step) {

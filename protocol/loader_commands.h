@@ -47,7 +47,7 @@ inline constexpr char kPad = 'F';
 }  // namespace dsp
 
 class CLoaderCommands {
-public:
+  public:
     static constexpr int32_t kDefaultBlockSize = 256;
     static constexpr int32_t kInAppBlockSize = 2048;
     static constexpr size_t kPacketAreaSize = 16384;
@@ -107,7 +107,7 @@ public:
     void SetDspEraseSector(DspSector sector) { dspEraseSector_ = sector; }
     DspSector GetDspEraseSector() const { return dspEraseSector_; }
 
-private:
+  private:
     int SendBlock(uint16_t errorWord, int restart, LoaderPacketType type);
     // Restart, resend or advance; false when the transfer is complete.
     bool StepTransfer(uint16_t errorWord, int restart, uint32_t step);

@@ -16,7 +16,7 @@ namespace quillon {
 
 // One open transport as the protocol sees it. UI thread only.
 class LinkTransport {
-public:
+  public:
     virtual ~LinkTransport() = default;
     // Takes one received byte; false when none is waiting (or the transport failed).
     virtual bool ReadByte(uint8_t& byte) = 0;
@@ -25,7 +25,7 @@ public:
 };
 
 class CLoaderLink {
-public:
+  public:
     // At most this many bytes are handled per serial notification; the rest wait for the next.
     static constexpr uint32_t kSerialBytesPerNotification = 64000;
 
@@ -73,7 +73,7 @@ public:
     CommStats& Stats() { return stats_; }
     const CPacketFramer& Framer() const { return framer_; }
 
-private:
+  private:
     void Deliver();
 
     CommStats& stats_;

@@ -31,11 +31,20 @@ BootVersionReply InterpretBootVersion(uint8_t value, uint16_t word) {
 
 bool EraseSelectorFor(int programOrEraseAll, EraseSelector& out) {
     switch (programOrEraseAll) {
-        case 0: out = EraseSelector::Application; return true;
-        case 1: out = EraseSelector::Application2; return true;
-        case 2: out = EraseSelector::SystemServices; return true;
-        case 4: out = EraseSelector::All; return true;
-        default: return false;
+        case 0:
+            out = EraseSelector::Application;
+            return true;
+        case 1:
+            out = EraseSelector::Application2;
+            return true;
+        case 2:
+            out = EraseSelector::SystemServices;
+            return true;
+        case 4:
+            out = EraseSelector::All;
+            return true;
+        default:
+            return false;
     }
 }
 

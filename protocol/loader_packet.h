@@ -7,23 +7,23 @@
 namespace quillon {
 
 enum class LoaderPacketType : uint8_t {
-    ActivateLoaderA = 7,       // loader announcement form A; also our answer to it
-    ActivateLoaderAAlt = 8,    // form A, alternative code (received only)
-    ActivateLoaderB = 9,       // loader announcement form B; also our answer to it
-    ActivateLoaderBAlt = 10,   // form B, alternative code (received only)
-    EraseFlash = 21,           // erase request / erase reply
-    StartApplication = 22,     // start the application (sent only)
-    ProgramFlash = 23,         // program block / program reply
-    VerifyFlash = 25,          // verify block / verify reply
-    BootVersion = 27,          // boot-version query / boot-version reply
-    ChangeBaud = 28,           // baud request / rate now in force; value = rate / 9600
-    DspProgramStart = 129,     // reply to DSP command 1
-    DspCommandHeader = 130,    // DSP command header reply
-    DspEraseF0 = 131,          // reply to DSP command 3
-    DspEraseF1 = 132,          // reply to DSP command 4
-    DspEraseAll = 133,         // reply to DSP command 5
-    DspProgramData = 134,      // reply to DSP command 6
-    DspProgramDone = 135,      // reply to DSP command 7
+    ActivateLoaderA = 7,      // loader announcement form A; also our answer to it
+    ActivateLoaderAAlt = 8,   // form A, alternative code (received only)
+    ActivateLoaderB = 9,      // loader announcement form B; also our answer to it
+    ActivateLoaderBAlt = 10,  // form B, alternative code (received only)
+    EraseFlash = 21,          // erase request / erase reply
+    StartApplication = 22,    // start the application (sent only)
+    ProgramFlash = 23,        // program block / program reply
+    VerifyFlash = 25,         // verify block / verify reply
+    BootVersion = 27,         // boot-version query / boot-version reply
+    ChangeBaud = 28,          // baud request / rate now in force; value = rate / 9600
+    DspProgramStart = 129,    // reply to DSP command 1
+    DspCommandHeader = 130,   // DSP command header reply
+    DspEraseF0 = 131,         // reply to DSP command 3
+    DspEraseF1 = 132,         // reply to DSP command 4
+    DspEraseAll = 133,        // reply to DSP command 5
+    DspProgramData = 134,     // reply to DSP command 6
+    DspProgramDone = 135,     // reply to DSP command 7
 };
 
 // Reply type to a DSP text command n is kDspReplyBase + n.
@@ -56,14 +56,14 @@ inline constexpr size_t kBlockData = 24;
 
 inline constexpr uint8_t kStartByte = 0x02;
 inline constexpr uint8_t kEndByte = 0x03;
-inline constexpr uint8_t kFill = 0xFF;          // every byte a sent packet does not set
+inline constexpr uint8_t kFill = 0xFF;            // every byte a sent packet does not set
 inline constexpr uint8_t kReceivedFiller = 0x00;  // second byte of every received packet
 
-inline constexpr size_t kShortLength = 17;           // header + end byte
-inline constexpr size_t kEraseLength = 21;           // header + selector + end byte
-inline constexpr size_t kBlockOverhead = 25;         // block packet length = B + this
-inline constexpr uint16_t kBootVersionQueryWord = 8; // word of the type 27 query
-inline constexpr uint32_t kBaudUnit = 9600;          // value of type 28 = rate / this
+inline constexpr size_t kShortLength = 17;            // header + end byte
+inline constexpr size_t kEraseLength = 21;            // header + selector + end byte
+inline constexpr size_t kBlockOverhead = 25;          // block packet length = B + this
+inline constexpr uint16_t kBootVersionQueryWord = 8;  // word of the type 27 query
+inline constexpr uint32_t kBaudUnit = 9600;           // value of type 28 = rate / this
 }  // namespace packet
 
 inline uint16_t ReadLe16(const uint8_t* p) {

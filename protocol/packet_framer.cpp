@@ -114,11 +114,21 @@ bool CPacketFramer::Classify() {
     value_ = value;
     errorWord_ = word;
     switch (entry.param) {
-        case ParamKind::Zero: viewParam_ = 0; break;
-        case ParamKind::FormA: viewParam_ = kActivateFormA; break;
-        case ParamKind::FormB: viewParam_ = kActivateFormB; break;
-        case ParamKind::BootVersion: viewParam_ = value; break;
-        case ParamKind::BaudRate: viewParam_ = static_cast<intptr_t>(value) * packet::kBaudUnit; break;
+        case ParamKind::Zero:
+            viewParam_ = 0;
+            break;
+        case ParamKind::FormA:
+            viewParam_ = kActivateFormA;
+            break;
+        case ParamKind::FormB:
+            viewParam_ = kActivateFormB;
+            break;
+        case ParamKind::BootVersion:
+            viewParam_ = value;
+            break;
+        case ParamKind::BaudRate:
+            viewParam_ = static_cast<intptr_t>(value) * packet::kBaudUnit;
+            break;
     }
     return true;
 }

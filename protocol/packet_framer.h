@@ -10,7 +10,7 @@
 namespace quillon {
 
 class CPacketFramer {
-public:
+  public:
     // Unknown bytes are counted into `stats`.
     explicit CPacketFramer(CommStats& stats) : stats_(stats) {}
 
@@ -31,7 +31,7 @@ public:
     // Whether a partial packet is held.
     bool Collecting() const { return fill_ != 0; }
 
-private:
+  private:
     bool CheckHeader() const;
     bool Classify();
 

@@ -534,8 +534,7 @@ void ReceiverModel::HandleDspData(const std::string& line) {
     const size_t c2 = c1 == std::string_view::npos ? c1 : rest.find(',', c1 + 1);
     uint32_t number = 0;
     uint64_t sum = 0;
-    if (c2 == std::string_view::npos ||
-        !ParseUnsigned(rest.substr(0, c1), number) ||
+    if (c2 == std::string_view::npos || !ParseUnsigned(rest.substr(0, c1), number) ||
         !ParseUnsigned(rest.substr(c1 + 1, c2 - c1 - 1), sum) || number == 0) {
         ReplyError(reply, ReceiverError::DspLineFormat);
         return;

@@ -34,7 +34,8 @@ pid_t Spawn(std::vector<std::string> args, const std::string& out) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -56,7 +57,8 @@ constexpr size_t kHeader = 16;
 double StatusTime(const std::string& jsonLines, const std::string& textPrefix) {
     size_t pos = 0;
     while ((pos = jsonLines.find("\"event\":\"status\"", pos)) != std::string::npos) {
-        const size_t lineStart = jsonLines.rfind('\n', pos) == std::string::npos ? 0 : jsonLines.rfind('\n', pos) + 1;
+        const size_t lineStart =
+            jsonLines.rfind('\n', pos) == std::string::npos ? 0 : jsonLines.rfind('\n', pos) + 1;
         const size_t lineEnd = jsonLines.find('\n', pos);
         const std::string line = jsonLines.substr(lineStart, lineEnd - lineStart);
         if (line.find("\"text\":\"" + textPrefix) != std::string::npos) {
@@ -79,25 +81,26 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir(pattern);
     const std::filesystem::path image = dir / "application.bin";
     const auto bytes = quillon::MakeSampleApplication(kImageBytes, "0348", "KT2");
-    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
 
     const size_t blocks = (bytes.size() + kHeader + kBlock - 1) / kBlock;
-    std::printf("%-8s %8s %10s %11s %8s %16s %16s\n", "rate", "blocks", "limit s", "measured s", "R",
-                "CLI CPU s/MiB", "sim CPU s/MiB");
+    std::printf("%-8s %8s %10s %11s %8s %16s %16s\n", "rate", "blocks", "limit s", "measured s",
+                "R", "CLI CPU s/MiB", "sim CPU s/MiB");
     int failures = 0;
     const double mib = static_cast<double>(kImageBytes) / (1024.0 * 1024.0);
     for (const unsigned rate : rates) {
         const std::string r = std::to_string(rate);
         const std::string link = (dir / "sim-tty").string();
-        const pid_t sim = Spawn({QUILLON_SIM_PATH, "--link", link, "--start", "app", "--baud", r,
-                                 "--latency-ms", "0"},
-                                (dir / "sim.out").string());
+        const pid_t sim = Spawn(
+            {QUILLON_SIM_PATH, "--link", link, "--start", "app", "--baud", r, "--latency-ms", "0"},
+            (dir / "sim.out").string());
         for (int i = 0; i < 500 && !std::filesystem::exists(link); ++i) usleep(10000);
         const std::filesystem::path out = dir / "out.jsonl";
-        const pid_t cli = Spawn({QUILLON_CLI_PATH, "program", "--port", link, "--baud", r, "--no-auto-baud",
-                                 "--json", image.string()},
+        const pid_t cli = Spawn({QUILLON_CLI_PATH, "program", "--port", link, "--baud", r,
+                                 "--no-auto-baud", "--json", image.string()},
                                 out.string());
         int status = 0;
         rusage cliUsage{};
@@ -107,11 +110,13 @@ int main(int argc, char** argv) {
         kill(sim, SIGTERM);
         wait4(sim, &simStatus, 0, &simUsage);
         std::ifstream in(out);
-        const std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string lines((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
         const double start = StatusTime(lines, "Programming Application");
         const double done = StatusTime(lines, "Programming Done");
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || start < 0 || done <= start) {
-            std::printf("%-8u run failed (exit %d)\n", rate, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            std::printf("%-8u run failed (exit %d)\n", rate,
+                        WIFEXITED(status) ? WEXITSTATUS(status) : -1);
             ++failures;
             continue;
         }

@@ -12,7 +12,9 @@ TimerId ManualClock::StartTimer(std::chrono::milliseconds interval, bool periodi
     return id;
 }
 
-void ManualClock::StopTimer(TimerId id) { timers_.erase(id); }
+void ManualClock::StopTimer(TimerId id) {
+    timers_.erase(id);
+}
 
 std::map<TimerId, ManualClock::Timer>::iterator ManualClock::NextDue() {
     auto best = timers_.end();

@@ -10,7 +10,7 @@
 namespace quillon::testing {
 
 class ManualClock final : public TickSource, public TimerService {
-public:
+  public:
     explicit ManualClock(Tick start = 1000) : now_(start) {}
 
     Tick GetTickCount() const override { return static_cast<Tick>(now_); }
@@ -31,7 +31,7 @@ public:
     size_t ActiveTimers() const { return timers_.size(); }
     uint64_t Now() const { return now_; }
 
-private:
+  private:
     struct Timer {
         uint64_t due;
         std::chrono::milliseconds interval;

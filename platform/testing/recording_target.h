@@ -15,7 +15,7 @@ struct RecordedMessage {
 };
 
 class RecordingMessageTarget final : public MessageTarget {
-public:
+  public:
     void Post(const Message& message) override { Record(message, false); }
     void Send(const Message& message) override { Record(message, true); }
 
@@ -36,7 +36,7 @@ public:
         messages_.clear();
     }
 
-private:
+  private:
     void Record(const Message& message, bool sent) {
         std::lock_guard lock(mutex_);
         messages_.push_back({message, sent});

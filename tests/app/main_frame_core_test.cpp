@@ -12,11 +12,13 @@ namespace {
 using namespace std::chrono_literals;
 
 class RecordingLog final : public EventLogSink, public UserPrompt {
-public:
+  public:
     void SetEventText(int pane, std::string_view text) override { panes[pane] = text; }
     void SetTitle(std::string_view t) override { title = t; }
     std::string Title() const override { return title; }
-    void ShowMessage(std::string_view text, std::string_view, PromptIcon) override { boxes.emplace_back(text); }
+    void ShowMessage(std::string_view text, std::string_view, PromptIcon) override {
+        boxes.emplace_back(text);
+    }
     bool AskYesNo(std::string_view, std::string_view, PromptIcon) override { return false; }
     std::string panes[3];
     std::string title = "Quillon";
@@ -24,8 +26,10 @@ public:
 };
 
 class MainFrameTest : public ::testing::Test {
-protected:
-    MainFrameTest() : app(store, clock, log, {}, [](std::chrono::milliseconds) {}), frame(app, log, log, clock) {}
+  protected:
+    MainFrameTest()
+        : app(store, clock, log, {}, [](std::chrono::milliseconds) {}),
+          frame(app, log, log, clock) {}
     testing::MemorySettingsStore store;
     testing::ManualClock clock{10000};
     RecordingLog log;

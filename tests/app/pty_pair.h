@@ -14,7 +14,7 @@
 namespace quillon::testing {
 
 class PtyPair {
-public:
+  public:
     PtyPair() {
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
@@ -34,7 +34,8 @@ public:
     const std::string& SlavePath() const { return slavePath_; }
 
     // Reads until `count` bytes arrived or nothing more comes within `quiet`.
-    std::vector<uint8_t> Read(size_t count, std::chrono::milliseconds quiet = std::chrono::milliseconds(1000)) {
+    std::vector<uint8_t> Read(size_t count,
+                              std::chrono::milliseconds quiet = std::chrono::milliseconds(1000)) {
         std::vector<uint8_t> out;
         while (out.size() < count) {
             pollfd p{master_, POLLIN, 0};
@@ -46,9 +47,11 @@ public:
         }
         return out;
     }
-    void Write(const std::vector<uint8_t>& bytes) { (void)!write(master_, bytes.data(), bytes.size()); }
+    void Write(const std::vector<uint8_t>& bytes) {
+        (void)!write(master_, bytes.data(), bytes.size());
+    }
 
-private:
+  private:
     int master_ = -1;
     int keep_ = -1;
     std::string slavePath_;

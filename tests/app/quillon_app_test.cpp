@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::RecordedMessage;
 
 class RecordingPrompt final : public UserPrompt {
-public:
+  public:
     void ShowMessage(std::string_view text, std::string_view caption, PromptIcon) override {
         messages.push_back(std::string(caption) + ": " + std::string(text));
     }
@@ -28,8 +28,10 @@ public:
 };
 
 class AppTest : public ::testing::Test {
-protected:
-    AppTest() : app(store, clock, prompt, Config(), [this](std::chrono::milliseconds s) { sleeps.push_back(s); }) {
+  protected:
+    AppTest()
+        : app(store, clock, prompt, Config(),
+              [this](std::chrono::milliseconds s) { sleeps.push_back(s); }) {
         app.SetMainFrame(&frame);
     }
     static PortEnumerationConfig Config() {
@@ -56,7 +58,8 @@ TEST_F(AppTest, ConnectOpensSetsTheRateSendsOffAndFlushes) {
     app.SelectedDevicePath = pty.SlavePath();
     ASSERT_TRUE(app.Connect());
     EXPECT_TRUE(app.IsConnected());
-    EXPECT_EQ(frame.Messages(), (std::vector<RecordedMessage>{{{WM_LDR_COMM_OPENED, 5, 115200}, true}}));
+    EXPECT_EQ(frame.Messages(),
+              (std::vector<RecordedMessage>{{{WM_LDR_COMM_OPENED, 5, 115200}, true}}));
     EXPECT_EQ(app.Serial().LineSettings().BaudRate, 115200u);
     const auto sent = pty.Read(6);
     EXPECT_EQ(std::string(sent.begin(), sent.end()), "$JOFF\r");
@@ -82,16 +85,20 @@ TEST_F(AppTest, StoredRateEqualToTheOpenRateIsNotChangedButReported) {
     app.SelectedBaud = 9600;
     app.SelectedDevicePath = pty.SlavePath();
     ASSERT_TRUE(app.OpenSelectedPort());
-    EXPECT_EQ(frame.Messages(), (std::vector<RecordedMessage>{{{WM_LDR_COMM_OPENED, 2, 9600}, true}}));
+    EXPECT_EQ(frame.Messages(),
+              (std::vector<RecordedMessage>{{{WM_LDR_COMM_OPENED, 2, 9600}, true}}));
 }
 
 TEST_F(AppTest, FailedSerialOpenTellsTheUserAndTheMainFrame) {
     app.SelectedPort = 2;
     app.SelectedDevicePath = "/dev/quillon-no-such-tty";
     EXPECT_FALSE(app.Connect());
-    EXPECT_EQ(prompt.messages, (std::vector<std::string>{"Failure: Couldn't Open Selected COM Port\nPlease Try Again"}));
+    EXPECT_EQ(
+        prompt.messages,
+        (std::vector<std::string>{"Failure: Couldn't Open Selected COM Port\nPlease Try Again"}));
     EXPECT_EQ(frame.Messages(), (std::vector<RecordedMessage>{{{WM_LDR_COMM_CLOSED, 0, 0}, true}}));
-    EXPECT_NE(app.LastOpenError().find("/dev/quillon-no-such-tty"), std::string::npos) << app.LastOpenError();
+    EXPECT_NE(app.LastOpenError().find("/dev/quillon-no-such-tty"), std::string::npos)
+        << app.LastOpenError();
     EXPECT_TRUE(sleeps.empty()) << "no $JOFF after a failed open";
     EXPECT_EQ(app.Stats().messagesSent, 0u);
 }
@@ -101,7 +108,9 @@ TEST_F(AppTest, UsbWithoutReceiverFailsAndNeverTestsARate) {
     EXPECT_TRUE(app.IsUsbSelected());
     EXPECT_FALSE(app.TestBaudRate(230400));
     EXPECT_FALSE(app.OpenSelectedPort());
-    EXPECT_EQ(prompt.messages, (std::vector<std::string>{"Failure: Couldn't Open Selected USB Port\nPlease Try Again"}));
+    EXPECT_EQ(
+        prompt.messages,
+        (std::vector<std::string>{"Failure: Couldn't Open Selected USB Port\nPlease Try Again"}));
     EXPECT_EQ(frame.Messages(), (std::vector<RecordedMessage>{{{WM_LDR_USB_CLOSED, 0, 0}, true}}));
     EXPECT_FALSE(app.LastOpenError().empty());
 }

@@ -19,12 +19,15 @@ TEST(CommSettings, DefaultsWhenAbsentOrNonsense) {
         int expectBaud;
     };
     const Case cases[] = {
-        {nullptr, nullptr, 1, 19200},     {"4", "115200", 4, 115200}, {"999", "9600", 999, 9600},
-        {"-3", "-19200", 1, 19200},       {"0", "0", 1, 19200},       {"100000", "99999999999", 1, 19200},
-        {"COM4", "fast", 1, 19200},       {"4x", "19200 ", 1, 19200}, {"", "", 1, 19200},
+        {nullptr, nullptr, 1, 19200}, {"4", "115200", 4, 115200},
+        {"999", "9600", 999, 9600},   {"-3", "-19200", 1, 19200},
+        {"0", "0", 1, 19200},         {"100000", "99999999999", 1, 19200},
+        {"COM4", "fast", 1, 19200},   {"4x", "19200 ", 1, 19200},
+        {"", "", 1, 19200},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << (c.port ? c.port : "(none)") << " / " << (c.baud ? c.baud : "(none)"));
+        SCOPED_TRACE(::testing::Message()
+                     << (c.port ? c.port : "(none)") << " / " << (c.baud ? c.baud : "(none)"));
         testing::MemorySettingsStore store;
         if (c.port) store.Set(kCommSettingsGroup, kPortKey, c.port);
         if (c.baud) store.Set(kCommSettingsGroup, kBaudKey, c.baud);

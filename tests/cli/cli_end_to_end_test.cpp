@@ -2,14 +2,13 @@
 // programs as a user runs them. Sample images are small so that each run takes about a second.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -51,7 +50,7 @@ std::vector<uint8_t> ReadBytes(const fs::path& p) {
 }
 
 class CliEndToEnd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/quillon-cli-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -69,15 +68,17 @@ protected:
 
     fs::path Write(const std::string& name, const std::vector<uint8_t>& bytes) {
         const fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
         return p;
     }
     fs::path Write(const std::string& name, const std::string& text) {
         return Write(name, std::vector<uint8_t>(text.begin(), text.end()));
     }
 
-    static pid_t Spawn(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+    static pid_t Spawn(const std::vector<std::string>& args, const fs::path& out,
+                       const fs::path& err) {
         std::vector<std::string> copy = args;
         std::vector<char*> argv;
         for (auto& a : copy) argv.push_back(a.data());
@@ -85,8 +86,10 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
         const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -158,7 +161,11 @@ TEST_F(CliEndToEnd, ProgramAndVerifyEveryImageType) {
     const Case cases[] = {
         {"app.bin", MakeSampleApplication(6000, "0348", "KT2"), "application.bin", {}, true},
         {"app2.bin", MakeSampleApplication2(3000, "0412", "KT2"), "application2.bin", {}, true},
-        {"ss.bin", MakeSampleSystemServices(SampleSystemServicesKind::Plain, 2500), "system-services.bin", {}, true},
+        {"ss.bin",
+         MakeSampleSystemServices(SampleSystemServicesKind::Plain, 2500),
+         "system-services.bin",
+         {},
+         true},
         {"omap.bin", omap, "system-services.bin", omapPrepared, true},
         {"dsp.hex", std::vector<uint8_t>(dspHex.begin(), dspHex.end()), "dsp.bin", dspChars, false},
     };
@@ -195,8 +202,8 @@ TEST_F(CliEndToEnd, RetriedErrorRepliesSucceedWithAWarning) {
 TEST_F(CliEndToEnd, DroppedReplyTimesOut) {
     const fs::path file = Write("app.bin", MakeSampleApplication(3000, "0348", "KT2"));
     const auto start = std::chrono::steady_clock::now();
-    const Result r = Cli({"program", "--port", "sim", "--sim-option=--drop-on-block=3", "--reply-timeout=2",
-                          file.string()});
+    const Result r = Cli({"program", "--port", "sim", "--sim-option=--drop-on-block=3",
+                          "--reply-timeout=2", file.string()});
     EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
     EXPECT_TRUE(r.Has("Time Out : No Response From Receiver"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
@@ -206,11 +213,11 @@ TEST_F(CliEndToEnd, SimulatorKilledMidTransferEndsCleanly) {
     const std::string tty = StartSim({"--start", "app", "--latency-ms", "20"});
     ASSERT_TRUE(fs::exists(tty));
     const fs::path file = Write("app.bin", MakeSampleApplication(60000, "0348", "KT2"));
-    const Result r = Cli({"program", "--port", tty, "--reply-timeout=2", "--json", file.string()},
-                         [&](pid_t) {
-                             std::this_thread::sleep_for(2s);
-                             StopSim();
-                         });
+    const Result r =
+        Cli({"program", "--port", tty, "--reply-timeout=2", "--json", file.string()}, [&](pid_t) {
+            std::this_thread::sleep_for(2s);
+            StopSim();
+        });
     EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
     EXPECT_TRUE(r.Has("\"progress\"")) << "it was killed during the transfer";
     EXPECT_TRUE(r.Has("went away"));
@@ -218,11 +225,12 @@ TEST_F(CliEndToEnd, SimulatorKilledMidTransferEndsCleanly) {
 
 TEST_F(CliEndToEnd, MismatchRefusedWhenNotInteractive) {
     const fs::path file = Write("app.bin", MakeSampleApplication(3000, "0348", "VMX"));
-    const Result r = Cli({"program", "--port", "sim", "--sim-option=--boot-version=35", file.string()});
+    const Result r =
+        Cli({"program", "--port", "sim", "--sim-option=--boot-version=35", file.string()});
     EXPECT_EQ(r.exitCode, 7) << r.out << r.err;
     EXPECT_TRUE(r.Has("Procedure Aborted"));
-    const Result go = Cli({"program", "--port", "sim", "--sim-option=--boot-version=35", "--mismatch=continue",
-                           file.string()});
+    const Result go = Cli({"program", "--port", "sim", "--sim-option=--boot-version=35",
+                           "--mismatch=continue", file.string()});
     EXPECT_EQ(go.exitCode, 0) << go.out << go.err;
 }
 
@@ -240,7 +248,8 @@ TEST_F(CliEndToEnd, UsbReceiverInAPipeFolder) {
     const fs::path link = dir_ / "unused";
     simPid_ = Spawn({QUILLON_SIM_PATH, "--usb", "bench", "--start", "app"}, dir_ / "sim-out.txt",
                     dir_ / "sim-err.txt");
-    for (int i = 0; i < 500 && !fs::exists(dir_ / "usb" / "bench" / "1"); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !fs::exists(dir_ / "usb" / "bench" / "1"); ++i)
+        std::this_thread::sleep_for(10ms);
     const fs::path file = Write("app.bin", MakeSampleApplication(5000, "0348", "KT2"));
     const Result r = Cli({"program", "--port", "usb", "--json", file.string()});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -258,7 +267,9 @@ TEST_F(CliEndToEnd, BadInputGetsItsExitCode) {
         {{"program", "--port", "sim", (dir_ / "missing.bin").string()}, 3, "missing.bin"},
         {{"program", "--port", "sim", "--type=app", dir_.string()}, 3, "directory"},
         {{"program", "--port", "sim", text.string()}, 3, "Could not Open or Determine"},
-        {{"program", "--port", "/dev/quillon-none", "--type=app", text.string()}, 4, "/dev/quillon-none"},
+        {{"program", "--port", "/dev/quillon-none", "--type=app", text.string()},
+         4,
+         "/dev/quillon-none"},
         {{"program", "--port", "COM0", text.string()}, 2, "--port"},
         {{"flash"}, 2, "unknown command"},
         {{"info", text.string()}, 3, "Could not Open or Determine"},
@@ -277,7 +288,8 @@ TEST_F(CliEndToEnd, BadInputGetsItsExitCode) {
 
 TEST_F(CliEndToEnd, DspRetriesEndWithTheWarningAfterTheFinalReply) {
     const fs::path file = Write("dsp.hex", MakeSampleDspHex(1200));
-    const Result r = Cli({"program", "--port", "sim", "--sim-option=--error-on-block=1", "--json", file.string()});
+    const Result r = Cli(
+        {"program", "--port", "sim", "--sim-option=--error-on-block=1", "--json", file.string()});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_TRUE(r.Has("DSP Programming Complete")) << "the final reply was waited for";
 }
@@ -311,7 +323,8 @@ TEST_F(CliEndToEnd, FlashRepairPutsTheWholeScriptOnTheLine) {
 }
 
 TEST_F(CliEndToEnd, SimulatorRunsDoNotReplaceTheStoredPort) {
-    const fs::path conf = dir_ / "config" / "Local AppWizard-Generated Applications" / "Quillon.conf";
+    const fs::path conf =
+        dir_ / "config" / "Local AppWizard-Generated Applications" / "Quillon.conf";
     fs::create_directories(conf.parent_path());
     std::ofstream(conf) << "[CommSettings]\nPort=4\nBaud=9600\n";
     const fs::path file = Write("app.bin", MakeSampleApplication(2000, "0348", "KT2"));

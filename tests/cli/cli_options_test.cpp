@@ -9,10 +9,11 @@ TEST(CliOptions, ParsesCommandsAndOptions) {
     CliOptions o;
     std::string error;
     bool help = false;
-    ASSERT_TRUE(ParseCliOptions({"program", "--port", "COM5", "--baud=115200", "-t", "dsp", "--dsp-sector",
-                                 "F1", "--no-activate-loader", "--start", "--no-auto-baud", "--in-app",
-                                 "--mismatch", "continue", "--json", "--sim-option=--noise=3", "fw.hex"},
-                                o, error, help))
+    ASSERT_TRUE(
+        ParseCliOptions({"program", "--port", "COM5", "--baud=115200", "-t", "dsp", "--dsp-sector",
+                         "F1", "--no-activate-loader", "--start", "--no-auto-baud", "--in-app",
+                         "--mismatch", "continue", "--json", "--sim-option=--noise=3", "fw.hex"},
+                        o, error, help))
         << error;
     EXPECT_EQ(o.command, Command::Program);
     EXPECT_EQ(o.file, "fw.hex");

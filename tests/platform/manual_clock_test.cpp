@@ -11,12 +11,14 @@ using quillon::testing::ManualClock;
 TEST(ManualClock, FiresTimersInDueOrderWhileAdvancing) {
     ManualClock clock(0);
     std::vector<std::string> fired;
-    clock.StartTimer(300ms, false, [&] { fired.push_back("one-shot@" + std::to_string(clock.Now())); });
+    clock.StartTimer(300ms, false,
+                     [&] { fired.push_back("one-shot@" + std::to_string(clock.Now())); });
     clock.StartTimer(100ms, true, [&] { fired.push_back("tick@" + std::to_string(clock.Now())); });
 
     clock.Advance(350ms);
 
-    EXPECT_EQ(fired, (std::vector<std::string>{"tick@100", "tick@200", "one-shot@300", "tick@300"}));
+    EXPECT_EQ(fired,
+              (std::vector<std::string>{"tick@100", "tick@200", "one-shot@300", "tick@300"}));
     EXPECT_EQ(clock.GetTickCount(), 350u);
     EXPECT_EQ(clock.ActiveTimers(), 1u);
 }

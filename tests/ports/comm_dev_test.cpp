@@ -1,10 +1,9 @@
 #include "ports/comm_dev.h"
 
-#include <sys/ioctl.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <time.h>
 
 #include <cerrno>

@@ -22,7 +22,9 @@ std::vector<uint8_t> Packet(uint8_t type, uint16_t word = 0) {
     return p;
 }
 
-std::string Text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+std::string Text(const std::vector<uint8_t>& b) {
+    return std::string(b.begin(), b.end());
+}
 
 // Only the command part of a data line: "$JDSP,6,<line>".
 std::vector<std::string> Commands(const std::vector<std::string>& sent) {
@@ -45,10 +47,10 @@ TEST(DspProcedure, EraseAndProgramWithSectorF1) {
     ASSERT_TRUE(h.RunUntil([&] { return h.View().Status() == "DSP Programming Complete"; }));
 
     EXPECT_EQ(Commands(h.Sent()), (std::vector<std::string>{"$JDSP,1", "$JDSP,4", "$JDSP,6,1",
-                                                             "$JDSP,6,2", "$JDSP,7"}));
+                                                            "$JDSP,6,2", "$JDSP,7"}));
     // The second line: the last 44 characters, then 212 'F', and a sum that counts them.
-    const std::string line2 = Text(std::vector<uint8_t>(image.begin() + 256, image.end())) +
-                              std::string(212, 'F');
+    const std::string line2 =
+        Text(std::vector<uint8_t>(image.begin() + 256, image.end())) + std::string(212, 'F');
     unsigned long sum = 0;
     for (unsigned char c : line2) sum += c;
     EXPECT_EQ(Text(h.SentBytes()[3]), "$JDSP,6,2," + std::to_string(sum) + "," + line2 + "\r\n");
@@ -57,7 +59,8 @@ TEST(DspProcedure, EraseAndProgramWithSectorF1) {
     ASSERT_GE(dsp.size(), image.size());
     EXPECT_TRUE(std::equal(image.begin(), image.end(), dsp.begin()));
     const auto& s = h.View().statuses;
-    EXPECT_NE(std::find(s.begin(), s.end(), "Programming Done... Waiting for Final Message"), s.end());
+    EXPECT_NE(std::find(s.begin(), s.end(), "Programming Done... Waiting for Final Message"),
+              s.end());
 }
 
 TEST(DspProcedure, EmptyImageIsOneLineOfF) {
@@ -65,7 +68,8 @@ TEST(DspProcedure, EmptyImageIsOneLineOfF) {
     h.Load(ProgramType::Dsp, {});
     h.Engine().OnEraseAndProgram();
     ASSERT_TRUE(h.RunUntil([&] { return h.View().Status() == "DSP Programming Complete"; }));
-    EXPECT_EQ(Commands(h.Sent()), (std::vector<std::string>{"$JDSP,1", "$JDSP,5", "$JDSP,6,1", "$JDSP,7"}));
+    EXPECT_EQ(Commands(h.Sent()),
+              (std::vector<std::string>{"$JDSP,1", "$JDSP,5", "$JDSP,6,1", "$JDSP,7"}));
     EXPECT_EQ(Text(h.SentBytes()[2]),
               "$JDSP,6,1," + std::to_string(256ul * 'F') + "," + std::string(256, 'F') + "\r\n");
 }

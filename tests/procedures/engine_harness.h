@@ -20,7 +20,7 @@ namespace quillon::testing {
 
 // The programming view as the engine sees it, recording everything.
 class RecordingView final : public ProcedureView {
-public:
+  public:
     void ShowMessage(std::string_view text, std::string_view, PromptIcon) override {
         boxes.emplace_back(text);
     }
@@ -53,7 +53,7 @@ public:
 };
 
 class EngineHarness : public PortControl {
-public:
+  public:
     explicit EngineHarness(sim::ReceiverConfig config = DefaultConfig(), bool usb = false)
         : clock_(1000),
           link_(stats_, clock_, mainFrame_),
@@ -73,11 +73,14 @@ public:
         transport_.owner = this;
         mainFrame_.owner = this;
         viewTarget_.owner = this;
-        receiver_.output = [this](const uint8_t* bytes, size_t count) { FromReceiver(bytes, count); };
+        receiver_.output = [this](const uint8_t* bytes, size_t count) {
+            FromReceiver(bytes, count);
+        };
         receiver_.PowerOn();
         clock_.StartTimer(std::chrono::seconds(1), true, [this] { engine_.OnTick(); });
         // Let the receiver come up before the test acts.
-        RunUntil([this] { return receiver_.Mode() != sim::ReceiverMode::Booting; }, std::chrono::seconds(1));
+        RunUntil([this] { return receiver_.Mode() != sim::ReceiverMode::Booting; },
+                 std::chrono::seconds(1));
     }
 
     static sim::ReceiverConfig DefaultConfig() {
@@ -117,8 +120,9 @@ public:
         }
     }
     bool RunUntilIdle(std::chrono::milliseconds limit = std::chrono::minutes(5)) {
-        return RunUntil([this] { return engine_.State() == ProcedureState::Idle && !engine_.Waiting(); },
-                        limit);
+        return RunUntil(
+            [this] { return engine_.State() == ProcedureState::Idle && !engine_.Waiting(); },
+            limit);
     }
     // Lets `span` of simulated time pass with the loop running.
     void RunFor(std::chrono::milliseconds span) {
@@ -182,7 +186,7 @@ public:
 
     std::set<uint32_t> acceptedRates{230400, 115200};
 
-private:
+  private:
     struct Transport final : LinkTransport {
         EngineHarness* owner = nullptr;
         bool ReadByte(uint8_t& byte) override {
@@ -229,7 +233,8 @@ private:
     static std::string Describe(const uint8_t* bytes, size_t count) {
         if (count >= packet::kShortLength && bytes[0] == packet::kStartByte) {
             std::string d = "T" + std::to_string(bytes[packet::kType]);
-            if (count > packet::kEraseLength) d += "#" + std::to_string(ReadLe16(bytes + packet::kSequence));
+            if (count > packet::kEraseLength)
+                d += "#" + std::to_string(ReadLe16(bytes + packet::kSequence));
             return d;
         }
         std::string text(reinterpret_cast<const char*>(bytes), count);

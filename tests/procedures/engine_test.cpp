@@ -9,10 +9,12 @@ namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EngineHarness;
 using sim::FlashArea;
+using testing::EngineHarness;
 
-std::vector<uint8_t> SampleApp(size_t size = 1000) { return MakeSampleApplication(size, "0348", "KT2"); }
+std::vector<uint8_t> SampleApp(size_t size = 1000) {
+    return MakeSampleApplication(size, "0348", "KT2");
+}
 
 // Block packets collapsed: the first of a run of "T23#n" keeps its place as "T23...".
 std::vector<std::string> Collapsed(const std::vector<std::string>& sent) {
@@ -51,10 +53,13 @@ TEST(Engine, EraseAndProgramWithActivateLoaderRunsTheWholeChain) {
     EXPECT_TRUE(h.View().boxes.empty());
     // Status texts in their order of appearance.
     const auto& s = h.View().statuses;
-    auto at = [&](const std::string& text) { return std::find(s.begin(), s.end(), text) - s.begin(); };
+    auto at = [&](const std::string& text) {
+        return std::find(s.begin(), s.end(), text) - s.begin();
+    };
     EXPECT_LT(at("Rebooting Receiver...Please Wait"),
               at("Activate Loader Received -- Receiver is in Loader Mode"));
-    EXPECT_LT(at("Activate Loader Received -- Receiver is in Loader Mode"), at("Erasing...Please Wait"));
+    EXPECT_LT(at("Activate Loader Received -- Receiver is in Loader Mode"),
+              at("Erasing...Please Wait"));
     EXPECT_LT(at("Erase Successful"), at("Programming Application Version 3.48 at 20000..."));
     EXPECT_LT(at("Programming 0 Percent Complete..."), at("Programming Done"));
     EXPECT_EQ(h.View().Status(), "Application Started");
@@ -144,7 +149,8 @@ TEST(Engine, ThreeErrorRepliesThenSuccessEndWithTheWarning) {
 
     EXPECT_EQ(std::count(h.Sent().begin(), h.Sent().end(), "T23#1"), 4);
     EXPECT_EQ(h.View().boxes,
-              (std::vector<std::string>{"WARNING: Errors Were Encountered During This Operation, Please Re-Try"}));
+              (std::vector<std::string>{
+                  "WARNING: Errors Were Encountered During This Operation, Please Re-Try"}));
     const auto& s = h.View().statuses;
     EXPECT_EQ(std::vector<std::string>(s.end() - 2, s.end()),
               (std::vector<std::string>{"Programming Done", "Errors Were Encountered"}));
@@ -163,7 +169,8 @@ TEST(Engine, FourthErrorReplyFailsTheTransferAndLaterRepliesAreIgnored) {
     h.Engine().OnEraseAndProgram();
     ASSERT_TRUE(h.RunUntilIdle());
 
-    EXPECT_EQ(std::count(h.Sent().begin(), h.Sent().end(), "T23#2"), 5) << "first send and four resends";
+    EXPECT_EQ(std::count(h.Sent().begin(), h.Sent().end(), "T23#2"), 5)
+        << "first send and four resends";
     const auto& s = h.View().statuses;
     EXPECT_EQ(std::vector<std::string>(s.end() - 2, s.end()),
               (std::vector<std::string>{"Programming Error !!!", "Errors Were Encountered"}));
@@ -236,7 +243,8 @@ TEST(Engine, TransferTimeOutWithoutNotice) {
     config.faults.dropReplyOnBlock.insert(1);
     EngineHarness h(config);
     h.Engine().Settings().activateLoader = false;
-    h.Load(ProgramType::SystemServices, MakeSampleSystemServices(SampleSystemServicesKind::Plain, 2000));
+    h.Load(ProgramType::SystemServices,
+           MakeSampleSystemServices(SampleSystemServicesKind::Plain, 2000));
     h.Engine().OnProgram();
     h.RunFor(120s);
     EXPECT_EQ(h.Engine().State(), ProcedureState::Transfer);
@@ -263,8 +271,9 @@ TEST(Engine, StopThenALateEraseReplyStillShowsItsResult) {
             h.Inject(ReceiverPacket(21, 7));
             h.Pump();
             const auto& s = h.View().statuses;
-            EXPECT_EQ(std::vector<std::string>(s.end() - 2, s.end()),
-                      (std::vector<std::string>{"Erase Failed --> Code: 7", "Errors Were Encountered"}));
+            EXPECT_EQ(
+                std::vector<std::string>(s.end() - 2, s.end()),
+                (std::vector<std::string>{"Erase Failed --> Code: 7", "Errors Were Encountered"}));
             EXPECT_EQ(h.View().boxes.size(), 1u);
         } else {
             h.RunFor(5s);
@@ -281,7 +290,8 @@ TEST(Engine, EraseAllAsksAndSendsOnlyOnYes) {
         EngineHarness h(config);
         h.View().yesNoCancel = answer;
         h.Engine().OnEraseAll();
-        EXPECT_EQ(h.View().questions, (std::vector<std::string>{"Are You Sure you want to ERASE ALL ?"}));
+        EXPECT_EQ(h.View().questions,
+                  (std::vector<std::string>{"Are You Sure you want to ERASE ALL ?"}));
         if (answer != YesNoCancel::Yes) {
             EXPECT_TRUE(h.Sent().empty());
             EXPECT_EQ(h.Engine().State(), ProcedureState::Idle);
@@ -318,7 +328,8 @@ TEST(Engine, UsbProgramInAppThenPlainProgramUse2048ByteBlocks) {
     h.Engine().OnProgram();
     ASSERT_TRUE(h.RunUntilIdle());
     ASSERT_GT(h.SentBytes().size(), before);
-    for (size_t i = before; i < h.SentBytes().size(); ++i) EXPECT_EQ(h.SentBytes()[i].size(), 2073u);
+    for (size_t i = before; i < h.SentBytes().size(); ++i)
+        EXPECT_EQ(h.SentBytes()[i].size(), 2073u);
     EXPECT_EQ(h.View().Status(), "Programming Done");
 }
 
@@ -380,8 +391,10 @@ TEST(Engine, SystemServicesCheckFailureStopsBeforeAnythingIsSent) {
     EngineHarness h;
     h.Load(ProgramType::SystemServices, std::vector<uint8_t>(100, 0x42));
     h.Engine().OnEraseAndProgram();
-    EXPECT_EQ(h.View().boxes, (std::vector<std::string>{
-                                  "Loaded File does not appear to be System Services (3) ... Aborting LOAD Procedure"}));
+    EXPECT_EQ(
+        h.View().boxes,
+        (std::vector<std::string>{
+            "Loaded File does not appear to be System Services (3) ... Aborting LOAD Procedure"}));
     EXPECT_EQ(h.View().Status(), "Procedure Failed");
     EXPECT_TRUE(h.Sent().empty());
 }
@@ -400,9 +413,14 @@ TEST(Engine, EveryImageTypeRoundTripsIntoTheSimulatedFlash) {
     omapPrepared.insert(omapPrepared.end(), omap.begin(), omap.end());
     const Case cases[] = {
         {ProgramType::Application, SampleApp(70000), FlashArea::Application, {}},
-        {ProgramType::Application2, MakeSampleApplication2(5000, "0412", "KT2"), FlashArea::Application2, {}},
-        {ProgramType::SystemServices, MakeSampleSystemServices(SampleSystemServicesKind::Imx, 4096),
-         FlashArea::SystemServices, {}},
+        {ProgramType::Application2,
+         MakeSampleApplication2(5000, "0412", "KT2"),
+         FlashArea::Application2,
+         {}},
+        {ProgramType::SystemServices,
+         MakeSampleSystemServices(SampleSystemServicesKind::Imx, 4096),
+         FlashArea::SystemServices,
+         {}},
         {ProgramType::SystemServices, omap, FlashArea::SystemServices, omapPrepared},
     };
     for (const Case& c : cases) {
@@ -412,7 +430,8 @@ TEST(Engine, EveryImageTypeRoundTripsIntoTheSimulatedFlash) {
         h.Engine().OnEraseAndProgram();
         ASSERT_TRUE(h.RunUntilIdle());
         EXPECT_EQ(h.View().Status(), "Programming Done");
-        EXPECT_EQ(h.Receiver().Flash().ProgrammedImage(c.area), c.expected.empty() ? c.file : c.expected);
+        EXPECT_EQ(h.Receiver().Flash().ProgrammedImage(c.area),
+                  c.expected.empty() ? c.file : c.expected);
         h.Engine().Settings().activateLoader = false;
         h.Engine().OnVerify();
         ASSERT_TRUE(h.RunUntilIdle());

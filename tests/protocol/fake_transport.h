@@ -9,7 +9,7 @@
 namespace quillon::testing {
 
 class FakeTransport final : public LinkTransport {
-public:
+  public:
     bool ReadByte(uint8_t& byte) override {
         if (incoming.empty()) return false;
         byte = incoming.front();

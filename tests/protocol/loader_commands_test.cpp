@@ -19,10 +19,12 @@ using testing::Bytes;
 using testing::FakeTransport;
 using testing::FromHex;
 
-std::string AsText(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string AsText(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 class CommandsTest : public ::testing::Test {
-protected:
+  protected:
     CommandsTest() : link(stats, clock, mainFrame), commands(link) {
         link.SetSerialTransport(&serial);
         link.SetSerialOpen(true);
@@ -140,7 +142,8 @@ TEST_F(CommandsTest, ApplicationTransferCarriesTheHeader) {
     EXPECT_EQ(commands.Remaining(), 1016);
 
     int sent = 0;
-    for (int r = commands.SendProgramBlock(0, 1); r == 1; r = commands.SendProgramBlock(0, 0)) ++sent;
+    for (int r = commands.SendProgramBlock(0, 1); r == 1; r = commands.SendProgramBlock(0, 0))
+        ++sent;
     EXPECT_EQ(sent, 4);
     ASSERT_EQ(serial.writes.size(), 4u);
     const Bytes& first = serial.writes[0];

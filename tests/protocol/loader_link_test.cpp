@@ -21,7 +21,7 @@ using testing::RecordedMessage;
 using testing::RecordingMessageTarget;
 
 class LoaderLinkTest : public ::testing::Test {
-protected:
+  protected:
     LoaderLinkTest() : link(stats, clock, mainFrame) {
         link.SetSerialTransport(&serial);
         link.SetUsbTransport(&usb);
@@ -44,12 +44,12 @@ TEST_F(LoaderLinkTest, ErrorWordReportedBeforeOwnEventAndCounted) {
     serial.Receive(ReceiverPacket(23, 0, 5));
     link.DispatchReceived(0);
 
-    EXPECT_EQ(view.Messages(), (std::vector<RecordedMessage>{
-                                   {{WM_LDR_STATS, 0, 0}, false},
-                                   {{WM_LDR_PROGRAM_FLASH, 5, 0}, false}}));
-    EXPECT_EQ(mainFrame.Messages(), (std::vector<RecordedMessage>{
-                                        {{WM_LDR_ERROR, 5, 0}, false},
-                                        {{WM_LDR_PROGRAM_FLASH, 0, 0}, false}}));
+    EXPECT_EQ(view.Messages(),
+              (std::vector<RecordedMessage>{{{WM_LDR_STATS, 0, 0}, false},
+                                            {{WM_LDR_PROGRAM_FLASH, 5, 0}, false}}));
+    EXPECT_EQ(mainFrame.Messages(),
+              (std::vector<RecordedMessage>{{{WM_LDR_ERROR, 5, 0}, false},
+                                            {{WM_LDR_PROGRAM_FLASH, 0, 0}, false}}));
     EXPECT_EQ(stats.errors, 1u);
     EXPECT_EQ(stats.messagesReceived, 1u);
     EXPECT_EQ(stats.responseTime, 40u);

@@ -19,7 +19,9 @@ struct ShortPacketCase {
     uint32_t checksum;
 };
 
-void PrintTo(const ShortPacketCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ShortPacketCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ShortPacketExamples : public ::testing::TestWithParam<ShortPacketCase> {};
 
@@ -33,19 +35,18 @@ TEST_P(ShortPacketExamples, BuiltByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     WorkedExamples, ShortPacketExamples,
-    ::testing::Values(
-        ShortPacketCase{"ActivateA", LoaderPacketType::ActivateLoaderA, 0, 0,
-                        "02 FF FF FF 11 00 00 00 1A 03 00 00 07 00 00 00 03", 0x31A},
-        ShortPacketCase{"ActivateB", LoaderPacketType::ActivateLoaderB, 0, 0,
-                        "02 FF FF FF 11 00 00 00 1C 03 00 00 09 00 00 00 03", 0x31C},
-        ShortPacketCase{"Start", LoaderPacketType::StartApplication, 0, 0,
-                        "02 FF FF FF 11 00 00 00 29 03 00 00 16 00 00 00 03", 0x329},
-        ShortPacketCase{"BootQuery", LoaderPacketType::BootVersion, 0, 8,
-                        "02 FF FF FF 11 00 00 00 36 03 00 00 1B 00 08 00 03", 0x336},
-        ShortPacketCase{"Baud230400", LoaderPacketType::ChangeBaud, 24, 0,
-                        "02 FF FF FF 11 00 00 00 47 03 00 00 1C 18 00 00 03", 0x347},
-        ShortPacketCase{"Baud115200", LoaderPacketType::ChangeBaud, 12, 0,
-                        "02 FF FF FF 11 00 00 00 3B 03 00 00 1C 0C 00 00 03", 0x33B}),
+    ::testing::Values(ShortPacketCase{"ActivateA", LoaderPacketType::ActivateLoaderA, 0, 0,
+                                      "02 FF FF FF 11 00 00 00 1A 03 00 00 07 00 00 00 03", 0x31A},
+                      ShortPacketCase{"ActivateB", LoaderPacketType::ActivateLoaderB, 0, 0,
+                                      "02 FF FF FF 11 00 00 00 1C 03 00 00 09 00 00 00 03", 0x31C},
+                      ShortPacketCase{"Start", LoaderPacketType::StartApplication, 0, 0,
+                                      "02 FF FF FF 11 00 00 00 29 03 00 00 16 00 00 00 03", 0x329},
+                      ShortPacketCase{"BootQuery", LoaderPacketType::BootVersion, 0, 8,
+                                      "02 FF FF FF 11 00 00 00 36 03 00 00 1B 00 08 00 03", 0x336},
+                      ShortPacketCase{"Baud230400", LoaderPacketType::ChangeBaud, 24, 0,
+                                      "02 FF FF FF 11 00 00 00 47 03 00 00 1C 18 00 00 03", 0x347},
+                      ShortPacketCase{"Baud115200", LoaderPacketType::ChangeBaud, 12, 0,
+                                      "02 FF FF FF 11 00 00 00 3B 03 00 00 1C 0C 00 00 03", 0x33B}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PacketChecksum, ReceiverExampleAndFieldExcluded) {

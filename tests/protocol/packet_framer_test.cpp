@@ -52,7 +52,9 @@ struct StreamCase {
     uint32_t unknownBytes;
 };
 
-void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FramerStreams : public ::testing::TestWithParam<StreamCase> {};
 
@@ -86,8 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Concat({ReceiverPacket(22), ReceiverPacket(11), ReceiverPacket(24),
                            ReceiverPacket(26), ReceiverPacket(0), ReceiverPacket(255)}),
                    false, 0, 0},
-        StreamCase{"SecondByteNotZero",
-                   Concat({Bytes{0x02, 0x01}, kProgramReply}), false, 1, 1},
+        StreamCase{"SecondByteNotZero", Concat({Bytes{0x02, 0x01}, kProgramReply}), false, 1, 1},
         StreamCase{"BackToBack", Concat({kProgramReply, ReceiverPacket(21), ReceiverPacket(7)}),
                    false, 3, 0}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -556,7 +556,8 @@ TEST_F(Dsp, LineChecks) {
     EXPECT_EQ(WordOf(Cmd(DspLine(1, line, +1))), W(ReceiverError::DspLineSum));
     EXPECT_EQ(WordOf(Cmd(DspLine(1, std::string(2048, 'A')))), W(ReceiverError::DspLineFormat));
     EXPECT_EQ(WordOf(Cmd("$JDSP,6,1,x,AAAA\r\n")), W(ReceiverError::DspLineFormat));
-    EXPECT_EQ(WordOf(Cmd("$JDSP,6\r")), W(ReceiverError::DspLineFormat));  // shorter than its prefix
+    EXPECT_EQ(WordOf(Cmd("$JDSP,6\r")),
+              W(ReceiverError::DspLineFormat));  // shorter than its prefix
     // After the refusals the line is taken, and only the next number follows it.
     EXPECT_EQ(WordOf(Cmd(DspLine(1, line))), 0);
     EXPECT_EQ(WordOf(Cmd(DspLine(1, line))), W(ReceiverError::DspLineOrder));
