@@ -385,30 +385,68 @@ void CProcedureEngine::OnActivateLoaderEvent(intptr_t form) {
 }
 
 void CProcedureEngine::OnProgramReply(uint16_t errorWord, bool restart) {
+    OnTransferReply(errorWord, restart, &CLoaderCommands::SendProgramBlock,
+                    "Programming %i Percent Complete...", &CProcedureEngine::EndProgramming,
+                    &CProcedureEngine::FailProgramming);
+}
+
+void CProcedureEngine::OnTransferReply(uint16_t errorWord, bool restart,
+                                       int (CLoaderCommands::*sendBlock)(uint16_t, int),
+                                       const char* progressFormat, void (CProcedureEngine::*done)(),
+                                       void (CProcedureEngine::*failed)()) {
     secondsWaiting_ = 0;
     if (state_ != ProcedureState::Transfer) {
         view_.UpdateControls();
         return;
     }
-    const int more = commands_.SendProgramBlock(errorWord, restart ? 1 : 0);
+    const int more = (commands_.*sendBlock)(errorWord, restart ? 1 : 0);
     if (more == 0) {
         state_ = ProcedureState::Idle;
-        SetStatus(status::kProgrammingDone);
-        if (!ReportErrors(false) && settings_.startAfterProgramming) OnStartApplication();
+        (this->*done)();
         view_.ShowStatistics();
     } else if (errorWord != 0) {
+        // Within the limit the block has gone out again; nothing more to do.
         if (commands_.RetryCount() > MaxRetries) {
-            SetStatus(status::kProgrammingError);
-            ReportErrors(false);
             state_ = ProcedureState::Idle;
+            (this->*failed)();
             view_.ShowStatistics();
         }
     } else {
         const int percent = TransferProgress();
         view_.SetProgress(percent);
-        SetStatus(Format("Programming %i Percent Complete...", percent));
+        SetStatus(Format(progressFormat, percent));
     }
     if (state_ != ProcedureState::Transfer) view_.UpdateControls();
+}
+
+void CProcedureEngine::EndProgramming() {
+    SetStatus(status::kProgrammingDone);
+    if (!ReportErrors(false) && settings_.startAfterProgramming) OnStartApplication();
+}
+
+void CProcedureEngine::FailProgramming() {
+    SetStatus(status::kProgrammingError);
+    ReportErrors(false);
+}
+
+void CProcedureEngine::EndVerify() {
+    ReportErrors(true);
+    SetStatus(status::kVerificationPassed);
+}
+
+void CProcedureEngine::FailVerify() {
+    SetStatus(status::kVerificationFailed);
+    ReportErrors(true);
+}
+
+void CProcedureEngine::EndDspData() {
+    SetStatus(status::kDspWaitingForFinal);
+    ReportErrors(false);
+    commands_.SendDspDone();
+}
+
+void CProcedureEngine::FailDspData() {
+    SetStatus(status::kProgrammingError);
 }
 
 void CProcedureEngine::OnEraseReply(uint16_t errorWord) {
@@ -429,30 +467,9 @@ void CProcedureEngine::OnEraseReply(uint16_t errorWord) {
 }
 
 void CProcedureEngine::OnVerifyReply(uint16_t errorWord, bool restart) {
-    secondsWaiting_ = 0;
-    if (state_ != ProcedureState::Transfer) {
-        view_.UpdateControls();
-        return;
-    }
-    const int more = commands_.SendVerifyBlock(errorWord, restart ? 1 : 0);
-    if (more == 0) {
-        state_ = ProcedureState::Idle;
-        ReportErrors(true);
-        SetStatus(status::kVerificationPassed);
-        view_.ShowStatistics();
-    } else if (errorWord != 0) {
-        if (commands_.RetryCount() > MaxRetries) {
-            SetStatus(status::kVerificationFailed);
-            state_ = ProcedureState::Idle;
-            ReportErrors(true);
-            view_.ShowStatistics();
-        }
-    } else {
-        const int percent = TransferProgress();
-        view_.SetProgress(percent);
-        SetStatus(Format("Verifying %i Percent Complete...", percent));
-    }
-    if (state_ != ProcedureState::Transfer) view_.UpdateControls();
+    OnTransferReply(errorWord, restart, &CLoaderCommands::SendVerifyBlock,
+                    "Verifying %i Percent Complete...", &CProcedureEngine::EndVerify,
+                    &CProcedureEngine::FailVerify);
 }
 
 void CProcedureEngine::OnBootVersion(uint16_t errorWord, uint32_t bootVersion) {
@@ -538,30 +555,9 @@ void CProcedureEngine::OnDspEraseReply(uint16_t errorWord) {
 }
 
 void CProcedureEngine::OnDspDataReply(uint16_t errorWord, bool restart) {
-    secondsWaiting_ = 0;
-    if (state_ != ProcedureState::Transfer) {
-        view_.UpdateControls();
-        return;
-    }
-    const int more = commands_.SendDspDataBlock(errorWord, restart ? 1 : 0);
-    if (more == 0) {
-        state_ = ProcedureState::Idle;
-        SetStatus(status::kDspWaitingForFinal);
-        ReportErrors(false);
-        commands_.SendDspDone();
-        view_.ShowStatistics();
-    } else if (errorWord != 0) {
-        if (commands_.RetryCount() > MaxRetries) {
-            SetStatus(status::kProgrammingError);
-            state_ = ProcedureState::Idle;
-            view_.ShowStatistics();
-        }
-    } else {
-        const int percent = TransferProgress();
-        view_.SetProgress(percent);
-        SetStatus(Format("Programming %i Percent Complete...", percent));
-    }
-    if (state_ != ProcedureState::Transfer) view_.UpdateControls();
+    OnTransferReply(errorWord, restart, &CLoaderCommands::SendDspDataBlock,
+                    "Programming %i Percent Complete...", &CProcedureEngine::EndDspData,
+                    &CProcedureEngine::FailDspData);
 }
 
 void CProcedureEngine::OnDspDoneReply() {

@@ -196,6 +196,18 @@ class CProcedureEngine {
     bool ImageSuits(bool checkMatch);
     void BeginImageTransfer();
     int TransferProgress() const;
+    // One reply of a program, verify or DSP transfer: the next block (or the same one again),
+    // then the end, the failure after too many resends, or the progress.
+    void OnTransferReply(uint16_t errorWord, bool restart,
+                         int (CLoaderCommands::*sendBlock)(uint16_t, int),
+                         const char* progressFormat, void (CProcedureEngine::*done)(),
+                         void (CProcedureEngine::*failed)());
+    void EndProgramming();
+    void FailProgramming();
+    void EndVerify();
+    void FailVerify();
+    void EndDspData();
+    void FailDspData();
     // Runs `then` after `delay`; messages that arrive meanwhile are handled afterwards.
     void Wait(std::chrono::milliseconds delay, std::function<void()> then);
     void CancelWait();
