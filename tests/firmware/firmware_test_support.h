@@ -15,22 +15,9 @@
 
 #include "firmware/image_loader.h"
 #include "firmware/user_prompt.h"
+#include "platform/testing/bytes.h"
 
 namespace quillon::testing {
-
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes FromHex(const std::string& text) {
-    Bytes out;
-    std::istringstream in(text);
-    std::string token;
-    while (in >> token) out.push_back(static_cast<uint8_t>(std::stoul(token, nullptr, 16)));
-    return out;
-}
-
-inline Bytes ToBytes(std::string_view text) {
-    return Bytes(text.begin(), text.end());
-}
 
 // Records every box; answers questions from a script (No when the script is empty).
 class ScriptedPrompt : public UserPrompt {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine_harness.h"
+#include "tests/protocol/test_bytes.h"
 
 namespace quillon {
 namespace {
@@ -14,12 +15,6 @@ std::vector<uint8_t> DspText(size_t n) {
     std::vector<uint8_t> text(n);
     for (size_t i = 0; i < n; ++i) text[i] = static_cast<uint8_t>("0123456789ABCDEF:"[i % 17]);
     return text;
-}
-
-std::vector<uint8_t> Packet(uint8_t type, uint16_t word = 0) {
-    std::vector<uint8_t> p(packet::kShortLength);
-    BuildReceiverPacket(p.data(), type, 0, word);
-    return p;
 }
 
 std::string Text(const std::vector<uint8_t>& b) {
@@ -79,7 +74,7 @@ TEST(DspProcedure, StartRefusedSendsNoErase) {
     h.Receiver().PowerOff();
     h.Load(ProgramType::Dsp, DspText(10));
     h.Engine().OnEraseAndProgram();
-    h.Inject(Packet(129, 3));
+    h.Inject(testing::ReceiverPacket(129, 0, 3));
     ASSERT_TRUE(h.RunUntilIdle());
     EXPECT_EQ(h.View().Status(), "DSP Programming Mode Not Started");
     EXPECT_EQ(h.Sent(), (std::vector<std::string>{"$JDSP,1"}));
@@ -94,7 +89,7 @@ TEST(DspProcedure, HeaderReplyMidTransferEndsItSilently) {
                h.Commands().BlockNumber() >= 3;
     }));
     const std::string statusBefore = h.View().Status();
-    h.Inject(Packet(130));
+    h.Inject(testing::ReceiverPacket(130));
     h.Pump();
     EXPECT_EQ(h.Engine().State(), ProcedureState::Idle);
     EXPECT_EQ(h.View().Status(), statusBefore) << "no status text";

@@ -4,6 +4,7 @@
 
 #include "engine_harness.h"
 #include "firmware/sample_firmware.h"
+#include "tests/protocol/test_bytes.h"
 
 namespace quillon {
 namespace {
@@ -26,12 +27,6 @@ std::vector<std::string> Collapsed(const std::vector<std::string>& sent) {
         out.push_back(head);
     }
     return out;
-}
-
-std::vector<uint8_t> ReceiverPacket(uint8_t type, uint16_t word) {
-    std::vector<uint8_t> p(packet::kShortLength);
-    BuildReceiverPacket(p.data(), type, 0, word);
-    return p;
 }
 
 TEST(Engine, EraseAndProgramWithActivateLoaderRunsTheWholeChain) {
@@ -268,7 +263,7 @@ TEST(Engine, StopThenALateEraseReplyStillShowsItsResult) {
         EXPECT_EQ(h.View().Status(), "User Stopped Procedure");
         if (refuse) {
             h.Receiver().PowerOff();
-            h.Inject(ReceiverPacket(21, 7));
+            h.Inject(testing::ReceiverPacket(21, 0, 7));
             h.Pump();
             const auto& s = h.View().statuses;
             EXPECT_EQ(

@@ -1,24 +1,15 @@
 #pragma once
-// Small helpers for writing packets in tests as the hex text a person reads.
+// Packets as a receiver sends them, for tests of every layer above the protocol.
 
 #include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/testing/bytes.h"
 #include "protocol/loader_packet.h"
 
 namespace quillon::testing {
-
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes FromHex(const std::string& text) {
-    Bytes out;
-    std::istringstream in(text);
-    std::string token;
-    while (in >> token) out.push_back(static_cast<uint8_t>(std::stoul(token, nullptr, 16)));
-    return out;
-}
 
 inline Bytes ReceiverPacket(uint8_t type, uint8_t value = 0, uint16_t word = 0) {
     Bytes out(packet::kShortLength);
