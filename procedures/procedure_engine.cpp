@@ -1,9 +1,11 @@
 #include "procedures/procedure_engine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "firmware/system_services.h"
+#include "platform/debug.h"
 #include "platform/format.h"
 #include "protocol/events.h"
 
@@ -22,6 +24,161 @@ CProcedureEngine::CProcedureEngine(CLoaderLink& link, CLoaderCommands& commands,
 
 CProcedureEngine::~CProcedureEngine() {
     CancelWait();
+    CancelDspFinalWait();
+}
+
+CProcedureEngine::Step::~Step() {
+    if (engine_.depth_ == 1) {
+        // Every way out of a procedure reports how it ended; one that left without (an
+        // unexpected turn) must not pass for a success.
+        if (engine_.state_ == ProcedureState::Idle && !engine_.Waiting() &&
+            engine_.procedure_ != Procedure::None && engine_.awaiting_ != Await::DspFinal) {
+            engine_.End(Outcome::EndedEarly);
+        }
+        const ProgressInfo now = engine_.Progress();
+        if (!(now == engine_.reportedProgress_)) {
+            engine_.reportedProgress_ = now;
+            engine_.view_.ProgressChanged(now);
+        }
+    }
+    --engine_.depth_;
+}
+
+ProgressInfo CProcedureEngine::Progress() const {
+    ProgressInfo p;
+    switch (state_) {
+        case ProcedureState::Idle:
+            p.phase = awaiting_ == Await::DspFinal ? Phase::DspFinal : Phase::Idle;
+            return p;
+        case ProcedureState::Reboot:
+        case ProcedureState::RebootThenEraseProgram:
+        case ProcedureState::RebootThenVerify:
+            p.phase = Phase::Reboot;
+            return p;
+        case ProcedureState::ProgramInApp:
+            p.phase = Phase::InApp;
+            return p;
+        case ProcedureState::Erase:
+        case ProcedureState::EraseThenProgram:
+            p.phase = Phase::Erase;
+            return p;
+        case ProcedureState::DspStart:
+        case ProcedureState::DspStartThenEraseProgram:
+            p.phase = Phase::DspStart;
+            return p;
+        case ProcedureState::VerifyAfterReboot:
+            p.phase = Phase::Verify;
+            return p;
+        case ProcedureState::Transfer:
+            break;
+    }
+    p.phase = awaiting_ == Await::VerifyBlock ? Phase::Verify : Phase::Program;
+    p.bytesTotal = commands_.TransferLength();
+    const auto remaining = static_cast<uint32_t>(std::max<int32_t>(commands_.Remaining(), 0));
+    p.bytesDone = p.bytesTotal > remaining ? p.bytesTotal - remaining : 0;
+    p.retries = commands_.RetryCount();
+    return p;
+}
+
+bool CProcedureEngine::Expected(uint32_t id) const {
+    if (id == WM_LDR_TIMEOUT) return true;
+    if (state_ == ProcedureState::Idle) {
+        // No procedure runs: a loader that announces itself is still taken through its chain,
+        // and a stopped erase may still show its result.
+        switch (id) {
+            case WM_LDR_ACTIVATE_LOADER:
+                return awaiting_ == Await::Nothing || awaiting_ == Await::Loader;
+            case WM_LDR_BOOT_VERSION:
+                return awaiting_ == Await::Nothing || awaiting_ == Await::BootVersion;
+            case WM_LDR_BAUD_CHANGED:
+                return awaiting_ == Await::Nothing || awaiting_ == Await::BaudConfirm;
+            case WM_LDR_ERASE_FLASH:
+            case WM_LDR_DSP_ERASE:
+                return lateErase_;
+            case WM_LDR_DSP_DONE:
+                return awaiting_ == Await::DspFinal;
+            default:
+                return false;
+        }
+    }
+    switch (id) {
+        case WM_LDR_ACTIVATE_LOADER:
+            return awaiting_ == Await::Loader;
+        case WM_LDR_BOOT_VERSION:
+            return awaiting_ == Await::BootVersion;
+        case WM_LDR_BAUD_CHANGED:
+            return awaiting_ == Await::BaudConfirm;
+        case WM_LDR_ERASE_FLASH:
+            return awaiting_ == Await::Erase;
+        case WM_LDR_DSP_ERASE:
+            return awaiting_ == Await::DspErase;
+        case WM_LDR_DSP_START:
+            return awaiting_ == Await::DspStart;
+        case WM_LDR_PROGRAM_FLASH:
+            return awaiting_ == Await::ProgramBlock;
+        case WM_LDR_VERIFY_FLASH:
+            return awaiting_ == Await::VerifyBlock;
+        case WM_LDR_DSP_DATA:
+            return awaiting_ == Await::DspData;
+        case WM_LDR_DSP_HEADER:
+            return DspProcedureRuns();
+        default:
+            return false;
+    }
+}
+
+bool CProcedureEngine::DspProcedureRuns() const {
+    return awaiting_ == Await::DspStart || awaiting_ == Await::DspErase ||
+           awaiting_ == Await::DspData;
+}
+
+void CProcedureEngine::Begin(Procedure procedure) {
+    CancelDspFinalWait();
+    if (awaiting_ == Await::DspFinal) awaiting_ = Await::Nothing;
+    procedure_ = procedure;
+    lateErase_ = false;
+    dspWarnings_ = false;
+    lastErrorWord_ = 0;
+}
+
+void CProcedureEngine::End(Outcome outcome, uint16_t errorWord) {
+    if (procedure_ == Procedure::None) return;
+    const ProcedureResult result{procedure_, outcome, errorWord};
+    procedure_ = Procedure::None;
+    view_.ProcedureEnded(result);
+}
+
+bool CProcedureEngine::WouldGuessLoaderForm() const {
+    const ProgramType type = settings_.programType;
+    if (type == ProgramType::None || type == ProgramType::Dsp) return false;
+    return !commands_.LoaderFormKnown();
+}
+
+bool CProcedureEngine::ConfirmLoaderForm() {
+    if (!WouldGuessLoaderForm()) return true;
+    if (view_.AskYesNo(prompt_text::kLoaderFormQuestion, {}, PromptIcon::Warning)) return true;
+    SetStatus(status::kProcedureAborted);
+    End(Outcome::AbortedByCheck);
+    view_.UpdateControls();
+    return false;
+}
+
+void CProcedureEngine::ArmDspFinalWait() {
+    CancelDspFinalWait();
+    dspFinalTimer_ = timers_.StartTimer(kDspFinalReplyWait, false, [this] {
+        dspFinalTimer_ = kNoTimer;
+        if (awaiting_ != Await::DspFinal) return;
+        Step step(*this);
+        awaiting_ = Await::Nothing;
+        SetStatus(status::kTimeOut);
+        End(Outcome::TimedOut);
+        view_.UpdateControls();
+    });
+}
+
+void CProcedureEngine::CancelDspFinalWait() {
+    if (dspFinalTimer_ != kNoTimer) timers_.StopTimer(dspFinalTimer_);
+    dspFinalTimer_ = kNoTimer;
 }
 
 bool CProcedureEngine::HandleMessage(const Message& m) {
@@ -47,6 +204,15 @@ bool CProcedureEngine::HandleMessage(const Message& m) {
         heldMessages_.push_back(m);
         return true;
     }
+    if (!Expected(m.id)) {
+        // A duplicate, a late reply or a packet from nowhere: acting on it would end or
+        // redirect the procedure that runs.
+        ++ignoredReplies_;
+        DefaultDebugChannel().Write(Format("Ignored unexpected receiver event 0x%X (state %d)\n",
+                                           static_cast<unsigned>(m.id), static_cast<int>(state_)));
+        return true;
+    }
+    Step step(*this);
     const auto word = static_cast<uint16_t>(m.wParam);
     switch (m.id) {
         case WM_LDR_ACTIVATE_LOADER:
@@ -123,7 +289,10 @@ void CProcedureEngine::ContinueAfterReboot() {
         state_ = ProcedureState::VerifyAfterReboot;
         OnVerify();
     } else {
+        const bool plainReboot = state_ == ProcedureState::Reboot;
         state_ = ProcedureState::Idle;
+        awaiting_ = Await::Nothing;
+        if (plainReboot) End(Outcome::Done);
     }
 }
 
@@ -135,6 +304,8 @@ bool CProcedureEngine::IsApplicationType() const {
 bool CProcedureEngine::CheckMatchOrAbort() {
     if (CheckReceiverMatch(image_, settings_.programType, match_, view_)) return true;
     SetStatus(status::kProcedureAborted);
+    awaiting_ = Await::Nothing;
+    End(Outcome::AbortedByCheck);
     return false;
 }
 
@@ -143,6 +314,7 @@ bool CProcedureEngine::ImageSuitsBeforeStart() {
     if (CheckSystemServicesImage(image_)) return true;
     view_.ShowMessage(prompt_text::kNotSystemServices3, {}, PromptIcon::Error);
     SetStatus(status::kProcedureFailed);
+    End(Outcome::BadImage);
     return false;
 }
 
@@ -163,8 +335,10 @@ bool CProcedureEngine::ImageSuits(bool checkMatch) {
         ok = CheckSystemServicesImage(image_);
         if (!ok) {
             state_ = ProcedureState::Idle;
+            awaiting_ = Await::Nothing;
             view_.ShowMessage(prompt_text::kNotSystemServices, {}, PromptIcon::Error);
             SetStatus(status::kProcedureFailed);
+            End(Outcome::BadImage);
         }
     } else if (checkMatch) {
         ok = CheckMatchOrAbort();
@@ -189,6 +363,7 @@ int CProcedureEngine::TransferProgress() const {
 void CProcedureEngine::Wait(std::chrono::milliseconds delay, std::function<void()> then) {
     CancelWait();
     waitTimer_ = timers_.StartTimer(delay, false, [this, then = std::move(then)] {
+        Step step(*this);
         waitTimer_ = kNoTimer;
         then();
         while (!heldMessages_.empty() && !Waiting()) {
@@ -209,6 +384,9 @@ void CProcedureEngine::CancelWait() {
 // ---- user actions ----
 
 void CProcedureEngine::OnEraseAndProgram() {
+    Step step(*this);
+    Begin(Procedure::Program);
+    if (!settings_.activateLoader && !ConfirmLoaderForm()) return;
     if (!StartsBinaryProcedure()) return;
     if (settings_.activateLoader) {
         state_ = ProcedureState::RebootThenEraseProgram;
@@ -220,6 +398,8 @@ void CProcedureEngine::OnEraseAndProgram() {
 }
 
 void CProcedureEngine::OnErase() {
+    Step step(*this);
+    if (step.Outermost()) Begin(Procedure::Erase);
     if (state_ != ProcedureState::EraseThenProgram) {
         link_.ResetFramer(false);
         state_ = ProcedureState::Erase;
@@ -227,11 +407,17 @@ void CProcedureEngine::OnErase() {
     SetStatus(status::kErasing);
     if (!ImageSuits(/*checkMatch=*/true)) return;
     commands_.SendEraseFlash(static_cast<int>(settings_.programType));
+    awaiting_ = settings_.programType == ProgramType::Dsp ? Await::DspErase : Await::Erase;
     ResetProgress();
     view_.UpdateControls();
 }
 
 void CProcedureEngine::OnProgram() {
+    Step step(*this);
+    if (step.Outermost()) {
+        Begin(Procedure::Program);
+        if (!ConfirmLoaderForm()) return;
+    }
     if (state_ != ProcedureState::EraseThenProgram) link_.ResetFramer(false);
     state_ = ProcedureState::Transfer;
     const ProgramType type = settings_.programType;
@@ -265,13 +451,20 @@ void CProcedureEngine::OnProgram() {
             break;
     }
     if (type == ProgramType::Dsp) {
+        awaiting_ = Await::DspData;
         OnDspDataReply(0, true);
     } else {
+        awaiting_ = Await::ProgramBlock;
         OnProgramReply(0, true);
     }
 }
 
 void CProcedureEngine::OnVerify() {
+    Step step(*this);
+    if (step.Outermost()) {
+        Begin(Procedure::Verify);
+        if (!settings_.activateLoader && !ConfirmLoaderForm()) return;
+    }
     if (settings_.activateLoader && settings_.programType != ProgramType::Dsp &&
         state_ != ProcedureState::VerifyAfterReboot) {
         state_ = ProcedureState::RebootThenVerify;
@@ -285,10 +478,13 @@ void CProcedureEngine::OnVerify() {
     if (settings_.programType == ProgramType::SystemServices) CheckSystemServicesImage(image_);
     BeginImageTransfer();
     SetStatus(Format("Verifying at %lX...", static_cast<unsigned long>(commands_.FlashAddress())));
+    awaiting_ = Await::VerifyBlock;
     OnVerifyReply(0, true);
 }
 
 void CProcedureEngine::OnRebootApplication() {
+    Step step(*this);
+    if (step.Outermost()) Begin(Procedure::Reboot);
     if (state_ != ProcedureState::RebootThenEraseProgram) {
         state_ = state_ == ProcedureState::RebootThenVerify ? ProcedureState::RebootThenVerify
                                                             : ProcedureState::Reboot;
@@ -297,10 +493,12 @@ void CProcedureEngine::OnRebootApplication() {
     if (!link_.UsbSelected()) port_.FlushReceive();
     SetStatus(status::kRebooting);
     commands_.SendReboot();
+    awaiting_ = Await::Loader;
     view_.UpdateControls();
 }
 
 void CProcedureEngine::OnStartApplication() {
+    Step step(*this);
     commands_.SendStartApplication();
     view_.SetProgress(0);
     SetStatus(status::kApplicationStarted);
@@ -308,6 +506,7 @@ void CProcedureEngine::OnStartApplication() {
 }
 
 void CProcedureEngine::OnGetVersionNumber() {
+    Step step(*this);
     HardwareCode code = HardwareCode::Unknown;
     std::string version = FindImageMarkers(image_.ImageBytes(), &code);
     image_.SetHardwareCode(code);
@@ -321,9 +520,13 @@ void CProcedureEngine::OnGetVersionNumber() {
 }
 
 void CProcedureEngine::OnUsbProgramInApp() {
+    Step step(*this);
+    Begin(Procedure::Program);
+    if (!ConfirmLoaderForm()) return;
     if (!StartsBinaryProcedure()) return;
     commands_.SetBlockSize(CLoaderCommands::kInAppBlockSize);
     state_ = ProcedureState::ProgramInApp;
+    awaiting_ = Await::Nothing;
     commands_.SendProgramInApp();
     Wait(kProgramInAppWait, [this] {
         state_ = ProcedureState::EraseThenProgram;
@@ -332,22 +535,32 @@ void CProcedureEngine::OnUsbProgramInApp() {
 }
 
 void CProcedureEngine::OnStop() {
+    Step step(*this);
     CancelWait();
+    CancelDspFinalWait();
+    // The reply to an erase that was on its way is still worth showing.
+    lateErase_ = awaiting_ == Await::Erase || awaiting_ == Await::DspErase;
+    awaiting_ = Await::Nothing;
     state_ = ProcedureState::Idle;
+    End(Outcome::Stopped);
     SetStatus(status::kUserStopped);
     view_.UpdateControls();
 }
 
 void CProcedureEngine::OnEraseAll() {
+    Step step(*this);
     if (view_.AskYesNoCancel(prompt_text::kEraseAllQuestion, {}) != YesNoCancel::Yes) return;
+    Begin(Procedure::EraseAll);
     link_.ResetFramer(false);
     state_ = ProcedureState::Erase;
     commands_.SendEraseFlash(kEraseAllSelectorValue);
+    awaiting_ = Await::Erase;
     ResetProgress();
     view_.UpdateControls();
 }
 
 void CProcedureEngine::OnActivateLoaderChanged(bool checked) {
+    Step step(*this);
     link_.ResetFramer(false);
     settings_.activateLoader = checked;
     // A port left at a raised rate goes back to the rate at which the loader announces itself.
@@ -355,10 +568,13 @@ void CProcedureEngine::OnActivateLoaderChanged(bool checked) {
 }
 
 void CProcedureEngine::OnInitializeDspMode() {
+    Step step(*this);
+    if (step.Outermost()) Begin(Procedure::DspStart);
     link_.ResetFramer(false);
     SetStatus(status::kWaitingForDsp);
     if (state_ != ProcedureState::DspStartThenEraseProgram) state_ = ProcedureState::DspStart;
     commands_.SendDspStart();
+    awaiting_ = Await::DspStart;
     ResetProgress();
     view_.UpdateControls();
 }
@@ -373,11 +589,17 @@ void CProcedureEngine::OnActivateLoaderEvent(intptr_t form) {
         return;
     }
     match_.MatchQuestionPending = true;
+    // The loader answers either packet with its boot version; nothing else of it counts now.
+    awaiting_ = Await::BootVersion;
+    idleChainTicks_ = 0;
     if (settings_.activateLoader) {
         commands_.SendActivateLoader(form == kActivateFormB);
         settings_.activateLoader = false;
         SetStatus(status::kLoaderMode);
-        if (state_ == ProcedureState::Reboot) state_ = ProcedureState::Idle;
+        if (state_ == ProcedureState::Reboot) {
+            state_ = ProcedureState::Idle;
+            End(Outcome::Done);
+        }
     } else {
         commands_.SendBootVersionQuery();
     }
@@ -399,15 +621,18 @@ void CProcedureEngine::OnTransferReply(uint16_t errorWord, bool restart,
         view_.UpdateControls();
         return;
     }
+    lastErrorWord_ = errorWord;
     const int more = (commands_.*sendBlock)(errorWord, restart ? 1 : 0);
     if (more == 0) {
         state_ = ProcedureState::Idle;
+        awaiting_ = Await::Nothing;
         (this->*done)();
         view_.ShowStatistics();
     } else if (errorWord != 0) {
         // Within the limit the block has gone out again; nothing more to do.
         if (commands_.RetryCount() > MaxRetries) {
             state_ = ProcedureState::Idle;
+            awaiting_ = Await::Nothing;
             (this->*failed)();
             view_.ShowStatistics();
         }
@@ -421,32 +646,41 @@ void CProcedureEngine::OnTransferReply(uint16_t errorWord, bool restart,
 
 void CProcedureEngine::EndProgramming() {
     SetStatus(status::kProgrammingDone);
-    if (!ReportErrors(false) && settings_.startAfterProgramming) OnStartApplication();
+    const bool warnings = ReportErrors(false);
+    if (!warnings && settings_.startAfterProgramming) OnStartApplication();
+    End(warnings ? Outcome::DoneWithWarnings : Outcome::Done);
 }
 
 void CProcedureEngine::FailProgramming() {
     SetStatus(status::kProgrammingError);
     ReportErrors(false);
+    End(Outcome::RefusedByReceiver, lastErrorWord_);
 }
 
 void CProcedureEngine::EndVerify() {
     ReportErrors(true);
     SetStatus(status::kVerificationPassed);
+    End(Outcome::Done);
 }
 
 void CProcedureEngine::FailVerify() {
     SetStatus(status::kVerificationFailed);
     ReportErrors(true);
+    End(Outcome::RefusedByReceiver, lastErrorWord_);
 }
 
 void CProcedureEngine::EndDspData() {
     SetStatus(status::kDspWaitingForFinal);
-    ReportErrors(false);
+    dspWarnings_ = ReportErrors(false);
     commands_.SendDspDone();
+    // Only the application's final reply says that the DSP took the image.
+    awaiting_ = Await::DspFinal;
+    ArmDspFinalWait();
 }
 
 void CProcedureEngine::FailDspData() {
     SetStatus(status::kProgrammingError);
+    End(Outcome::RefusedByReceiver, lastErrorWord_);
 }
 
 void CProcedureEngine::OnEraseReply(uint16_t errorWord) {
@@ -457,8 +691,15 @@ void CProcedureEngine::OnEraseReply(uint16_t errorWord) {
         } else {
             SetStatus(status::kEraseSuccessful);
         }
-        ReportErrors(false);
+        const bool warnings = ReportErrors(false);
         state_ = ProcedureState::Idle;
+        awaiting_ = Await::Nothing;
+        lateErase_ = false;
+        if (errorWord != 0) {
+            End(Outcome::RefusedByReceiver, errorWord);
+        } else {
+            End(warnings ? Outcome::DoneWithWarnings : Outcome::Done);
+        }
         view_.UpdateControls();
         return;
     }
@@ -479,6 +720,7 @@ void CProcedureEngine::OnBootVersion(uint16_t errorWord, uint32_t bootVersion) {
         for (uint32_t rate : {kFastBaud, kFallbackBaud}) {
             if (port_.TestBaudRate(rate)) {
                 commands_.SendChangeBaud(rate);
+                awaiting_ = Await::BaudConfirm;
                 view_.UpdateControls();
                 return;
             }
@@ -490,6 +732,7 @@ void CProcedureEngine::OnBootVersion(uint16_t errorWord, uint32_t bootVersion) {
 
 void CProcedureEngine::OnBaudChanged(uint32_t /*rate*/) {
     // The main frame has switched the port already; give the receiver time to follow.
+    awaiting_ = Await::BaudSettle;
     Wait(kBaudSettleWait, [this] {
         ContinueAfterReboot();
         view_.UpdateControls();
@@ -499,6 +742,8 @@ void CProcedureEngine::OnBaudChanged(uint32_t /*rate*/) {
 void CProcedureEngine::OnTimeout() {
     CancelWait();
     state_ = ProcedureState::Idle;
+    awaiting_ = Await::Nothing;
+    End(Outcome::TimedOut);
     secondsWaiting_ = 0;
     SetStatus(status::kTimeOut);
     view_.UpdateControls();
@@ -506,7 +751,12 @@ void CProcedureEngine::OnTimeout() {
 }
 
 void CProcedureEngine::OnTick() {
-    if (state_ == ProcedureState::Idle) return;
+    if (state_ == ProcedureState::Idle) {
+        const bool chain = awaiting_ == Await::Loader || awaiting_ == Await::BootVersion ||
+                           awaiting_ == Await::BaudConfirm;
+        if (chain && ++idleChainTicks_ > kIdleChainTicks) awaiting_ = Await::Nothing;
+        return;
+    }
     ++secondsWaiting_;
     const bool erasing = state_ == ProcedureState::Erase ||
                          state_ == ProcedureState::EraseThenProgram ||
@@ -526,6 +776,8 @@ void CProcedureEngine::OnDspStartReply(uint16_t errorWord) {
     if (errorWord != 0) {
         SetStatus(status::kDspModeNotStarted);
         state_ = ProcedureState::Idle;
+        awaiting_ = Await::Nothing;
+        End(Outcome::RefusedByReceiver, errorWord);
     } else {
         SetStatus(status::kDspModeStarted);
         if (state_ == ProcedureState::DspStartThenEraseProgram) {
@@ -533,6 +785,8 @@ void CProcedureEngine::OnDspStartReply(uint16_t errorWord) {
             OnErase();
         } else {
             state_ = ProcedureState::Idle;
+            awaiting_ = Await::Nothing;
+            End(Outcome::Done);
         }
     }
     view_.UpdateControls();
@@ -540,15 +794,20 @@ void CProcedureEngine::OnDspStartReply(uint16_t errorWord) {
 
 void CProcedureEngine::OnDspEraseReply(uint16_t errorWord) {
     secondsWaiting_ = 0;
+    lateErase_ = false;
     if (errorWord != 0) {
         SetStatus(status::kDspEraseFailed);
         state_ = ProcedureState::Idle;
+        awaiting_ = Await::Nothing;
+        End(Outcome::RefusedByReceiver, errorWord);
     } else {
         SetStatus(status::kDspEraseSuccessful);
         if (state_ == ProcedureState::EraseThenProgram) {
             OnProgram();
         } else {
             state_ = ProcedureState::Idle;
+            awaiting_ = Await::Nothing;
+            End(Outcome::Done);
         }
     }
     view_.UpdateControls();
@@ -561,14 +820,19 @@ void CProcedureEngine::OnDspDataReply(uint16_t errorWord, bool restart) {
 }
 
 void CProcedureEngine::OnDspDoneReply() {
+    CancelDspFinalWait();
     SetStatus(status::kDspComplete);
     state_ = ProcedureState::Idle;
+    awaiting_ = Await::Nothing;
+    End(dspWarnings_ ? Outcome::DoneWithWarnings : Outcome::Done);
     view_.ShowStatistics();
     view_.UpdateControls();
 }
 
 void CProcedureEngine::OnDspHeaderReply() {
     state_ = ProcedureState::Idle;
+    awaiting_ = Await::Nothing;
+    End(Outcome::EndedEarly);
 }
 
 }  // namespace quillon

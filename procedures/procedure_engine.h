@@ -18,6 +18,7 @@
 #include "firmware/user_prompt.h"
 #include "platform/clock.h"
 #include "platform/message.h"
+#include "procedures/procedure_outcome.h"
 #include "protocol/loader_commands.h"
 #include "protocol/loader_link.h"
 
@@ -52,6 +53,10 @@ class ProcedureView : public UserPrompt {
     virtual void PostTimeout() = 0;
     // Sends WM_LDR_BAUD_CHANGED synchronously to the main frame with `rate`.
     virtual void SendBaudChangedToMainFrame(uint32_t rate) = 0;
+    // A procedure started by a user action has ended; exactly once per procedure.
+    virtual void ProcedureEnded(const ProcedureResult& result) = 0;
+    // The running procedure's phase, bytes or retries changed.
+    virtual void ProgressChanged(const ProgressInfo& progress) = 0;
 };
 
 // The link operations around the commands, done by the application object.
@@ -113,6 +118,10 @@ inline constexpr std::string_view kNotSystemServices =
 inline constexpr std::string_view kNotSystemServices3 =
     "Loaded File does not appear to be System Services (3) ... Aborting LOAD Procedure";
 inline constexpr std::string_view kEraseAllQuestion = "Are You Sure you want to ERASE ALL ?";
+// Yes goes on with the form-B addresses, which a form-A receiver keeps its System Services at.
+inline constexpr std::string_view kLoaderFormQuestion =
+    "The receiver's loader form is not known: no loader has announced itself on this port and "
+    "Activate Loader is off. Go on with the default addresses (form B, Application at 8000)?";
 }  // namespace prompt_text
 
 class CProcedureEngine {
@@ -125,6 +134,11 @@ class CProcedureEngine {
     static constexpr uint32_t kFastBaud = 230400;
     static constexpr uint32_t kFallbackBaud = 115200;
     static constexpr uint32_t kAutoBaudMinBootVersion = 45;
+    // How long the DSP's final reply may take once every line is acknowledged.
+    static constexpr std::chrono::seconds kDspFinalReplyWait{10};
+    // A loader chain that runs while no procedure does (a receiver switched on by hand) stops
+    // waiting for its next packet after this many ticks, so a later announcement is taken.
+    static constexpr int32_t kIdleChainTicks = 5;
 
     CProcedureEngine(CLoaderLink& link, CLoaderCommands& commands, PortControl& port,
                      TimerService& timers, ProcedureView& view, FirmwareImage& image,
@@ -144,6 +158,14 @@ class CProcedureEngine {
     int32_t SecondsWaiting() const { return secondsWaiting_; }
     // True while one of the fixed waits runs; the view keeps its buttons disabled meanwhile.
     bool Waiting() const { return waitTimer_ != kNoTimer; }
+    // The procedure a user action started and that has not ended yet.
+    Procedure Running() const { return procedure_; }
+    ProgressInfo Progress() const;
+    // Receiver packets that arrived when no step waited for them, and were ignored.
+    uint32_t IgnoredReplies() const { return ignoredReplies_; }
+    // Whether a program or verify of the selected type would have to assume the loader form:
+    // no loader has announced itself, no form was given, and none will be captured first.
+    bool WouldGuessLoaderForm() const;
 
     // Routes one of the loader events (and WM_LDR_TIMEOUT) to its handler. False for other ids.
     bool HandleMessage(const Message& message);
@@ -183,6 +205,44 @@ class CProcedureEngine {
     void ContinueAfterReboot();
 
   private:
+    // The receiver packet the procedure waits for now; any other is ignored.
+    enum class Await {
+        Nothing,
+        Loader,         // an activate-loader announcement
+        BootVersion,    // the loader's boot version
+        BaudConfirm,    // the confirmation of a baud change
+        BaudSettle,     // nothing: the settle wait after a baud change runs
+        Erase,          // an erase reply
+        DspStart,       // the DSP start reply
+        DspErase,       // the DSP erase reply
+        ProgramBlock,   // a program reply
+        VerifyBlock,    // a verify reply
+        DspData,        // a DSP data reply
+        DspFinal,       // the DSP's final reply (no procedure state left)
+    };
+    // Marks one call into the engine from outside; the outermost one, when it returns, ends a
+    // procedure that lost its way and reports progress.
+    class Step {
+      public:
+        explicit Step(CProcedureEngine& engine) : engine_(engine) { ++engine_.depth_; }
+        ~Step();
+        Step(const Step&) = delete;
+        Step& operator=(const Step&) = delete;
+        bool Outermost() const { return engine_.depth_ == 1; }
+
+      private:
+        CProcedureEngine& engine_;
+    };
+
+    bool Expected(uint32_t messageId) const;
+    void Begin(Procedure procedure);
+    // Reports the end of the running procedure (nothing when none runs).
+    void End(Outcome outcome, uint16_t errorWord = 0);
+    bool DspProcedureRuns() const;
+    // False after the user declined to guess the loader form (the procedure ended).
+    bool ConfirmLoaderForm();
+    void ArmDspFinalWait();
+    void CancelDspFinalWait();
     void SetStatus(std::string_view text) { view_.SetStatusText(text); }
     bool IsApplicationType() const;
     bool CheckMatchOrAbort();  // false after "Procedure Aborted"
@@ -227,6 +287,16 @@ class CProcedureEngine {
     bool reportingErrors_ = false;
     TimerId waitTimer_ = kNoTimer;
     std::deque<Message> heldMessages_;
+    Procedure procedure_ = Procedure::None;
+    Await awaiting_ = Await::Nothing;
+    int32_t idleChainTicks_ = 0;
+    bool lateErase_ = false;   // an erase was stopped and nothing has started since
+    bool dspWarnings_ = false;  // the DSP lines needed retries
+    uint16_t lastErrorWord_ = 0;
+    uint32_t ignoredReplies_ = 0;
+    TimerId dspFinalTimer_ = kNoTimer;
+    int depth_ = 0;
+    ProgressInfo reportedProgress_;
 };
 
 }  // namespace quillon

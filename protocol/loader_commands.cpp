@@ -47,6 +47,8 @@ void CLoaderCommands::SetBlockSize(int32_t size) {
 
 void CLoaderCommands::SendActivateLoader(bool formB) {
     loaderFormB_ = formB;
+    loaderFormKnown_ = true;
+    loaderFormAnnounced_ = true;
     BuildShortPacket(packetArea_.data(),
                      formB ? LoaderPacketType::ActivateLoaderB : LoaderPacketType::ActivateLoaderA,
                      0, 0);

@@ -101,6 +101,15 @@ class CLoaderCommands {
     int32_t BlockNumber() const { return blockNumber_; }
     ProgramType TransferType() const { return transferType_; }
     bool LoaderFormB() const { return loaderFormB_; }
+    // The form decides the Application bases of an image without a processor marker. It is
+    // known once a loader announced it (SendActivateLoader answers with it) or it was given.
+    void SetLoaderForm(bool formB) {
+        loaderFormB_ = formB;
+        loaderFormKnown_ = true;
+    }
+    bool LoaderFormKnown() const { return loaderFormKnown_; }
+    // Whether a loader announced its form to this object (as opposed to being told).
+    bool LoaderFormAnnounced() const { return loaderFormAnnounced_; }
     uint32_t ApplicationBase() const { return applicationBase_; }
     uint32_t Application2Base() const { return application2Base_; }
 
@@ -132,6 +141,8 @@ class CLoaderCommands {
     int32_t remaining_ = 0;
     bool rewinding_ = false;
     bool loaderFormB_ = true;
+    bool loaderFormKnown_ = false;
+    bool loaderFormAnnounced_ = false;
     DspSector dspEraseSector_ = DspSector::All;
 };
 

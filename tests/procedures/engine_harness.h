@@ -26,7 +26,7 @@ class RecordingView final : public ProcedureView {
     }
     bool AskYesNo(std::string_view text, std::string_view, PromptIcon) override {
         questions.emplace_back(text);
-        return answerYes;
+        return text == prompt_text::kLoaderFormQuestion ? guessLoaderForm : answerYes;
     }
     void SetStatusText(std::string_view text) override { statuses.emplace_back(text); }
     void SetVersionLabel(std::string_view text) override { versionLabel = text; }
@@ -39,14 +39,19 @@ class RecordingView final : public ProcedureView {
     void ShowStatistics() override { ++statisticsShown; }
     void PostTimeout() override { timeoutPosts.push_back(WM_LDR_TIMEOUT); }
     void SendBaudChangedToMainFrame(uint32_t rate) override { baudRequests.push_back(rate); }
+    void ProcedureEnded(const ProcedureResult& result) override { results.push_back(result); }
+    void ProgressChanged(const ProgressInfo& info) override { progressInfo.push_back(info); }
 
     std::string Status() const { return statuses.empty() ? std::string() : statuses.back(); }
 
     std::vector<std::string> boxes, questions, statuses;
     std::vector<int> progress;
     std::vector<uint32_t> timeoutPosts, baudRequests;
+    std::vector<ProcedureResult> results;
+    std::vector<ProgressInfo> progressInfo;
     std::string versionLabel;
-    bool answerYes = false;  // the mismatch question: No = go on
+    bool answerYes = false;        // the mismatch question: No = go on
+    bool guessLoaderForm = false;  // the loader-form question: Yes = go on
     YesNoCancel yesNoCancel = YesNoCancel::Yes;
     int controlUpdates = 0;
     int statisticsShown = 0;
@@ -70,6 +75,9 @@ class EngineHarness : public PortControl {
         link_.RegisterView(&viewTarget_);
         link_.SetProcedureIdleQuery([this] { return engine_.State() == ProcedureState::Idle; });
         engine_.Settings().selectedBaud = config.initialBaud;
+        // A receiver that starts in its loader stands for one whose form the host remembers.
+        if (config.start == sim::StartMode::Loader)
+            commands_.SetLoaderForm(config.form == sim::LoaderForm::B);
         transport_.owner = this;
         mainFrame_.owner = this;
         viewTarget_.owner = this;

@@ -304,6 +304,7 @@ TEST(Engine, UsbProgramInAppThenPlainProgramUse2048ByteBlocks) {
     auto config = EngineHarness::DefaultConfig();
     config.form = sim::LoaderForm::B;  // never announced: the host assumes form B
     EngineHarness h(config);
+    h.View().guessLoaderForm = true;
     const auto file = SampleApp(10000);
     h.Load(ProgramType::Application, file);
     h.Engine().OnUsbProgramInApp();
