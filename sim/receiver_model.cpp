@@ -45,7 +45,94 @@ bool ParseUnsigned(std::string_view text, T& out) {
     return ec == std::errc{} && end == text.data() + text.size();
 }
 
+struct KindName {
+    PacketKind kind;
+    const char* name;
+};
+constexpr KindName kKindNames[] = {
+    {PacketKind::Announce, "announce"},
+    {PacketKind::BootVersion, "boot-version"},
+    {PacketKind::Baud, "baud"},
+    {PacketKind::Erase, "erase"},
+    {PacketKind::Program, "program"},
+    {PacketKind::Verify, "verify"},
+    {PacketKind::DspStart, "dsp-start"},
+    {PacketKind::DspErase, "dsp-erase"},
+    {PacketKind::DspData, "dsp-data"},
+    {PacketKind::DspDone, "dsp-done"},
+    {PacketKind::DspHeader, "dsp-header"},
+};
+
+std::optional<PacketKind> KindOfType(uint8_t type) {
+    switch (static_cast<LoaderPacketType>(type)) {
+        case LoaderPacketType::ActivateLoaderA:
+        case LoaderPacketType::ActivateLoaderAAlt:
+        case LoaderPacketType::ActivateLoaderB:
+        case LoaderPacketType::ActivateLoaderBAlt:
+            return PacketKind::Announce;
+        case LoaderPacketType::BootVersion:
+            return PacketKind::BootVersion;
+        case LoaderPacketType::ChangeBaud:
+            return PacketKind::Baud;
+        case LoaderPacketType::EraseFlash:
+            return PacketKind::Erase;
+        case LoaderPacketType::ProgramFlash:
+            return PacketKind::Program;
+        case LoaderPacketType::VerifyFlash:
+            return PacketKind::Verify;
+        case LoaderPacketType::DspProgramStart:
+            return PacketKind::DspStart;
+        case LoaderPacketType::DspCommandHeader:
+            return PacketKind::DspHeader;
+        case LoaderPacketType::DspEraseF0:
+        case LoaderPacketType::DspEraseF1:
+        case LoaderPacketType::DspEraseAll:
+            return PacketKind::DspErase;
+        case LoaderPacketType::DspProgramData:
+            return PacketKind::DspData;
+        case LoaderPacketType::DspProgramDone:
+            return PacketKind::DspDone;
+        case LoaderPacketType::StartApplication:
+            break;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+const char* PacketKindName(PacketKind kind) {
+    for (const auto& k : kKindNames) {
+        if (k.kind == kind) return k.name;
+    }
+    return "?";
+}
+
+std::optional<PacketKind> PacketKindFromName(std::string_view name) {
+    for (const auto& k : kKindNames) {
+        if (name == k.name) return k.kind;
+    }
+    return std::nullopt;
+}
+
+std::string PacketKindNames() {
+    std::string out;
+    for (const auto& k : kKindNames) out += (out.empty() ? "" : ", ") + std::string(k.name);
+    return out;
+}
+
+std::string ExtraMomentName(const ExtraPacket& extra) {
+    switch (extra.moment) {
+        case ExtraMoment::Capture:
+            return "capture";
+        case ExtraMoment::Erase:
+            return "erase";
+        case ExtraMoment::Baud:
+            return "baud";
+        case ExtraMoment::Block:
+            return "block " + std::to_string(extra.block);
+    }
+    return "?";
+}
 
 const char* ReceiverModeName(ReceiverMode mode) {
     switch (mode) {
@@ -140,15 +227,26 @@ void ReceiverModel::CancelAll() {
 // ---- output ---------------------------------------------------------------------------------
 
 void ReceiverModel::Reply(uint8_t type, uint8_t value, uint16_t word, Millis work, bool corrupt,
-                          std::function<void()> after) {
+                          std::function<void()> after, Extras extras) {
     const uint64_t now = Now();
     const uint64_t start = std::max(now, busyUntil_);
     const auto cost = work + config_.replyLatency + config_.faults.extraLatency;
     const uint64_t due = start + static_cast<uint64_t>(std::max(cost, Millis{0}).count());
     busyUntil_ = due;
     After(Millis{static_cast<int64_t>(due - now)},
-          [this, type, value, word, corrupt, after = std::move(after)]() mutable {
+          [this, type, value, word, corrupt, after = std::move(after),
+           extras = std::move(extras)]() mutable {
+              // A restart from within `output` ends the slot: the rest was the old receiver's.
+              const uint64_t generation = generation_;
+              for (const ExtraPacket& e : extras.before) {
+                  SendExtra(e);
+                  if (generation != generation_) return;
+              }
               SendPacketNow(type, value, word, corrupt, std::move(after));
+              for (const ExtraPacket& e : extras.after) {
+                  if (generation != generation_) return;
+                  SendExtra(e);
+              }
           });
 }
 
@@ -170,9 +268,86 @@ void ReceiverModel::SendPacketNow(uint8_t type, uint8_t value, uint16_t word, bo
     if (corrupt || Chance(config_.faults.corruptReplyRate)) {
         bytes[at + packet::kChecksum] ^= 0x01;
     }
-    ++counters_.packetsSent;
-    if (word != 0 && type != kType(LoaderPacketType::BootVersion)) ++counters_.errorReplies;
+    auto count = [&] {
+        ++counters_.packetsSent;
+        if (word != 0 && type != kType(LoaderPacketType::BootVersion)) ++counters_.errorReplies;
+    };
+    const std::optional<PacketKind> kind = KindOfType(type);
+    if (kind && config_.faults.sendTwice.count(*kind)) {
+        count();
+        ++counters_.injectedPackets;
+        Log(std::string("fault: ") + PacketKindName(*kind) + " sent twice");
+        const uint64_t generation = generation_;
+        Emit(bytes, {});
+        if (generation != generation_) return;
+    }
+    // The last copy carries `after`: a baud change switches once every copy is out.
+    count();
     Emit(std::move(bytes), std::move(after));
+}
+
+std::vector<ExtraPacket> ReceiverModel::TakeExtras(ExtraMoment moment, uint32_t block) {
+    std::vector<ExtraPacket> out;
+    const auto& extras = config_.faults.extraPackets;
+    for (size_t i = 0; i < extras.size(); ++i) {
+        const ExtraPacket& e = extras[i];
+        if (e.moment != moment || (moment == ExtraMoment::Block && e.block != block)) continue;
+        if (extrasSent_.insert(i).second) out.push_back(e);
+    }
+    return out;
+}
+
+ReceiverModel::Extras ReceiverModel::ExtrasAfter(ExtraMoment moment, uint32_t block) {
+    return Extras{{}, TakeExtras(moment, block)};
+}
+
+void ReceiverModel::SendExtra(const ExtraPacket& extra) {
+    ++counters_.injectedPackets;
+    Log(std::string("fault: extra ") + PacketKindName(extra.kind) + " at " +
+        ExtraMomentName(extra));
+    // The values a real packet of that kind carries when all is well.
+    uint8_t type = 0;
+    uint8_t value = 0;
+    uint16_t word = 0;
+    switch (extra.kind) {
+        case PacketKind::Announce:
+            type = AnnounceType();
+            break;
+        case PacketKind::BootVersion:
+            type = kType(LoaderPacketType::BootVersion);
+            value = config_.bootVersion;
+            word = config_.bootVersionWord;
+            break;
+        case PacketKind::Baud:
+            type = kType(LoaderPacketType::ChangeBaud);
+            value = static_cast<uint8_t>(baud_ / packet::kBaudUnit);
+            break;
+        case PacketKind::Erase:
+            type = kType(LoaderPacketType::EraseFlash);
+            break;
+        case PacketKind::Program:
+            type = kType(LoaderPacketType::ProgramFlash);
+            break;
+        case PacketKind::Verify:
+            type = kType(LoaderPacketType::VerifyFlash);
+            break;
+        case PacketKind::DspStart:
+            type = kType(LoaderPacketType::DspProgramStart);
+            break;
+        case PacketKind::DspErase:
+            type = kType(LoaderPacketType::DspEraseAll);
+            break;
+        case PacketKind::DspData:
+            type = kType(LoaderPacketType::DspProgramData);
+            break;
+        case PacketKind::DspDone:
+            type = kType(LoaderPacketType::DspProgramDone);
+            break;
+        case PacketKind::DspHeader:
+            type = kType(LoaderPacketType::DspCommandHeader);
+            break;
+    }
+    SendPacketNow(type, value, word, false, {});
 }
 
 void ReceiverModel::Emit(std::vector<uint8_t> bytes, std::function<void()> after) {
@@ -258,6 +433,7 @@ void ReceiverModel::Restart(ReceiverMode target) {
     lineOverflow_ = false;
     transfer_ = {};
     dsp_ = {};
+    extrasSent_.clear();
     busyUntil_ = 0;
     appOutput_ = true;
     ++counters_.restarts;
@@ -296,16 +472,18 @@ void ReceiverModel::StartAnnouncing() {
     }
 }
 
-void ReceiverModel::Announce() {
+uint8_t ReceiverModel::AnnounceType() const {
     const bool a = config_.form == LoaderForm::A;
-    LoaderPacketType type;
     if (config_.alternateAnnounceCode) {
-        type = a ? LoaderPacketType::ActivateLoaderAAlt : LoaderPacketType::ActivateLoaderBAlt;
-    } else {
-        type = a ? LoaderPacketType::ActivateLoaderA : LoaderPacketType::ActivateLoaderB;
+        return kType(a ? LoaderPacketType::ActivateLoaderAAlt
+                       : LoaderPacketType::ActivateLoaderBAlt);
     }
+    return kType(a ? LoaderPacketType::ActivateLoaderA : LoaderPacketType::ActivateLoaderB);
+}
+
+void ReceiverModel::Announce() {
     ++counters_.announcements;
-    SendPacketNow(kType(type), 0, 0, false, {});
+    SendPacketNow(AnnounceType(), 0, 0, false, {});
 }
 
 void ReceiverModel::EnterApplication() {
@@ -490,7 +668,8 @@ void ReceiverModel::HandleDspCommand(const std::string& line) {
         case 4:
         case 5: {
             if (!dsp_.started) {
-                ReplyError(reply, ReceiverError::DspNotStarted);
+                Reply(reply, 0, Word(ReceiverError::DspNotStarted), Millis{0}, false, {},
+                      ExtrasAfter(ExtraMoment::Erase));
                 break;
             }
             const size_t size = flash_.Size(FlashArea::Dsp);
@@ -503,7 +682,7 @@ void ReceiverModel::HandleDspCommand(const std::string& line) {
             transfer_ = {};
             FlashChanged();
             Log(n == 3 ? "DSP erase F0" : n == 4 ? "DSP erase F1" : "DSP erase all");
-            Reply(reply, 0, 0, config_.eraseDuration);
+            Reply(reply, 0, 0, config_.eraseDuration, false, {}, ExtrasAfter(ExtraMoment::Erase));
             break;
         }
         case 7:
@@ -547,7 +726,8 @@ void ReceiverModel::HandleDspData(const std::string& line) {
     const BlockFaults faults = TakeBlockFaults(reply, number - 1);
     if (faults.refuse) {
         Log("DSP line " + std::to_string(number) + " refused (injected)");
-        ReplyError(reply, ReceiverError::Injected);
+        Reply(reply, 0, Word(ReceiverError::Injected), Millis{0}, false, {},
+              ExtrasAfter(ExtraMoment::Block, number - 1));
         return;
     }
     uint64_t actual = 0;
@@ -576,7 +756,10 @@ void ReceiverModel::HandleDspData(const std::string& line) {
         Log("DSP line " + std::to_string(number) + ": " +
             (error == ReceiverError::None ? "ok" : "error " + std::to_string(Word(error))));
     }
-    if (!faults.drop) Reply(reply, 0, Word(error), Millis{0}, faults.corrupt);
+    if (!faults.drop) {
+        Reply(reply, 0, Word(error), Millis{0}, faults.corrupt, {},
+              ExtrasAfter(ExtraMoment::Block, number - 1));
+    }
 }
 
 ReceiverModel::BlockFaults ReceiverModel::TakeBlockFaults(uint8_t type, uint32_t sequence) {
@@ -637,7 +820,8 @@ void ReceiverModel::HandleAnnouncingPacket(uint8_t type, uint16_t) {
         Cancel(captureTimer_);
         mode_ = ReceiverMode::Loader;
         Log("loader captured");
-        Reply(kType(LoaderPacketType::BootVersion), config_.bootVersion, config_.bootVersionWord);
+        Reply(kType(LoaderPacketType::BootVersion), config_.bootVersion, config_.bootVersionWord,
+              Millis{0}, false, {}, Extras{TakeExtras(ExtraMoment::Capture), {}});
     } else if (isShort && type == kType(LoaderPacketType::BootVersion)) {
         Reply(kType(LoaderPacketType::BootVersion), config_.bootVersion, config_.bootVersionWord);
     } else {
@@ -698,7 +882,8 @@ void ReceiverModel::HandleErase() {
             break;
         default:
             Log("erase with unknown selector " + Hex(static_cast<uint32_t>(selector)));
-            ReplyError(type, ReceiverError::EraseSelector);
+            Reply(type, 0, Word(ReceiverError::EraseSelector), Millis{0}, false, {},
+                  ExtrasAfter(ExtraMoment::Erase));
             return;
     }
     std::string names;
@@ -709,7 +894,7 @@ void ReceiverModel::HandleErase() {
     transfer_ = {};
     FlashChanged();
     Log("erase " + names);
-    Reply(type, 0, 0, config_.eraseDuration);
+    Reply(type, 0, 0, config_.eraseDuration, false, {}, ExtrasAfter(ExtraMoment::Erase));
 }
 
 std::optional<FlashArea> ReceiverModel::ResolveArea(uint32_t address, uint32_t count,
@@ -752,7 +937,8 @@ void ReceiverModel::HandleBlock(uint8_t type) {
     const BlockFaults faults = TakeBlockFaults(type, sequence);
     if (faults.refuse) {
         Log("block " + std::to_string(sequence) + " refused (injected)");
-        ReplyError(type, ReceiverError::Injected);
+        Reply(type, 0, Word(ReceiverError::Injected), Millis{0}, false, {},
+              ExtrasAfter(ExtraMoment::Block, sequence));
         return;
     }
     ReceiverError error = ReceiverError::None;
@@ -787,7 +973,8 @@ void ReceiverModel::HandleBlock(uint8_t type) {
         Log("reply dropped (injected)");
         return;
     }
-    Reply(type, 0, Word(error), Millis{0}, faults.corrupt);
+    Reply(type, 0, Word(error), Millis{0}, faults.corrupt, {},
+          ExtrasAfter(ExtraMoment::Block, sequence));
 }
 
 ReceiverError ReceiverModel::ProgramBlock(FlashArea area, size_t offset, const uint8_t* data,
@@ -843,14 +1030,19 @@ void ReceiverModel::HandleBaudChange(uint8_t value) {
                                              rate) != std::end(kSupportedRates);
     if (!supported) {
         Log("baud change to " + std::to_string(rate) + " refused");
-        Reply(type, static_cast<uint8_t>(baud_ / packet::kBaudUnit), Word(ReceiverError::BaudRate));
+        Reply(type, static_cast<uint8_t>(baud_ / packet::kBaudUnit), Word(ReceiverError::BaudRate),
+              Millis{0}, false, {}, ExtrasAfter(ExtraMoment::Baud));
         return;
     }
-    // Confirmed at the old rate; the new rate applies once the confirmation is out.
-    Reply(type, value, 0, Millis{0}, false, [this, rate] {
-        SetBaud(rate);
-        Log("line rate now " + std::to_string(rate));
-    });
+    // Confirmed at the old rate; the new rate applies once the confirmation is out, and so to
+    // whatever follows it.
+    Reply(
+        type, value, 0, Millis{0}, false,
+        [this, rate] {
+            SetBaud(rate);
+            Log("line rate now " + std::to_string(rate));
+        },
+        ExtrasAfter(ExtraMoment::Baud));
 }
 
 }  // namespace quillon::sim

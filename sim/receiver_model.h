@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
@@ -69,6 +70,45 @@ enum class ReceiverError : uint16_t {
     DspAreaFull = 25,    // DSP line beyond the end of the DSP flash
 };
 
+// What a packet the receiver sends is, for the packet faults. DspErase covers the replies to all
+// three DSP erase commands; an extra one is the reply to "erase all".
+enum class PacketKind : uint8_t {
+    Announce,  // activate-loader announcement, in the loader's own form and code
+    BootVersion,
+    Baud,  // baud-change confirmation
+    Erase,
+    Program,
+    Verify,
+    DspStart,
+    DspErase,
+    DspData,
+    DspDone,
+    DspHeader,
+};
+const char* PacketKindName(PacketKind kind);
+std::optional<PacketKind> PacketKindFromName(std::string_view name);
+// Every kind's name, comma-separated, for messages.
+std::string PacketKindNames();
+
+// When an extra packet goes out. Every moment is the reply to something the host sent; the extra
+// packet rides with that reply: before it at Capture, right after it otherwise. A reply held
+// back by dropReplyOnBlock is no moment; the reply to the block sent again is.
+enum class ExtraMoment {
+    Capture,  // the reply to the activate-loader answer that captures the loader
+    Erase,    // the reply to an erase command, the loader's or a DSP one
+    Baud,     // the reply to a baud change, after the switch to the new rate
+    Block,    // the reply to block N (see below)
+};
+
+struct ExtraPacket {
+    PacketKind kind = PacketKind::Announce;
+    ExtraMoment moment = ExtraMoment::Capture;
+    uint32_t block = 0;  // N, for ExtraMoment::Block
+    bool operator==(const ExtraPacket&) const = default;
+};
+// "capture", "erase", "baud", "block 3": for logs.
+std::string ExtraMomentName(const ExtraPacket& extra);
+
 // Faults on demand. "Block N" is the block whose sequence field is N in the current program or
 // verify transfer (a transfer begins with a block 0 that does not repeat the one before), or DSP
 // data line N + 1.
@@ -87,6 +127,10 @@ struct FaultConfig {
     std::optional<uint32_t> powerLossAfterBlock;  // power fails once, right after programming it
     std::optional<Millis> powerOnAfterLoss;       // power returns by itself after this long
     uint32_t seed = 1;                            // random faults and noise are reproducible
+    // Every packet of these kinds goes out twice, back to back, byte for byte the same.
+    std::set<PacketKind> sendTwice;
+    // One packet of its kind, error word 0, at its moment; each once per power-on or restart.
+    std::vector<ExtraPacket> extraPackets;
 };
 
 struct ReceiverConfig {
@@ -126,6 +170,7 @@ struct ReceiverCounters {
     uint32_t announcements = 0;    // activate-loader packets sent
     uint32_t textCommands = 0;     // "$J" lines acted on
     uint32_t restarts = 0;         // power-ons and restarts
+    uint32_t injectedPackets = 0;  // extra and duplicated packets sent by the packet faults
 };
 
 class ReceiverModel {
@@ -202,13 +247,22 @@ class ReceiverModel {
     TimerId Every(Millis interval, std::function<void()> action);
     void CancelAll();
 
+    // Extra packets that ride with one reply.
+    struct Extras {
+        std::vector<ExtraPacket> before, after;
+    };
     // Output: packets and text, in order, chunked when the fault asks for it.
     void Reply(uint8_t type, uint8_t value, uint16_t word, Millis work = Millis{0},
-               bool corrupt = false, std::function<void()> after = {});
+               bool corrupt = false, std::function<void()> after = {}, Extras extras = {});
     void ReplyError(uint8_t type, ReceiverError error, Millis work = Millis{0},
                     bool corrupt = false);
     void SendPacketNow(uint8_t type, uint8_t value, uint16_t word, bool corrupt,
                        std::function<void()> after);
+    // Extra packets due at `moment` (and block), each taken once per restart.
+    std::vector<ExtraPacket> TakeExtras(ExtraMoment moment, uint32_t block = 0);
+    Extras ExtrasAfter(ExtraMoment moment, uint32_t block = 0);
+    void SendExtra(const ExtraPacket& extra);
+    uint8_t AnnounceType() const;
     void Emit(std::vector<uint8_t> bytes, std::function<void()> after);
     void PumpChunks();
 
@@ -278,6 +332,7 @@ class ReceiverModel {
 
     TransferState transfer_;
     DspState dsp_;
+    std::set<size_t> extrasSent_;  // positions in faults.extraPackets used since the restart
     uint32_t appSeconds_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <string_view>
 
 #include "sim/endpoints.h"
@@ -22,6 +23,19 @@ bool ParseNumber(std::string_view text, T& out) {
     if (text.empty()) return false;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
     return ec == std::errc{} && end == text.data() + text.size();
+}
+
+constexpr const char* kMoments = "capture, erase, baud, block:N";
+
+bool ParsePacketKind(const std::string& option, std::string_view name, PacketKind& out,
+                     std::string& error) {
+    if (const auto kind = PacketKindFromName(name)) {
+        out = *kind;
+        return true;
+    }
+    error =
+        option + ": unknown packet kind '" + std::string(name) + "' (" + PacketKindNames() + ")";
+    return false;
 }
 
 bool ParseProbability(std::string_view text, double& out) {
@@ -222,6 +236,49 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
              f.powerOnAfterLoss = ms;
              return true;
          }},
+        {"--fault-twice",
+         [&](const std::string& o) {
+             std::set<PacketKind> kinds;
+             std::string_view rest = value;
+             while (true) {
+                 const size_t comma = rest.find(',');
+                 PacketKind kind;
+                 if (!ParsePacketKind(o, rest.substr(0, comma), kind, error)) return false;
+                 kinds.insert(kind);
+                 if (comma == std::string_view::npos) break;
+                 rest.remove_prefix(comma + 1);
+             }
+             f.sendTwice.insert(kinds.begin(), kinds.end());
+             return true;
+         }},
+        {"--fault-extra",
+         [&](const std::string& o) {
+             const size_t at = value.find('@');
+             if (at == std::string::npos) {
+                 error = o + ": use KIND@MOMENT, MOMENT one of " + kMoments;
+                 return false;
+             }
+             ExtraPacket extra;
+             if (!ParsePacketKind(o, std::string_view(value).substr(0, at), extra.kind, error)) {
+                 return false;
+             }
+             const std::string moment = value.substr(at + 1);
+             if (moment == "capture") {
+                 extra.moment = ExtraMoment::Capture;
+             } else if (moment == "erase") {
+                 extra.moment = ExtraMoment::Erase;
+             } else if (moment == "baud") {
+                 extra.moment = ExtraMoment::Baud;
+             } else if (moment.rfind("block:", 0) == 0 &&
+                        ParseNumber(std::string_view(moment).substr(6), extra.block)) {
+                 extra.moment = ExtraMoment::Block;
+             } else {
+                 error = o + ": unknown moment '" + moment + "' (" + kMoments + ")";
+                 return false;
+             }
+             f.extraPackets.push_back(extra);
+             return true;
+         }},
         {"--seed", [&](const std::string& o) { return number(o, f.seed); }},
         {"--stream", [&](const std::string& o) { return number(o, out.streamBytes); }},
     };
@@ -345,6 +402,19 @@ number says; DSP data line n is block n-1):
                            what was written
   --power-on-after-ms MS   power returns by itself MS after such a loss (default: it stays off
                            until SIGHUP or SIGUSR1)
+  --fault-twice KIND[,KIND...]
+                           send every packet of these kinds twice, back to back, byte for byte
+                           the same; repeatable
+  --fault-extra KIND@MOMENT
+                           send one extra packet of KIND, in its success form, once per power-on
+                           or restart, at MOMENT: capture (just before the reply to the answer
+                           that captures the loader, like an announcement already on its way),
+                           erase (right after the reply to an erase, DSP erases included), baud
+                           (right after the reply to a baud change, at the new rate), block:N
+                           (right after the reply to block N); repeatable. An extra dsp-erase is
+                           the reply to erase all
+                           KIND: announce, boot-version, baud, erase, program, verify,
+                           dsp-start, dsp-erase, dsp-data, dsp-done, dsp-header
   --seed N                 seed of random faults and noise (default 1)
 
 Other:

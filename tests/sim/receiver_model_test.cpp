@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <ostream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "sim_test_support.h"
 
@@ -14,6 +18,7 @@ namespace {
 using namespace testing;
 using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::Eq;
 
 constexpr uint8_t T(LoaderPacketType t) {
@@ -687,6 +692,315 @@ TEST(Faults, PowerReturnsByItself) {
     host.clock.Advance(1ms);
     EXPECT_NE(host.rx.Mode(), ReceiverMode::Off);
     EXPECT_EQ(host.rx.Counters().restarts, 2u);
+}
+
+// ---- duplicated and extra packets -------------------------------------------------------------
+
+// Sends one command (or none), gives the receiver all the time it needs, and appends the type of
+// every packet that came out. Nothing may come out before the clock moves.
+void Step(SimHost& host, const Bytes& command, std::vector<uint8_t>& types,
+          std::chrono::milliseconds wait = 400ms) {
+    const size_t before = host.raw.size();
+    host.Send(command);
+    EXPECT_EQ(host.raw.size(), before) << "output from within Receive()";
+    host.clock.Advance(wait);
+    for (const auto& r : host.TakeReplies()) types.push_back(r.type);
+}
+
+// A loader session: the first announcement, capture, erase, a baud change, then a program and a
+// verify transfer of three blocks.
+std::vector<uint8_t> LoaderSession(SimHost& host) {
+    std::vector<uint8_t> types;
+    host.rx.PowerOn();
+    Step(host, {}, types, 70ms);  // the first announcement only
+    Step(host, HostShort(LoaderPacketType::ActivateLoaderA), types);
+    Step(host, HostErase(Sel(EraseSelector::Application)), types);
+    Step(host, HostShort(LoaderPacketType::ChangeBaud, 12), types);
+    const Bytes t = WithTransferHeader(Pattern(600, 4));  // 616 bytes: blocks 0 to 2
+    for (auto type : {LoaderPacketType::ProgramFlash, LoaderPacketType::VerifyFlash}) {
+        for (uint16_t seq = 0; seq < 3; ++seq) {
+            const auto n = static_cast<uint32_t>(std::min<size_t>(256, t.size() - seq * 256u));
+            Step(host, HostBlock(type, seq, 0x20000 + seq * 256u, 256, t.data() + seq * 256, n),
+                 types);
+        }
+    }
+    return types;
+}
+
+// A DSP session in the application: start, erase all, two data lines, done.
+std::vector<uint8_t> DspSession(SimHost& host) {
+    std::vector<uint8_t> types;
+    host.rx.PowerOn();
+    host.clock.Advance(50ms);
+    Step(host, Text("$JOFF\r"), types);
+    Step(host, Text("$JDSP,1\r\n"), types);
+    Step(host, Text("$JDSP,5\r\n"), types);
+    const auto lines = DspLines(std::string(300, 'A'));
+    Step(host, Text(DspLine(1, lines[0])), types);
+    Step(host, Text(DspLine(2, lines[1])), types);
+    Step(host, Text("$JDSP,7\r\n"), types);
+    return types;
+}
+
+constexpr uint8_t kAnn = T(LoaderPacketType::ActivateLoaderA);
+constexpr uint8_t kBoot = T(LoaderPacketType::BootVersion);
+constexpr uint8_t kErase = T(LoaderPacketType::EraseFlash);
+constexpr uint8_t kBaud = T(LoaderPacketType::ChangeBaud);
+constexpr uint8_t kProg = T(LoaderPacketType::ProgramFlash);
+constexpr uint8_t kVer = T(LoaderPacketType::VerifyFlash);
+constexpr uint8_t kDStart = T(LoaderPacketType::DspProgramStart);
+constexpr uint8_t kDErase = T(LoaderPacketType::DspEraseAll);
+constexpr uint8_t kDData = T(LoaderPacketType::DspProgramData);
+constexpr uint8_t kDDone = T(LoaderPacketType::DspProgramDone);
+
+struct PacketFaultCase {
+    const char* name;
+    bool dsp;  // the DSP session instead of the loader session
+    FaultConfig faults;
+    std::vector<uint8_t> expected;  // packet types in the order the host sees them
+    uint32_t injected;
+};
+
+FaultConfig Extras(std::vector<ExtraPacket> extras, std::set<PacketKind> twice = {}) {
+    FaultConfig f;
+    f.extraPackets = std::move(extras);
+    f.sendTwice = std::move(twice);
+    return f;
+}
+
+FaultConfig ChunkedNoisy(FaultConfig f) {
+    f.chunkSize = 5;
+    f.chunkGap = 1ms;
+    f.noiseBytes = 3;
+    return f;
+}
+
+FaultConfig CorruptOnBlock(FaultConfig f, uint32_t block) {
+    f.corruptReplyOnBlock = {block};
+    return f;
+}
+
+void PrintTo(const PacketFaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PacketFaults : public ::testing::TestWithParam<PacketFaultCase> {};
+
+TEST_P(PacketFaults, HostSeesExactlyThisSequence) {
+    const auto& c = GetParam();
+    ReceiverConfig config;
+    config.faults = c.faults;
+    if (c.dsp) config.start = StartMode::Application;
+    SimHost host(config);
+    uint32_t faultLines = 0;
+    host.rx.log = [&](const std::string& line) { faultLines += line.rfind("fault: ", 0) == 0; };
+
+    const auto types = c.dsp ? DspSession(host) : LoaderSession(host);
+    EXPECT_THAT(types, ElementsAreArray(c.expected));
+    EXPECT_EQ(host.rx.Counters().injectedPackets, c.injected);
+    EXPECT_EQ(faultLines, c.injected);
+    EXPECT_EQ(host.rx.Counters().errorReplies, 0u);  // extra packets are success replies
+}
+
+using PK = PacketKind;
+using EM = ExtraMoment;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PacketFaults,
+    ::testing::Values(
+        PacketFaultCase{"Undisturbed",
+                        false,
+                        {},
+                        {kAnn, kBoot, kErase, kBaud, kProg, kProg, kProg, kVer, kVer, kVer},
+                        0},
+        PacketFaultCase{"AnnouncementCrossesTheCapture",
+                        false,
+                        Extras({{PK::Announce, EM::Capture}}),
+                        {kAnn, kAnn, kBoot, kErase, kBaud, kProg, kProg, kProg, kVer, kVer, kVer},
+                        1},
+        PacketFaultCase{"SecondBootVersionAtCapture",
+                        false,
+                        Extras({{PK::BootVersion, EM::Capture}}),
+                        {kAnn, kBoot, kBoot, kErase, kBaud, kProg, kProg, kProg, kVer, kVer, kVer},
+                        1},
+        PacketFaultCase{"ProgramReplyAfterTheEraseReply",
+                        false,
+                        Extras({{PK::Program, EM::Erase}}),
+                        {kAnn, kBoot, kErase, kProg, kBaud, kProg, kProg, kProg, kVer, kVer, kVer},
+                        1},
+        PacketFaultCase{"BootVersionAfterTheBaudChange",
+                        false,
+                        Extras({{PK::BootVersion, EM::Baud}}),
+                        {kAnn, kBoot, kErase, kBaud, kBoot, kProg, kProg, kProg, kVer, kVer, kVer},
+                        1},
+        // Block 1 comes again in the verify transfer: once per restart means not there.
+        PacketFaultCase{"LateEraseReplyDuringTheTransfer",
+                        false,
+                        Extras({{PK::Erase, EM::Block, 1}}),
+                        {kAnn, kBoot, kErase, kBaud, kProg, kProg, kErase, kProg, kVer, kVer, kVer},
+                        1},
+        PacketFaultCase{"ExtraFollowsACorruptedReply",
+                        false,
+                        CorruptOnBlock(Extras({{PK::Erase, EM::Block, 1}}), 1),
+                        {kAnn, kBoot, kErase, kBaud, kProg, kErase, kProg, kVer, kVer},
+                        1},
+        PacketFaultCase{
+            "TwoExtrasAtOneMomentInTheirOrder",
+            false,
+            Extras({{PK::Verify, EM::Block, 0}, {PK::Announce, EM::Block, 0}}),
+            {kAnn, kBoot, kErase, kBaud, kProg, kVer, kAnn, kProg, kProg, kVer, kVer, kVer},
+            2},
+        PacketFaultCase{"Twice",
+                        false,
+                        Extras({}, {PK::BootVersion, PK::Program}),
+                        {kAnn, kBoot, kBoot, kErase, kBaud, kProg, kProg, kProg, kProg, kProg,
+                         kProg, kVer, kVer, kVer},
+                        4},
+        PacketFaultCase{"TwiceAppliesToExtraPacketsToo",
+                        false,
+                        Extras({{PK::Baud, EM::Baud}}, {PK::Announce, PK::Baud}),
+                        {kAnn, kAnn, kBoot, kErase, kBaud, kBaud, kBaud, kBaud, kProg, kProg, kProg,
+                         kVer, kVer, kVer},
+                        4},
+        PacketFaultCase{
+            "ChunkedAndNoisy",
+            false,
+            ChunkedNoisy(Extras({{PK::Announce, EM::Capture}, {PK::Erase, EM::Block, 1}},
+                                {PK::Verify})),
+            {kAnn, kAnn, kBoot, kErase, kBaud, kProg, kProg, kErase, kProg, kVer, kVer, kVer, kVer,
+             kVer, kVer},
+            5},
+        PacketFaultCase{"DspTwice",
+                        true,
+                        Extras({}, {PK::DspErase, PK::DspData}),
+                        {kDStart, kDErase, kDErase, kDData, kDData, kDData, kDData, kDDone},
+                        3},
+        PacketFaultCase{"DspExtrasAfterEraseAndFirstLine",
+                        true,
+                        Extras({{PK::DspDone, EM::Block, 0}, {PK::DspStart, EM::Erase}}),
+                        {kDStart, kDErase, kDStart, kDData, kDDone, kDData, kDDone},
+                        2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PacketFaults, ExtraPacketsCarryWhatAGoodOneWouldAndFollowTheRateSwitch) {
+    ReceiverConfig config;
+    config.form = LoaderForm::B;
+    config.alternateAnnounceCode = true;
+    config.bootVersion = 44;
+    config.bootVersionWord = 3;
+    config.faults.extraPackets = {{PacketKind::Baud, ExtraMoment::Erase},
+                                  {PacketKind::Baud, ExtraMoment::Baud},
+                                  {PacketKind::Announce, ExtraMoment::Baud},
+                                  {PacketKind::BootVersion, ExtraMoment::Baud}};
+    SimHost host(config);
+    std::vector<std::string> faultLog;
+    host.rx.log = [&](const std::string& line) {
+        if (line.rfind("fault: ", 0) == 0) faultLog.push_back(line);
+    };
+    host.Capture();
+    std::vector<uint32_t> rates;
+    host.rx.output = [&](const uint8_t* p, size_t n) {
+        host.raw.insert(host.raw.end(), p, p + n);
+        rates.push_back(host.rx.CurrentBaud());
+    };
+
+    host.Send(HostErase(Sel(EraseSelector::Application)));
+    host.Send(HostShort(LoaderPacketType::ChangeBaud, 12));
+    host.clock.Advance(1s);
+    const auto r = host.TakeReplies();
+    ASSERT_EQ(r.size(), 6u);
+    // The rate in force, as a confirmation encodes it: 19200 before the change, 115200 after.
+    EXPECT_EQ(r[1].type, kBaud);
+    EXPECT_EQ(r[1].value, 2);
+    EXPECT_EQ(r[1].word, 0);
+    EXPECT_EQ(r[2].type, kBaud);  // the real confirmation
+    EXPECT_EQ(r[3].type, kBaud);
+    EXPECT_EQ(r[3].value, 12);
+    EXPECT_EQ(r[3].word, 0);
+    EXPECT_EQ(r[4].type, T(LoaderPacketType::ActivateLoaderBAlt));
+    EXPECT_EQ(r[4].word, 0);
+    EXPECT_EQ(r[5].type, kBoot);
+    EXPECT_EQ(r[5].value, 44);
+    EXPECT_EQ(r[5].word, 3);
+    EXPECT_THAT(rates, ElementsAre(19200, 19200, 19200, 115200, 115200, 115200));
+    EXPECT_THAT(faultLog,
+                ElementsAre("fault: extra baud at erase", "fault: extra baud at baud",
+                            "fault: extra announce at baud", "fault: extra boot-version at baud"));
+    EXPECT_EQ(host.rx.Counters().errorReplies, 0u);
+}
+
+TEST(PacketFaults, ExtraGoesOutOncePerRestartAndAfterARefusedBlockToo) {
+    ReceiverConfig config;
+    config.faults.extraPackets = {{PacketKind::Announce, ExtraMoment::Capture},
+                                  {PacketKind::BootVersion, ExtraMoment::Block, 0}};
+    config.faults.errorOnBlock = {{0, 1}};
+    SimHost host(config);
+    const Bytes t = WithTransferHeader(Pattern(100, 6));
+    const Bytes block0 = HostBlock(LoaderPacketType::VerifyFlash, 0, 0x20000, 256, t.data(),
+                                   static_cast<uint32_t>(t.size()));
+    const Bytes block1 = HostBlock(LoaderPacketType::VerifyFlash, 1, 0x20100, 256, t.data(), 0);
+    for (int power = 0; power < 2; ++power) {
+        SCOPED_TRACE(power);
+        std::vector<uint8_t> types;
+        if (power == 0) {
+            host.rx.PowerOn();
+        } else {
+            host.Send(Text("$JBOOT\r"));
+        }
+        Step(host, {}, types, 70ms);
+        Step(host, HostShort(LoaderPacketType::ActivateLoaderA), types);
+        Step(host, block0, types);  // refused (injected): the extra follows that reply
+        Step(host, block0, types);
+        Step(host, block1, types);
+        Step(host, block0, types);  // a new transfer: block 0 refused again, but no extra
+        EXPECT_THAT(types, ElementsAre(kAnn, kAnn, kBoot, kVer, kBoot, kVer, kVer, kVer));
+    }
+    EXPECT_EQ(host.rx.Counters().injectedPackets, 4u);
+}
+
+TEST(PacketFaults, TwiceRepeatsTheSameBytesAndSwitchesTheRateAfterBoth) {
+    ReceiverConfig config;
+    config.start = StartMode::Loader;
+    config.faults.noiseBytes = 4;
+    config.faults.sendTwice = {PacketKind::Baud};
+    SimHost host(config);
+    host.rx.PowerOn();
+    host.clock.Advance(config.bootDelay);
+    std::vector<uint32_t> rates;
+    host.rx.output = [&](const uint8_t* p, size_t n) {
+        host.raw.insert(host.raw.end(), p, p + n);
+        rates.push_back(host.rx.CurrentBaud());
+    };
+    host.Send(HostShort(LoaderPacketType::ChangeBaud, 6));
+    host.clock.Advance(100ms);
+    ASSERT_EQ(host.raw.size(), 2 * (4 + packet::kShortLength));
+    const auto half = host.raw.begin() + static_cast<ptrdiff_t>(host.raw.size() / 2);
+    EXPECT_TRUE(std::equal(host.raw.begin(), half, half, host.raw.end()));
+    EXPECT_THAT(rates, ElementsAre(19200, 19200));
+    EXPECT_EQ(host.rx.CurrentBaud(), 57600u);
+    EXPECT_EQ(host.rx.Counters().packetsSent, 2u);
+    EXPECT_EQ(host.rx.Counters().injectedPackets, 1u);
+}
+
+TEST(PacketFaults, HostRestartingInsideTheOutputCallbackEndsTheSlot) {
+    // What was to follow the confirmation belongs to the receiver before the restart: neither
+    // its second copy nor the extra packet may come out, and the rate stays the initial one.
+    ReceiverConfig config;
+    config.faults.sendTwice = {PacketKind::Baud};
+    config.faults.extraPackets = {{PacketKind::BootVersion, ExtraMoment::Baud}};
+    SimHost host(config);
+    host.Capture();
+    std::vector<uint8_t> sent;
+    host.rx.output = [&](const uint8_t* p, size_t n) {
+        if (n != packet::kShortLength) return;
+        sent.push_back(p[packet::kType]);
+        if (p[packet::kType] == kBaud) host.Send(HostShort(LoaderPacketType::StartApplication));
+    };
+    host.Send(HostShort(LoaderPacketType::ChangeBaud, 12));
+    host.clock.Advance(100ms);
+    EXPECT_THAT(sent, ElementsAre(kBaud));
+    EXPECT_EQ(host.rx.Mode(), ReceiverMode::Application);
+    EXPECT_EQ(host.rx.CurrentBaud(), 19200u);
 }
 
 // ---- bad input --------------------------------------------------------------------------------

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quillon::sim {
 namespace {
@@ -94,6 +99,25 @@ TEST(SimOptions, EveryOptionParsesAndIsDocumented) {
         {{"--power-on-after-ms", "800"},
          [](const SimOptions& o) { EXPECT_EQ(o.receiver.faults.powerOnAfterLoss, 800ms); }},
         {{"--seed", "99"}, [](const SimOptions& o) { EXPECT_EQ(o.receiver.faults.seed, 99u); }},
+        {{"--fault-twice=boot-version,erase", "--fault-twice", "dsp-data"},
+         [](const SimOptions& o) {
+             EXPECT_EQ(o.receiver.faults.sendTwice,
+                       (std::set<PacketKind>{PacketKind::BootVersion, PacketKind::Erase,
+                                             PacketKind::DspData}));
+         }},
+        {{"--fault-extra=announce@capture", "--fault-extra", "erase@block:3",
+          "--fault-extra=baud@baud", "--fault-extra=dsp-header@erase",
+          "--fault-extra=verify@block:0x10"},
+         [](const SimOptions& o) {
+             EXPECT_EQ(o.receiver.faults.extraPackets,
+                       (std::vector<ExtraPacket>{
+                           {PacketKind::Announce, ExtraMoment::Capture, 0},
+                           {PacketKind::Erase, ExtraMoment::Block, 3},
+                           {PacketKind::Baud, ExtraMoment::Baud, 0},
+                           {PacketKind::DspHeader, ExtraMoment::Erase, 0},
+                           {PacketKind::Verify, ExtraMoment::Block, 16},
+                       }));
+         }},
         {{"--stream", "262144"}, [](const SimOptions& o) { EXPECT_EQ(o.streamBytes, 262144u); }},
         {{"-v"}, [](const SimOptions& o) { EXPECT_TRUE(o.verbose); }},
         {{"--help"}, [](const SimOptions& o) { EXPECT_TRUE(o.help); }},
@@ -125,6 +149,8 @@ TEST(SimOptions, BadInputNamesTheOption) {
         {{"--area-size", "flash=1"}, "--area-size"},
         {{"--usb", "../x"}, "--usb"},
         {{"--boot-version", "300"}, "--boot-version"},
+        {{"--fault-twice", "erase,"}, "--fault-twice"},
+        {{"--fault-extra", "erase@"}, "--fault-extra"},
     };
     for (const auto& [args, expected] : cases) {
         SimOptions options;
@@ -132,6 +158,60 @@ TEST(SimOptions, BadInputNamesTheOption) {
         EXPECT_FALSE(ParseSimOptions(args, options, error)) << args.front();
         EXPECT_NE(error.find(expected), std::string::npos) << error;
     }
+}
+
+// A wrong word in a packet fault is named, and the error lists the words that would do.
+TEST(SimOptions, PacketFaultErrorsListTheValidWords) {
+    const std::string kinds = PacketKindNames();
+    const std::string moments = "capture, erase, baud, block:N";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"--fault-twice=bootversion", "'bootversion' (" + kinds},
+        {"--fault-twice=erase,,program", "'' (" + kinds},
+        {"--fault-twice=", "'' (" + kinds},
+        {"--fault-extra=erase", moments},
+        {"--fault-extra=eras@erase", "'eras' (" + kinds},
+        {"--fault-extra=@erase", "'' (" + kinds},
+        {"--fault-extra=erase@later", "'later' (" + moments},
+        {"--fault-extra=erase@block", "'block' (" + moments},
+        {"--fault-extra=erase@block:", "'block:' (" + moments},
+        {"--fault-extra=erase@block:x", "'block:x' (" + moments},
+        {"--fault-extra=erase@block:99999999999", "(" + moments},
+        {"--fault-extra=erase@block:3x", "(" + moments},
+    };
+    for (const auto& [arg, expected] : cases) {
+        SCOPED_TRACE(arg);
+        SimOptions options;
+        std::string error;
+        EXPECT_FALSE(ParseSimOptions({arg}, options, error));
+        EXPECT_EQ(error.rfind(arg.substr(0, arg.find('=')) + ":", 0), 0u) << error;
+        EXPECT_NE(error.find(expected), std::string::npos) << error;
+        EXPECT_TRUE(options.receiver.faults.sendTwice.empty());
+        EXPECT_TRUE(options.receiver.faults.extraPackets.empty());
+    }
+}
+
+// Every packet kind has one name, the parser takes it back, and --help lists exactly those.
+TEST(SimOptions, EveryPacketKindHasANameInTheHelp) {
+    const std::string help = SimHelpText();
+    const size_t from = help.find("KIND: ");
+    const size_t to = help.find("\n  --", from);
+    ASSERT_NE(to, std::string::npos);
+    std::string listed;
+    for (char c : help.substr(from + 6, to - from - 6)) {
+        if (c == '\n') c = ' ';
+        if (c != ' ' || (!listed.empty() && listed.back() != ' ')) listed += c;
+    }
+    EXPECT_EQ(listed, PacketKindNames());
+    std::set<std::string> names;
+    for (int k = 0; k <= static_cast<int>(PacketKind::DspHeader); ++k) {
+        const auto kind = static_cast<PacketKind>(k);
+        const std::string name = PacketKindName(kind);
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(names.insert(name).second) << "name used twice";
+        EXPECT_EQ(PacketKindFromName(name), kind);
+        EXPECT_NE(PacketKindNames().find(name), std::string::npos);
+    }
+    EXPECT_FALSE(PacketKindFromName("?"));
 }
 
 }  // namespace
