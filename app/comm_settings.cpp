@@ -21,7 +21,37 @@ std::optional<int> ReadInt(const SettingsStore& store, const char* key, int lowe
     return static_cast<int>(value);
 }
 
+// Settings keys cannot hold '/' (a group separator); device paths do.
+std::string LoaderFormKey(std::string_view port) {
+    std::string key;
+    for (const char c : port) {
+        if (c == '%') {
+            key += "%25";
+        } else if (c == '/') {
+            key += "%2F";
+        } else if (c == '\\') {
+            key += "%5C";
+        } else {
+            key += c;
+        }
+    }
+    return key;
+}
+
 }  // namespace
+
+std::optional<bool> LoadLoaderFormB(const SettingsStore& store, std::string_view port) {
+    if (port.empty()) return std::nullopt;
+    const std::optional<std::string> text = store.Get(kLoaderFormsGroup, LoaderFormKey(port));
+    if (text == "A") return false;
+    if (text == "B") return true;
+    return std::nullopt;
+}
+
+void SaveLoaderForm(SettingsStore& store, std::string_view port, bool formB) {
+    if (port.empty()) return;
+    store.Set(kLoaderFormsGroup, LoaderFormKey(port), formB ? "B" : "A");
+}
 
 CommSettings LoadCommSettings(const SettingsStore& store) {
     CommSettings s;

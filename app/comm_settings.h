@@ -3,6 +3,9 @@
 // negative, out of range) read as the defaults, so a damaged file never stops the program.
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/settings_store.h"
 
@@ -24,5 +27,12 @@ inline constexpr const char* kBaudKey = "Baud";
 
 CommSettings LoadCommSettings(const SettingsStore& store);
 void SaveCommSettings(SettingsStore& store, const CommSettings& settings);
+
+// The loader form last announced on a port, so that a later run that does not capture the
+// loader still programs at the right addresses. `port` is the port's own name ("COM3", a device
+// path, "usb:USB_1"). True: form B. Nothing when none is stored or the value makes no sense.
+inline constexpr const char* kLoaderFormsGroup = "LoaderForms";
+std::optional<bool> LoadLoaderFormB(const SettingsStore& store, std::string_view port);
+void SaveLoaderForm(SettingsStore& store, std::string_view port, bool formB);
 
 }  // namespace quillon

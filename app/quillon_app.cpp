@@ -63,6 +63,17 @@ std::string CQuillonApp::OpenDevicePath() const {
     return serial_.DevicePath();
 }
 
+std::string CQuillonApp::SelectedPortName() const {
+    if (IsUsbSelected()) {
+        const int i = portList.selectedIndex;
+        if (i >= 0 && static_cast<size_t>(i) < portList.entries.size())
+            return "usb:" + portList.entries[static_cast<size_t>(i)].friendlyName;
+        return "usb";
+    }
+    if (!SelectedDevicePath.empty()) return SelectedDevicePath;
+    return "COM" + std::to_string(SelectedPort);
+}
+
 void CQuillonApp::CloseSerial(bool notify) {
     if (!link_.SerialOpen()) return;
     serial_.Close();

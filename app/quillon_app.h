@@ -73,6 +73,9 @@ class CQuillonApp final : public PortControl {
     const std::string& LastOpenError() const { return lastOpenError_; }
     // The device the serial link runs on; empty when closed.
     std::string OpenDevicePath() const;
+    // The selected port's own name, as settings keep things per port: the device path given,
+    // "usb:" and the receiver's name, or "COMn".
+    std::string SelectedPortName() const;
 
     // Sends the flash-repair script with its pauses; blocks.
     void TransmitRepairScript();

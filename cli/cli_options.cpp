@@ -70,7 +70,12 @@ Options:
   -t, --type TYPE       app, app2, system or dsp. Default: detected from FILE
       --no-activate-loader
                         do not reboot the receiver into its loader first (it is there already)
-      --start           start the application after programming
+      --start           start the application after programming (and verifying)
+      --verify          program: verify the flash against FILE in the same run, before the
+                        application is started
+      --form A|B        the loader form of the receiver (where its Application sits). Needed
+                        with --no-activate-loader or --in-app unless a loader announced its
+                        form on this port before (quillon-cli reboot learns it)
       --no-auto-baud    keep the connect rate in the loader (no raise to 230400/115200)
       --in-app          program through the application's own programmer ("USB Program In
                         App": 2048-byte blocks)
@@ -95,6 +100,7 @@ Exit codes:
   6  receiver error: erase or programming refused, verify found differences
   7  the file does not suit the receiver and the run was aborted
   8  interrupted (Ctrl-C)
+  9  ended before completion: the receiver never confirmed the last step
 
 Settings (the port and rate used last, COM numbers) are kept in
 ~/.config/Local AppWizard-Generated Applications/Quillon.conf.
@@ -161,6 +167,18 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
             o.autoBaud = false;
         } else if (arg == "--in-app") {
             o.inApp = true;
+        } else if (arg == "--verify") {
+            o.verifyAfter = true;
+        } else if (arg == "--form") {
+            if (!takeValue(v)) return false;
+            if (v == "A" || v == "a") {
+                o.loaderFormB = false;
+            } else if (v == "B" || v == "b") {
+                o.loaderFormB = true;
+            } else {
+                error = "--form must be A or B, not \"" + v + "\"";
+                return false;
+            }
         } else if (arg == "--dsp-sector") {
             if (!takeValue(v)) return false;
             if (v == "F0" || v == "f0") {
@@ -229,6 +247,10 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
         if (!positional.empty()) o.file = positional[0];
     } else if (!positional.empty()) {
         error = "unexpected argument \"" + positional[0] + "\"";
+        return false;
+    }
+    if (o.verifyAfter && o.command != Command::Program) {
+        error = "--verify goes with program (use the verify command on its own)";
         return false;
     }
     if (o.command == Command::Erase && o.type == ProgramType::None && o.file.empty()) {

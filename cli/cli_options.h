@@ -21,6 +21,7 @@ enum ExitCode : int {
     kExitReceiverError = 6,  // the receiver refused: erase/programming error, verify mismatch
     kExitMismatchRefused = 7,  // the file does not suit the receiver and the run was aborted
     kExitInterrupted = 8,      // stopped by Ctrl-C or a signal
+    kExitIncomplete = 9,       // the receiver never confirmed the procedure's last step
 };
 
 enum class Command { Ports, Info, Program, Verify, Erase, EraseAll, Reboot, Start, FlashRepair };
@@ -36,6 +37,8 @@ struct CliOptions {
     bool startAfter = false;
     bool autoBaud = true;
     bool inApp = false;
+    bool verifyAfter = false;         // program --verify
+    std::optional<bool> loaderFormB;  // --form A|B
     DspSector dspSector = DspSector::All;
     MismatchAnswer mismatch = MismatchAnswer::Ask;
     bool yes = false;

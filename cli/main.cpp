@@ -28,7 +28,6 @@ namespace quillon::cli {
 namespace {
 
 constexpr std::chrono::milliseconds kInterruptPoll{50};
-constexpr std::chrono::milliseconds kFinalDspReplyWait{10000};
 constexpr std::chrono::milliseconds kTransmitDrainLimit{30000};
 // USB has no queue to watch from here: the writer thread gets this long.
 constexpr std::chrono::milliseconds kUsbDrainGrace{300};
@@ -59,36 +58,68 @@ const char* TypeName(ProgramType type) {
     return "unknown";
 }
 
-// The exit code a finished procedure earns, from the status texts it left.
-struct Outcome {
+// The exit code of a procedure's outcome, and its word for the result line.
+struct ExitFor {
     int code;
     const char* result;
 };
 
-bool Has(const std::vector<std::string>& statuses, std::string_view text) {
-    for (const auto& s : statuses)
-        if (s == text) return true;
-    return false;
+ExitFor ExitForOutcome(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Done:
+            return {kExitSuccess, "done"};
+        case Outcome::DoneWithWarnings:
+            return {kExitWarnings, "done with warnings"};
+        case Outcome::Stopped:
+            return {kExitInterrupted, "interrupted"};
+        case Outcome::TimedOut:
+            return {kExitTimeout, "time-out"};
+        case Outcome::RefusedByReceiver:
+            return {kExitReceiverError, "failed"};
+        case Outcome::AbortedByCheck:
+            return {kExitMismatchRefused, "aborted: file does not suit receiver"};
+        case Outcome::BadImage:
+            return {kExitBadFile, "failed: wrong file"};
+        case Outcome::EndedEarly:
+            break;
+    }
+    return {kExitIncomplete, "ended before completion"};
 }
 
-Outcome Classify(const std::vector<std::string>& statuses) {
-    const std::string last = statuses.empty() ? std::string() : statuses.back();
-    if (g_interrupts.load() > 0 || Has(statuses, status::kUserStopped))
-        return {kExitInterrupted, "interrupted"};
-    if (last == status::kTimeOut) return {kExitTimeout, "time-out"};
-    if (last == status::kProcedureAborted)
-        return {kExitMismatchRefused, "aborted: file does not suit receiver"};
-    if (last == status::kProcedureFailed) return {kExitBadFile, "failed: wrong file"};
-    for (const auto& s : statuses) {
-        if (s == status::kProgrammingError || s == status::kVerificationFailed ||
-            s == status::kDspModeNotStarted || s == status::kDspEraseFailed ||
-            s.rfind("Erase Failed", 0) == 0) {
-            return {kExitReceiverError, "failed"};
-        }
+// What a person can do about a run that did not complete.
+const char* Advice(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::TimedOut:
+            return "check the cable, the port and the rate (--baud), that the receiver is on, "
+                   "and try again";
+        case Outcome::RefusedByReceiver:
+            return "the receiver refused it; run the command again, and if it repeats, "
+                   "power-cycle the receiver";
+        case Outcome::EndedEarly:
+            return "the receiver never confirmed the last step; run the command again, and if it "
+                   "repeats, power-cycle the receiver";
+        case Outcome::Stopped:
+            return "stopped; the receiver may need programming again";
+        default:
+            return "";
     }
-    // Errors that retries overcame still end a programming run with the warning.
-    if (Has(statuses, status::kErrorsEncountered)) return {kExitWarnings, "done with warnings"};
-    return {kExitSuccess, "done"};
+}
+
+Procedure ProcedureOf(Command command) {
+    switch (command) {
+        case Command::Program:
+            return Procedure::Program;
+        case Command::Verify:
+            return Procedure::Verify;
+        case Command::Erase:
+            return Procedure::Erase;
+        case Command::EraseAll:
+            return Procedure::EraseAll;
+        case Command::Reboot:
+            return Procedure::Reboot;
+        default:
+            return Procedure::None;
+    }
 }
 
 int ListPorts(CQuillonApp& app, bool json) {
@@ -214,9 +245,15 @@ bool SelectPort(const CliOptions& o, CQuillonApp& app, SimProcess& sim, bool& st
 
 class Run {
   public:
-    Run(const CliOptions& options, TerminalView& view, CQuillonApp& app, QtTimerService& timers,
-        const TickSource& ticks)
-        : o_(options), view_(view), app_(app), timers_(timers), frame_(app, view, view, ticks) {}
+    Run(const CliOptions& options, TerminalView& view, CQuillonApp& app, SettingsStore& store,
+        QtTimerService& timers, const TickSource& ticks, bool simulated)
+        : o_(options),
+          view_(view),
+          app_(app),
+          store_(store),
+          timers_(timers),
+          simulated_(simulated),
+          frame_(app, view, view, ticks) {}
 
     ~Run() {
         // Nothing may call back into this run once it is gone.
@@ -224,7 +261,7 @@ class Run {
         app_.SetMainFrame(nullptr);
         view_.SetTimeoutPoster({});
         view_.SetBaudChanger({});
-        view_.SetProgressSource({});
+        view_.SetEndHandler({});
     }
 
     int Execute() {
@@ -237,19 +274,16 @@ class Run {
         });
         app_.SetMainFrame(&mainTarget_);
         session_.emplace(app_, timers_, view_, viewTarget_);
-        viewTarget_.SetHandler([this](const Message& m) {
-            session_->Handle(m);
-            CheckDone();
-        });
+        viewTarget_.SetHandler([this](const Message& m) { session_->Handle(m); });
         CProcedureEngine& engine = session_->Engine();
         view_.SetTimeoutPoster([this] { viewTarget_.Post({WM_LDR_TIMEOUT, 0, 0}); });
         view_.SetBaudChanger([this](uint32_t rate) {
             mainTarget_.Send({WM_LDR_BAUD_CHANGED, rate, 0});
         });
-        view_.SetProgressSource(
-            {[this] { return Phase(); },
-             [this] { return static_cast<uint64_t>(session_->Commands().TransferLength()); },
-             [this] { return app_.Stats().messagesResent; }});
+        // The engine reports an end from inside its own step; what follows runs after it.
+        view_.SetEndHandler([this](const ProcedureResult& result) {
+            QTimer::singleShot(0, [this, result] { OnEnded(result); });
+        });
 
         // The file first: a bad file must not touch the receiver.
         if (!o_.file.empty()) {
@@ -261,17 +295,24 @@ class Run {
         } else if (o_.type != ProgramType::None) {
             engine.Settings().programType = o_.type;
         }
-        if (o_.command == Command::Verify && engine.Settings().programType == ProgramType::Dsp) {
+        const ProgramType type = engine.Settings().programType;
+        if (o_.command == Command::Verify && type == ProgramType::Dsp) {
             view_.Result(kExitUsage, "cannot verify",
                          "a DSP is not verified; program it again instead");
             return kExitUsage;
         }
-        if (o_.command == Command::Erase &&
-            engine.Settings().programType == ProgramType::SystemServices && o_.file.empty()) {
+        if (o_.verifyAfter && type == ProgramType::Dsp) {
+            view_.Result(kExitUsage, "cannot verify",
+                         "a DSP is not verified; drop --verify for a DSP file");
+            return kExitUsage;
+        }
+        if (o_.command == Command::Erase && type == ProgramType::SystemServices &&
+            o_.file.empty()) {
             view_.Result(kExitUsage, "cannot erase",
                          "erasing System Services checks the image first: give its FILE");
             return kExitUsage;
         }
+        if (!KnowLoaderForm()) return kExitUsage;
 
         if (!app_.Connect()) {
             view_.Result(kExitNoDevice, "cannot connect", app_.LastOpenError());
@@ -279,51 +320,52 @@ class Run {
         }
         session_->SyncAppSettings();
         engine.Settings().activateLoader = o_.activateLoader;
-        engine.Settings().startAfterProgramming = o_.startAfter;
+        // With --verify the application starts only after the verify passed.
+        engine.Settings().startAfterProgramming = o_.startAfter && !o_.verifyAfter;
         session_->Commands().SetDspEraseSector(o_.dspSector);
         if (o_.replyTimeoutSeconds)
             engine.SetTimeLimits(*o_.replyTimeoutSeconds, *o_.replyTimeoutSeconds);
 
         frame_.SetViewTick([&engine] { engine.OnTick(); });
-        timers.push_back(timers_.StartTimer(std::chrono::seconds(1), true, [this] {
-            frame_.OnTimer();
-            CheckDone();
-        }));
+        timers.push_back(
+            timers_.StartTimer(std::chrono::seconds(1), true, [this] { frame_.OnTimer(); }));
         timers.push_back(timers_.StartTimer(kInterruptPoll, true, [this] { CheckInterrupt(); }));
         QTimer::singleShot(0, [this] { Begin(); });
         QCoreApplication::exec();
+        RememberLoaderForm();
         app_.Disconnect();
         return exitCode_;
     }
 
   private:
-    std::string Phase() {
-        switch (session_->Engine().State()) {
-            case ProcedureState::Reboot:
-            case ProcedureState::RebootThenEraseProgram:
-            case ProcedureState::RebootThenVerify:
-                return "reboot";
-            case ProcedureState::Erase:
-            case ProcedureState::EraseThenProgram:
-                return "erase";
-            case ProcedureState::DspStart:
-            case ProcedureState::DspStartThenEraseProgram:
-                return "dsp-start";
-            case ProcedureState::ProgramInApp:
-                return "in-app";
-            case ProcedureState::VerifyAfterReboot:
-                return "verify";
-            case ProcedureState::Transfer:
-                return o_.command == Command::Verify ? "verify" : "program";
-            case ProcedureState::Idle:
-                break;
-        }
-        return "idle";
+    bool CapturesLoader() const { return o_.activateLoader && !o_.inApp; }
+
+    // A program or verify that does not capture the loader must know its form: guessing puts a
+    // form-A receiver's Application over its System Services. False after the usage message.
+    bool KnowLoaderForm() {
+        std::optional<bool> formB = o_.loaderFormB;
+        if (!formB && !simulated_) formB = LoadLoaderFormB(store_, app_.SelectedPortName());
+        if (formB) session_->Commands().SetLoaderForm(*formB);
+        const bool needsForm = (o_.command == Command::Program || o_.command == Command::Verify) &&
+                               session_->Engine().WouldGuessLoaderForm();
+        if (!needsForm || CapturesLoader()) return true;
+        view_.Result(kExitUsage, "loader form unknown",
+                     "no loader has announced its form on this port, and " +
+                         std::string(o_.inApp ? "--in-app" : "--no-activate-loader") +
+                         " keeps this run from learning it. Give --form A or --form B, or let "
+                         "the loader announce itself once (quillon-cli reboot, or a run without " +
+                         std::string(o_.inApp ? "--in-app" : "--no-activate-loader") + ")");
+        return false;
+    }
+
+    void RememberLoaderForm() {
+        const CLoaderCommands& commands = session_->Commands();
+        if (simulated_ || !commands.LoaderFormAnnounced()) return;
+        SaveLoaderForm(store_, app_.SelectedPortName(), commands.LoaderFormB());
     }
 
     void Begin() {
         CProcedureEngine& engine = session_->Engine();
-        started_ = true;
         switch (o_.command) {
             case Command::Program:
                 if (o_.inApp) {
@@ -340,7 +382,7 @@ class Run {
                 break;
             case Command::EraseAll:
                 engine.OnEraseAll();
-                if (view_.Statuses().empty() && engine.State() == ProcedureState::Idle) {
+                if (engine.Running() == Procedure::None && !ended_) {
                     Finish(kExitInterrupted, "not confirmed", "nothing was erased");
                     return;
                 }
@@ -350,17 +392,65 @@ class Run {
                 engine.OnRebootApplication();
                 break;
             case Command::Start:
-                engine.OnStartApplication();
+                SendAndFinish([&engine] { engine.OnStartApplication(); });
                 break;
             case Command::FlashRepair:
-                view_.SetStatusText("Sending the flash-repair script...");
-                app_.TransmitRepairScript();
-                view_.SetStatusText("Flash-repair script sent");
+                SendAndFinish([this] {
+                    view_.SetStatusText("Sending the flash-repair script...");
+                    app_.TransmitRepairScript();
+                    view_.SetStatusText("Flash-repair script sent");
+                });
                 break;
             default:
                 break;
         }
-        CheckDone();
+    }
+
+    // Commands that the receiver does not answer: done when every byte has left the PC.
+    void SendAndFinish(const std::function<void()>& send) {
+        const uint32_t sentBefore = app_.Stats().messagesSent;
+        send();
+        if (app_.Stats().messagesSent == sentBefore) {
+            Finish(kExitNoDevice, "not sent", "the link closed before anything was sent");
+        } else if (!app_.DrainTransmit(kTransmitDrainLimit)) {
+            Finish(kExitIncomplete, "not sent", "not everything sent has left the port");
+        } else {
+            Finish(kExitSuccess, "done", "", true);
+        }
+    }
+
+    void OnEnded(const ProcedureResult& result) {
+        ended_ = true;
+        if (finished_) return;
+        CProcedureEngine& engine = session_->Engine();
+        const std::string last = view_.Statuses().empty() ? std::string() : view_.Statuses().back();
+        if (result.procedure != ProcedureOf(o_.command) && result.procedure != Procedure::Verify) {
+            Finish(kExitIncomplete, "ended before completion",
+                   "the receiver did not complete " + std::string(ProcedureName(result.procedure)) +
+                       " (" + last + ")");
+            return;
+        }
+        ExitFor exit = ExitForOutcome(result.outcome);
+        if (result.procedure == Procedure::Program && o_.verifyAfter) {
+            if (!result.Completed()) {
+                Finish(exit.code, exit.result, Detail(last, result.outcome));
+                return;
+            }
+            // Verify while the loader is still active: no second reboot.
+            programWarnings_ = result.outcome == Outcome::DoneWithWarnings;
+            engine.Settings().activateLoader = false;
+            engine.OnVerify();
+            return;
+        }
+        if (result.Completed() && o_.verifyAfter && o_.startAfter) engine.OnStartApplication();
+        if (result.Completed() && programWarnings_) exit = {kExitWarnings, "done with warnings"};
+        Finish(exit.code, exit.result, Detail(last, result.outcome), result.Completed());
+    }
+
+    static std::string Detail(const std::string& last, Outcome outcome) {
+        const std::string advice = Advice(outcome);
+        if (advice.empty()) return last;
+        return last.empty() ? advice : last + " -- " + advice;
     }
 
     void CheckInterrupt() {
@@ -372,32 +462,12 @@ class Run {
                "stopped by the user; the receiver may need programming again");
     }
 
-    void CheckDone() {
-        if (!started_ || finished_) return;
-        CProcedureEngine& engine = session_->Engine();
-        if (engine.State() != ProcedureState::Idle || engine.Waiting()) return;
-        const auto& statuses = view_.Statuses();
-        const std::string last = statuses.empty() ? std::string() : statuses.back();
-        // A DSP transfer ends with the application's final reply, which no time-out watches.
-        if (Has(statuses, status::kDspWaitingForFinal) && !Has(statuses, status::kDspComplete)) {
-            if (!finalWaitArmed_) {
-                finalWaitArmed_ = true;
-                QTimer::singleShot(kFinalDspReplyWait, [this] {
-                    if (!finished_)
-                        Finish(kExitTimeout, "time-out", "no final message from the DSP");
-                });
-            }
-            return;
-        }
-        const Outcome outcome = Classify(statuses);
-        Finish(outcome.code, outcome.result, last);
-    }
-
-    void Finish(int code, const std::string& result, const std::string& detail) {
+    void Finish(int code, const std::string& result, const std::string& detail,
+                bool completed = false) {
         if (finished_) return;
         finished_ = true;
         exitCode_ = code;
-        view_.Result(code, result, detail);
+        view_.Result(code, result, detail, completed);
         // What was sent last (the end of the flash-repair script, a start command) must leave
         // the PC before the port closes: closing discards what is still queued.
         if (!app_.DrainTransmit(kTransmitDrainLimit))
@@ -409,16 +479,18 @@ class Run {
     const CliOptions& o_;
     TerminalView& view_;
     CQuillonApp& app_;
+    SettingsStore& store_;
     QtTimerService& timers_;
+    bool simulated_;
     CMainFrameCore frame_;
     QtMessageTarget mainTarget_;
     QtMessageTarget viewTarget_;
     std::optional<CProgramSession> session_;
     std::vector<TimerId> timers;
-    bool started_ = false;
     bool finished_ = false;
-    bool finalWaitArmed_ = false;
+    bool ended_ = false;
     bool interruptHandled_ = false;
+    bool programWarnings_ = false;
     int exitCode_ = kExitSuccess;
 };
 
@@ -478,7 +550,7 @@ int main(int argc, char** argv) {
 
     int code = kExitSuccess;
     {
-        Run run(options, view, app, timers, ticks);
+        Run run(options, view, app, store, timers, ticks, options.port == "sim");
         code = run.Execute();
     }
     // Like the desktop program's "-COM": the port and rate of a run are remembered, but never a

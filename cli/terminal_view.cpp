@@ -166,9 +166,8 @@ void TerminalView::SetStatusText(std::string_view text) {
             return;
         case Mode::Json:
             if (IsPercentStatus(text)) return;  // progress events carry it
-            Json("{\"event\":\"status\",\"phase\":\"" +
-                 JsonEscape(progress_.phase ? progress_.phase() : "") + "\",\"text\":\"" +
-                 JsonEscape(text) + "\"}");
+            Json("{\"event\":\"status\",\"phase\":\"" + std::string(PhaseName(progress_.phase)) +
+                 "\",\"text\":\"" + JsonEscape(text) + "\"}");
             return;
         case Mode::ProgressBar:
             if (IsPercentStatus(text)) {
@@ -194,22 +193,37 @@ void TerminalView::SetVersionLabel(std::string_view text) {
 }
 
 void TerminalView::SetProgress(int percent) {
-    const std::string phase = progress_.phase ? progress_.phase() : "";
-    if (percent == 0 || phase != barPhase_) {
+    // The engine reports the numbers behind it once its step is over (ProgressChanged).
+    percent_ = percent;
+}
+
+void TerminalView::ProgressChanged(const ProgressInfo& progress) {
+    const bool transfer = progress.phase == Phase::Program || progress.phase == Phase::Verify;
+    const bool sameTransfer = transfer && progress.phase == progress_.phase &&
+                              progress.bytesTotal == progress_.bytesTotal &&
+                              progress.bytesDone >= progress_.bytesDone;
+    if (!sameTransfer && progress.phase != progress_.phase) {
         phaseStart_ = std::chrono::steady_clock::now();
-        barPhase_ = phase;
+        barPhase_ = PhaseName(progress.phase);
         lastPrintedTenth_ = -1;
     }
-    if (percent == percent_ && mode_ != Mode::Json) return;
-    percent_ = percent;
-    if (mode_ == Mode::Json && percent > 0) {
-        const uint64_t total = progress_.totalBytes ? progress_.totalBytes() : 0;
-        Json("{\"event\":\"progress\",\"phase\":\"" + JsonEscape(phase) +
-             "\",\"percent\":" + std::to_string(percent) +
-             ",\"bytes\":" + std::to_string(total * static_cast<uint64_t>(percent) / 100) +
-             ",\"total\":" + std::to_string(total) +
-             ",\"retries\":" + std::to_string(progress_.retries ? progress_.retries() : 0) + "}");
+    progress_ = progress;
+    if (mode_ == Mode::Json && transfer) {
+        Json("{\"event\":\"progress\",\"phase\":\"" + std::string(PhaseName(progress.phase)) +
+             "\",\"percent\":" + std::to_string(percent_ < 0 ? 0 : percent_) +
+             ",\"bytes\":" + std::to_string(progress.bytesDone) +
+             ",\"total\":" + std::to_string(progress.bytesTotal) +
+             ",\"retries\":" + std::to_string(progress.retries) + "}");
     }
+}
+
+void TerminalView::ProcedureEnded(const ProcedureResult& result) {
+    if (mode_ == Mode::Json) {
+        Json("{\"event\":\"end\",\"procedure\":\"" + std::string(ProcedureName(result.procedure)) +
+             "\",\"outcome\":\"" + std::string(OutcomeName(result.outcome)) +
+             "\",\"error_word\":" + std::to_string(result.errorWord) + "}");
+    }
+    if (onEnd_) onEnd_(result);
 }
 
 void TerminalView::DrawBar() {
@@ -217,8 +231,8 @@ void TerminalView::DrawBar() {
     const int filled = percent * kBarWidth / 100;
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart_).count();
-    const uint64_t total = progress_.totalBytes ? progress_.totalBytes() : 0;
-    const double done = static_cast<double>(total) * percent / 100.0;
+    const uint64_t total = progress_.bytesTotal;
+    const auto done = static_cast<double>(progress_.bytesDone);
     std::string line = "\r" + barPhase_ + " [" + std::string(static_cast<size_t>(filled), '#') +
                        std::string(static_cast<size_t>(kBarWidth - filled), '.') + "] ";
     char pct[16];
@@ -229,7 +243,7 @@ void TerminalView::DrawBar() {
         line += "  " + FormatRate(rate);
         line += "  left " + FormatDuration((static_cast<double>(total) - done) / rate);
     }
-    const uint32_t retries = progress_.retries ? progress_.retries() : 0;
+    const int32_t retries = progress_.retries;
     if (retries > 0) line += "  retries " + std::to_string(retries);
     line += "\033[K";
     std::fputs(line.c_str(), stderr);
@@ -264,11 +278,13 @@ void TerminalView::SetEventText(int pane, std::string_view text) {
     std::cerr << text << std::endl;
 }
 
-void TerminalView::Result(int exitCode, std::string_view result, std::string_view detail) {
+void TerminalView::Result(int exitCode, std::string_view result, std::string_view detail,
+                          bool completed) {
     if (mode_ == Mode::Json) {
         Json("{\"event\":\"result\",\"result\":\"" + JsonEscape(result) +
-             "\",\"exit\":" + std::to_string(exitCode) + ",\"status\":\"" + JsonEscape(status_) +
-             "\",\"detail\":\"" + JsonEscape(detail) + "\"}");
+             "\",\"exit\":" + std::to_string(exitCode) +
+             ",\"completed\":" + (completed ? "true" : "false") + ",\"status\":\"" +
+             JsonEscape(status_) + "\",\"detail\":\"" + JsonEscape(detail) + "\"}");
         return;
     }
     FinishLine();

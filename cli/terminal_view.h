@@ -15,20 +15,16 @@
 
 namespace quillon::cli {
 
-// What the view asks of the run to describe progress.
-struct ProgressSource {
-    std::function<std::string()> phase;    // "reboot", "erase", "program", ...
-    std::function<uint64_t()> totalBytes;  // of the transfer running
-    std::function<uint32_t()> retries;     // resends of the current block
-};
-
 class TerminalView final : public ProcedureView, public ImageLoadSink, public EventLogSink {
   public:
     enum class Mode { ProgressBar, Lines, Json, Quiet };
 
     TerminalView(Mode mode, MismatchAnswer mismatch, bool assumeYes, bool interactive);
 
-    void SetProgressSource(ProgressSource source) { progress_ = std::move(source); }
+    // Where the end of each procedure goes (the run decides what follows).
+    void SetEndHandler(std::function<void(const ProcedureResult&)> onEnd) {
+        onEnd_ = std::move(onEnd);
+    }
     // The view posts WM_LDR_TIMEOUT through this.
     void SetTimeoutPoster(std::function<void()> post) { postTimeout_ = std::move(post); }
     // The main frame's baud change.
@@ -46,6 +42,8 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     void ShowStatistics() override {}
     void PostTimeout() override;
     void SendBaudChangedToMainFrame(uint32_t rate) override;
+    void ProcedureEnded(const ProcedureResult& result) override;
+    void ProgressChanged(const ProgressInfo& progress) override;
     // ImageLoadSink.
     void SetTitleForFile(std::string_view) override {}
     // EventLogSink.
@@ -55,8 +53,9 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
 
     // A line for the person (not for JSON readers): errors, hints.
     void Note(std::string_view text);
-    // The final line; JSON carries the exit code too.
-    void Result(int exitCode, std::string_view result, std::string_view detail);
+    // The final line; JSON carries the exit code and whether the procedure run was completed.
+    void Result(int exitCode, std::string_view result, std::string_view detail,
+                bool completed = false);
     // Ends the progress bar line, if one is drawn.
     void FinishLine();
 
@@ -72,7 +71,8 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     MismatchAnswer mismatch_;
     bool assumeYes_;
     bool interactive_;
-    ProgressSource progress_;
+    ProgressInfo progress_;
+    std::function<void(const ProcedureResult&)> onEnd_;
     std::function<void()> postTimeout_;
     std::function<void(uint32_t)> changeBaud_;
     std::string title_ = "Quillon";

@@ -19,10 +19,8 @@ image="${1:-$samples/application.bin}"
 rm -rf "$flash"
 mkdir -p "$flash"
 
-echo "== Programming $image into a simulated receiver"
-"$build/bin/quillon-cli" program --port sim --sim-option=--flash-dir="$flash" "$image"
-echo "== Verifying"
-"$build/bin/quillon-cli" verify --port sim --sim-option=--flash-dir="$flash" "$image"
+echo "== Programming and verifying $image in a simulated receiver"
+"$build/bin/quillon-cli" program --verify --port sim --sim-option=--flash-dir="$flash" "$image"
 if cmp -s "$flash/application.bin" "$image"; then
   echo "== The simulated receiver's Application flash ($flash/application.bin) equals $image"
 else

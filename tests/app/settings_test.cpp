@@ -66,5 +66,36 @@ TEST(CommSettings, RoundTripThroughTheSettingsFile) {
     std::filesystem::remove_all(home);
 }
 
+TEST(LoaderForms, KeptPerPortThroughTheSettingsFile) {
+    char pattern[] = "/tmp/quillon-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path home(pattern);
+    setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    {
+        QtSettingsStore store;
+        SaveLoaderForm(store, "/dev/serial/by-id/usb-FTDI_A1-if00", false);
+        SaveLoaderForm(store, "/dev/serial/by-id/usb-FTDI_A1%2Fif00", true);
+        SaveLoaderForm(store, "COM3", true);
+    }
+    {
+        QtSettingsStore store;
+        EXPECT_EQ(LoadLoaderFormB(store, "/dev/serial/by-id/usb-FTDI_A1-if00"), false);
+        EXPECT_EQ(LoadLoaderFormB(store, "/dev/serial/by-id/usb-FTDI_A1%2Fif00"), true)
+            << "escaped names stay apart";
+        EXPECT_EQ(LoadLoaderFormB(store, "COM3"), true);
+        EXPECT_EQ(LoadLoaderFormB(store, "COM4"), std::nullopt);
+        EXPECT_EQ(LoadLoaderFormB(store, ""), std::nullopt);
+    }
+    // Nonsense reads as unknown, so the next run asks instead of guessing.
+    const auto file = home / QtSettingsStore::kOrganisation / "Quillon.conf";
+    std::ofstream(file) << "[LoaderForms]\nCOM3=b\nCOM4=C\n";
+    {
+        QtSettingsStore store;
+        EXPECT_EQ(LoadLoaderFormB(store, "COM3"), std::nullopt);
+        EXPECT_EQ(LoadLoaderFormB(store, "COM4"), std::nullopt);
+    }
+    std::filesystem::remove_all(home);
+}
+
 }  // namespace
 }  // namespace quillon

@@ -335,5 +335,96 @@ TEST_F(CliEndToEnd, SimulatorRunsDoNotReplaceTheStoredPort) {
     EXPECT_NE(after.find("Baud=9600"), std::string::npos) << after;
 }
 
+TEST_F(CliEndToEnd, PacketsFromNowhereNeverCostTheFileItsPlaceInFlash) {
+    // Loaders that announce themselves fast, repeat their replies, or send one more packet
+    // than asked: every run must end with the file in flash, or fail; never "done" without it.
+    const char* faults[][2] = {
+        {"--sim-option=--fault-extra=announce@capture", ""},
+        {"--sim-option=--announce-ms=5", ""},
+        {"--sim-option=--fault-twice=boot-version,baud,erase", ""},
+        {"--sim-option=--fault-extra=boot-version@erase", ""},
+        {"--sim-option=--fault-extra=erase@block:3", "--sim-option=--fault-extra=announce@block:5"},
+        {"--sim-option=--fault-extra=boot-version@block:2", ""},
+    };
+    const auto image = MakeSampleApplication(6000, "0348", "KT2");
+    const fs::path file = Write("app.bin", image);
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(std::string(fault[0]) + " " + fault[1]);
+        const fs::path flash = dir_ / "flash";
+        fs::remove_all(flash);
+        fs::create_directories(flash);
+        std::vector<std::string> args{"program", "--port",
+                                      "sim",     "--sim-option=--flash-dir=" + flash.string(),
+                                      "--json",  fault[0]};
+        if (*fault[1] != 0) args.push_back(fault[1]);
+        args.push_back(file.string());
+        const Result r = Cli(args);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(r.Has("\"completed\":true")) << r.out;
+        EXPECT_EQ(ReadBytes(flash / "application.bin"), image);
+    }
+}
+
+TEST_F(CliEndToEnd, WithoutCaptureTheLoaderFormIsGivenOrRememberedNeverGuessed) {
+    const auto image = MakeSampleApplication(4000, "0348", "KT2");
+    const fs::path file = Write("app.bin", image);
+    for (const char* form : {"A", "B"}) {
+        SCOPED_TRACE(form);
+        const fs::path flash = dir_ / (std::string("flash-") + form);
+        fs::create_directories(flash);
+        const std::string tty = StartSim({"--start", "loader", "--form", form, "--flash-dir",
+                                          flash.string(), "--app-output-ms", "0"});
+        ASSERT_TRUE(fs::exists(tty));
+        const Result refused =
+            Cli({"program", "--port", tty, "--no-activate-loader", file.string()});
+        EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+        EXPECT_TRUE(refused.Has("--form A or --form B")) << refused.err;
+        const Result inApp = Cli({"program", "--port", tty, "--in-app", file.string()});
+        EXPECT_EQ(inApp.exitCode, 2) << inApp.out << inApp.err;
+
+        const Result given =
+            Cli({"program", "--port", tty, "--no-activate-loader", "--form", form, file.string()});
+        EXPECT_EQ(given.exitCode, 0) << given.out << given.err;
+        StopSim();
+        EXPECT_EQ(ReadBytes(flash / "application.bin"), image);
+        EXPECT_EQ(fs::file_size(flash / "system-services.bin"), 0u) << "System Services untouched";
+    }
+
+    // A form that a loader announced on this port is remembered for the next run.
+    const fs::path flash = dir_ / "flash-remembered";
+    fs::create_directories(flash);
+    const std::string tty = StartSim(
+        {"--start", "app", "--form", "B", "--flash-dir", flash.string(), "--capture-ms", "20000"});
+    const Result reboot = Cli({"reboot", "--port", tty});
+    EXPECT_EQ(reboot.exitCode, 0) << reboot.out << reboot.err;
+    const Result program = Cli(
+        {"program", "--port", tty, "--no-activate-loader", "--verify", "--json", file.string()});
+    EXPECT_EQ(program.exitCode, 0) << program.out << program.err;
+    EXPECT_TRUE(program.Has("at 8000")) << "form B's Application base";
+    StopSim();
+    EXPECT_EQ(ReadBytes(flash / "application.bin"), image);
+}
+
+TEST_F(CliEndToEnd, ProgramWithVerifyChecksTheFlashBeforeStarting) {
+    const fs::path file = Write("app.bin", MakeSampleApplication(4000, "0348", "KT2"));
+    const Result r =
+        Cli({"program", "--port", "sim", "--verify", "--start", "--json", file.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const size_t done = r.out.find("Programming Done");
+    const size_t passed = r.out.find("Verification Passed -- Files Match !");
+    const size_t started = r.out.find("Application Started");
+    ASSERT_NE(passed, std::string::npos) << r.out;
+    EXPECT_LT(done, passed);
+    EXPECT_LT(passed, started);
+    EXPECT_EQ(r.out.find("Rebooting"), r.out.rfind("Rebooting")) << "one reboot only";
+    EXPECT_TRUE(r.Has("\"completed\":true"));
+
+    // A verify of a receiver that does not hold the file fails, whatever else it says.
+    const Result v = Cli({"verify", "--port", "sim", "--json", file.string()});
+    EXPECT_EQ(v.exitCode, 6) << v.out << v.err;
+    EXPECT_TRUE(v.Has("\"completed\":false"));
+    EXPECT_TRUE(v.Has("\"outcome\":\"refused-by-receiver\""));
+}
+
 }  // namespace
 }  // namespace quillon

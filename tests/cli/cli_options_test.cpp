@@ -9,11 +9,27 @@ TEST(CliOptions, ParsesCommandsAndOptions) {
     CliOptions o;
     std::string error;
     bool help = false;
-    ASSERT_TRUE(
-        ParseCliOptions({"program", "--port", "COM5", "--baud=115200", "-t", "dsp", "--dsp-sector",
-                         "F1", "--no-activate-loader", "--start", "--no-auto-baud", "--in-app",
-                         "--mismatch", "continue", "--json", "--sim-option=--noise=3", "fw.hex"},
-                        o, error, help))
+    ASSERT_TRUE(ParseCliOptions({"program",
+                                 "--port",
+                                 "COM5",
+                                 "--baud=115200",
+                                 "-t",
+                                 "dsp",
+                                 "--dsp-sector",
+                                 "F1",
+                                 "--no-activate-loader",
+                                 "--start",
+                                 "--no-auto-baud",
+                                 "--in-app",
+                                 "--form",
+                                 "a",
+                                 "--verify",
+                                 "--mismatch",
+                                 "continue",
+                                 "--json",
+                                 "--sim-option=--noise=3",
+                                 "fw.hex"},
+                                o, error, help))
         << error;
     EXPECT_EQ(o.command, Command::Program);
     EXPECT_EQ(o.file, "fw.hex");
@@ -25,6 +41,8 @@ TEST(CliOptions, ParsesCommandsAndOptions) {
     EXPECT_TRUE(o.startAfter);
     EXPECT_FALSE(o.autoBaud);
     EXPECT_TRUE(o.inApp);
+    EXPECT_EQ(o.loaderFormB, false);
+    EXPECT_TRUE(o.verifyAfter);
     EXPECT_EQ(o.mismatch, MismatchAnswer::Continue);
     EXPECT_TRUE(o.json);
     EXPECT_EQ(o.simOptions, (std::vector<std::string>{"--noise=3"}));
@@ -46,6 +64,8 @@ TEST(CliOptions, RefusesWhatMakesNoSense) {
         {"program", "--reply-timeout", "0", "a.bin"},
         {"program", "--frobnicate", "a.bin"},
         {"program", "a.bin", "--port"},
+        {"program", "--form", "C", "a.bin"},
+        {"verify", "--verify", "a.bin"},
     };
     for (const auto& args : bad) {
         CliOptions o;

@@ -82,8 +82,8 @@ bool DuringVerify(EngineHarness& h) {
 TEST(UnexpectedEvents, NoPacketOutsideItsStepEndsOrRedirectsAProcedure) {
     const Row rows[] = {
         // The reboot chain.
-        {"announcement crossing the capture", Run::EraseAndProgram, true, AfterCapture,
-         kAnnounceA, 0, 1},
+        {"announcement crossing the capture", Run::EraseAndProgram, true, AfterCapture, kAnnounceA,
+         0, 1},
         {"two more announcements after capture", Run::EraseAndProgram, true, AfterCapture,
          kAnnounceA, 0, 2},
         {"boot version before the loader announced", Run::EraseAndProgram, true, AfterReboot,
@@ -93,17 +93,15 @@ TEST(UnexpectedEvents, NoPacketOutsideItsStepEndsOrRedirectsAProcedure) {
         {"second baud confirmation", Run::EraseAndProgram, true, DuringBaudSettle, kBaud,
          kBaud230400, 1},
         {"late baud confirmation", Run::EraseAndProgram, true, AfterErase, kBaud, kBaud230400, 2},
-        {"boot version while erasing", Run::EraseAndProgram, true, AfterErase, kBootVersion, 50,
-         2},
+        {"boot version while erasing", Run::EraseAndProgram, true, AfterErase, kBootVersion, 50, 2},
         {"announcement while erasing", Run::EraseAndProgram, true, AfterErase, kAnnounceA, 0, 1},
         {"program reply while erasing", Run::EraseAndProgram, false, AfterErase, kProgram, 0, 1},
         // A transfer.
-        {"erase reply during programming", Run::EraseAndProgram, true, DuringProgram, kErase, 0,
-         1},
+        {"erase reply during programming", Run::EraseAndProgram, true, DuringProgram, kErase, 0, 1},
         {"refused erase reply during programming", Run::EraseAndProgram, false, DuringProgram,
          kErase, 5, 1, Outcome::DoneWithWarnings},
-        {"boot version during programming", Run::EraseAndProgram, true, DuringProgram,
-         kBootVersion, 50, 1},
+        {"boot version during programming", Run::EraseAndProgram, true, DuringProgram, kBootVersion,
+         50, 1},
         {"announcement during programming", Run::EraseAndProgram, true, DuringProgram, kAnnounceA,
          0, 1},
         {"baud confirmation during programming", Run::EraseAndProgram, true, DuringProgram, kBaud,
@@ -118,8 +116,8 @@ TEST(UnexpectedEvents, NoPacketOutsideItsStepEndsOrRedirectsAProcedure) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        auto config = row.activateLoader ? EngineHarness::DefaultConfig()
-                                         : EngineHarness::LoaderConfig();
+        auto config =
+            row.activateLoader ? EngineHarness::DefaultConfig() : EngineHarness::LoaderConfig();
         EngineHarness h(config);
         h.Engine().Settings().activateLoader = row.activateLoader;
         const auto file = SampleApp(6000);
@@ -150,11 +148,10 @@ TEST(UnexpectedEvents, NoPacketOutsideItsStepEndsOrRedirectsAProcedure) {
         EXPECT_EQ(r.procedure, row.run == Run::Verify ? Procedure::Verify : Procedure::Program);
         EXPECT_EQ(h.Engine().IgnoredReplies() - ignoredBefore, static_cast<uint32_t>(row.times));
         EXPECT_EQ(h.Receiver().Flash().ProgrammedImage(FlashArea::Application), file);
-        EXPECT_EQ(h.View().Status(), row.outcome == Outcome::DoneWithWarnings
-                                         ? "Errors Were Encountered"
-                                     : row.run == Run::Verify
-                                         ? "Verification Passed -- Files Match !"
-                                         : "Programming Done");
+        EXPECT_EQ(h.View().Status(),
+                  row.outcome == Outcome::DoneWithWarnings ? "Errors Were Encountered"
+                  : row.run == Run::Verify                 ? "Verification Passed -- Files Match !"
+                                                           : "Programming Done");
         // Nothing was sent twice that the chain sends once.
         const std::vector<std::string> sent(h.Sent().begin() + static_cast<long>(from),
                                             h.Sent().end());
@@ -261,7 +258,8 @@ TEST(UnexpectedEvents, EveryEndOfAProcedureIsReportedOnceWithItsOutcome) {
         h.RunFor(10s);
         ASSERT_EQ(h.View().results.size(), 1u);
         EXPECT_EQ(h.View().results[0].procedure, c.procedure);
-        EXPECT_EQ(h.View().results[0].outcome, c.outcome) << OutcomeName(h.View().results[0].outcome);
+        EXPECT_EQ(h.View().results[0].outcome, c.outcome)
+            << OutcomeName(h.View().results[0].outcome);
         EXPECT_EQ(h.View().results[0].errorWord, c.errorWord);
         EXPECT_EQ(h.Engine().Running(), Procedure::None);
     }
