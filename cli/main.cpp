@@ -343,8 +343,9 @@ class Run {
     // A program or verify that does not capture the loader must know its form: guessing puts a
     // form-A receiver's Application over its System Services. False after the usage message.
     bool KnowLoaderForm() {
+        portName_ = app_.SelectedPortName();
         std::optional<bool> formB = o_.loaderFormB;
-        if (!formB && !simulated_) formB = LoadLoaderFormB(store_, app_.SelectedPortName());
+        if (!formB && !simulated_) formB = LoadLoaderFormB(store_, portName_);
         if (formB) session_->Commands().SetLoaderForm(*formB);
         const bool needsForm = (o_.command == Command::Program || o_.command == Command::Verify) &&
                                session_->Engine().WouldGuessLoaderForm();
@@ -361,7 +362,7 @@ class Run {
     void RememberLoaderForm() {
         const CLoaderCommands& commands = session_->Commands();
         if (simulated_ || !commands.LoaderFormAnnounced()) return;
-        SaveLoaderForm(store_, app_.SelectedPortName(), commands.LoaderFormB());
+        SaveLoaderForm(store_, portName_, commands.LoaderFormB());
     }
 
     void Begin() {
@@ -482,6 +483,7 @@ class Run {
     SettingsStore& store_;
     QtTimerService& timers_;
     bool simulated_;
+    std::string portName_;  // the port as the settings know it, taken before it opens
     CMainFrameCore frame_;
     QtMessageTarget mainTarget_;
     QtMessageTarget viewTarget_;
