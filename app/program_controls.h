@@ -1,0 +1,116 @@
+#pragma once
+// The programming view's controls as data. ComputeControls decides, from the view's state, what
+// every control that the view refreshes after an action or event shows: enabled, visible,
+// checked, text. A front-end only applies the result to its widgets (the desktop form names each
+// widget by its ControlId value); no decision about the controls is left to it.
+// Window-free and toolkit-free.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "firmware/program_type.h"
+#include "procedures/procedure_engine.h"
+
+namespace quillon {
+
+// The controls of the programming form, by id. The "Version Info" group box has no id.
+enum class ControlId : int {
+    Program = 1000,
+    Erase = 1001,
+    Verify = 1002,
+    Progress = 1003,
+    StatusText = 1004,
+    Stop = 1005,
+    SelectFile = 1006,
+    ActivateLoader = 1011,
+    Application = 1012,
+    Application2 = 1013,
+    SystemServices = 1014,
+    Dsp = 1015,
+    ProgramTypeGroup = 1016,
+    Close = 1018,
+    StartApplication = 1019,
+    StartAfterProgramming = 1020,
+    MsgsResentValue = 1023,
+    UnknownBytesLabel = 1024,
+    UnknownBytesValue = 1028,
+    ResponseTimeValue = 1029,
+    MaxValue = 1030,
+    MinValue = 1031,
+    MsgsSentValue = 1032,
+    MsgsRecvdValue = 1033,
+    ErrorsValue = 1034,
+    GetVersionNumber = 1035,
+    EraseAndProgram = 1038,
+    Advanced = 1040,
+    AdvancedGroup = 1042,
+    StatisticsGroup = 1043,
+    MsgsSentLabel = 1044,
+    MsgsRecvdLabel = 1045,
+    MsgsResentLabel = 1046,
+    ResponseTimeLabel = 1047,
+    MaxLabel = 1048,
+    MinLabel = 1049,
+    ErrorsLabel = 1050,
+    StatusGroup = 1051,
+    InitializeDspMode = 1052,
+    RebootApplication = 1054,
+    VersionLabel = 1056,
+    DspEraseSector = 1059,
+    DspEraseSectorLabel = 1060,
+    FlashRepair = 1063,
+    UsbProgramInApp = 1068,
+};
+
+namespace view_text {
+inline constexpr std::string_view kSelectFile = "Select File...";
+inline constexpr std::string_view kUnloadFile = "Unload File";
+inline constexpr std::string_view kNoFileSelected = "No File Selected";
+inline constexpr std::string_view kSelectProgramType = "Select Program Type";
+inline constexpr std::string_view kNoFileLoaded = "No File Loaded";
+}  // namespace view_text
+
+// What the view refreshes its controls from.
+struct ControlsInput {
+    bool imageLoaded = false;
+    ProgramType programType = ProgramType::None;
+    ProcedureState state = ProcedureState::Idle;
+    bool waiting = false;                // CProcedureEngine::Waiting(): a fixed wait runs
+    bool activateLoader = true;          // ProcedureSettings::activateLoader
+    bool startAfterProgramming = false;  // ProcedureSettings::startAfterProgramming
+    bool usbSelected = false;            // CQuillonApp::IsUsbSelected()
+    int selectedPort = 1;                // CQuillonApp::SelectedPort, for the title
+};
+
+// What to set on one control. An empty field is left as the control has it.
+struct ControlState {
+    std::optional<bool> enabled{};
+    std::optional<bool> visible{};
+    std::optional<bool> checked{};
+    std::optional<std::string> text{};
+
+    bool operator==(const ControlState&) const = default;
+};
+
+struct ControlsState {
+    // One entry for every control the refresh governs, and for no other (the statistics, the
+    // DSP erase sector and the advanced area are the view's own).
+    std::map<ControlId, ControlState> controls;
+    // The view's document title; empty: left as it is.
+    std::optional<std::string> documentTitle;
+
+    const ControlState& At(ControlId id) const { return controls.at(id); }
+    bool operator==(const ControlsState&) const = default;
+};
+
+// The refresh after every action and event. A procedure runs while the state is not Idle or a
+// fixed wait runs; then only "Stop" acts, with or without a file loaded.
+ControlsState ComputeControls(const ControlsInput& in);
+
+// "Programming View[COM n] -- what" or "Programming View[USB] -- what"; `what` is the file's
+// path, or view_text::kNoFileSelected.
+std::string ProgramViewTitle(bool usbSelected, int selectedPort, std::string_view what);
+
+}  // namespace quillon
