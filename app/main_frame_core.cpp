@@ -27,7 +27,10 @@ void CMainFrameCore::Handle(const Message& m) {
             app_.Disconnect();
             return;
         case WM_COMM_DISCONNECT:
-            if (!app_.Link().SerialOpen()) return;
+            // A late notice of a serial port already closed (or replaced by USB) is stale.
+            if (app_.Link().OpenLink() == nullptr ||
+                app_.Link().OpenLink()->Kind() != LinkKind::Serial)
+                return;
             prompt_.ShowMessage(
                 "The serial device " + app_.OpenDevicePath() +
                     " went away (unplugged, or its program ended). Check the cable, "

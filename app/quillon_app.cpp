@@ -1,5 +1,6 @@
 #include "app/quillon_app.h"
 
+#include <cerrno>
 #include <thread>
 
 #include "app/comm_settings.h"
@@ -17,15 +18,12 @@ CQuillonApp::CQuillonApp(SettingsStore& store, const TickSource& ticks, UserProm
       ports_(store, std::move(ports)),
       link_(stats_, ticks, mainFrame_) {
     stats_.Reset();
-    link_.SetSerialTransport(&serialTransport_);
-    link_.SetUsbTransport(&usbTransport_);
     serial_.SetPortResolver([this](int number) { return ports_.PathForComNumber(number); });
 }
 
 CQuillonApp::~CQuillonApp() {
     // No events and nothing sent at exit.
-    CloseSerial(false);
-    CloseUsb(false);
+    CloseLink(false);
 }
 
 void CQuillonApp::Sleep(std::chrono::milliseconds span) {
@@ -55,12 +53,8 @@ void CQuillonApp::ParseCommandLine(const std::vector<std::string>& arguments) {
     }
 }
 
-bool CQuillonApp::IsConnected() const {
-    return IsUsbSelected() ? link_.UsbOpen() : link_.SerialOpen();
-}
-
 std::string CQuillonApp::OpenDevicePath() const {
-    return serial_.DevicePath();
+    return open_ != nullptr ? open_->Device() : std::string();
 }
 
 std::string CQuillonApp::SelectedPortName() const {
@@ -74,76 +68,75 @@ std::string CQuillonApp::SelectedPortName() const {
     return "COM" + std::to_string(SelectedPort);
 }
 
-void CQuillonApp::CloseSerial(bool notify) {
-    if (!link_.SerialOpen()) return;
-    serial_.Close();
-    link_.SetSerialOpen(false);
-    if (notify) mainFrame_.Send({WM_LDR_COMM_CLOSED, 0, 0});
+void CQuillonApp::Attach(quillon::Link* link) {
+    open_ = link;
+    link_.SetLink(link);
 }
 
-void CQuillonApp::CloseUsb(bool notify) {
-    if (!link_.UsbOpen() && usb_ == nullptr) return;
-    const bool wasOpen = link_.UsbOpen();
-    link_.SetUsbOpen(false);
-    usbTransport_.SetPort(nullptr);
-    if (usb_ != nullptr) usb_->Close();
-    usb_.reset();
-    if (notify && wasOpen) mainFrame_.Send({WM_LDR_USB_CLOSED, 0, 0});
+void CQuillonApp::CloseLink(bool notify) {
+    quillon::Link* const link = open_;
+    Attach(nullptr);
+    if (link == nullptr) return;
+    link->Close();
+    const LinkKind kind = link->Kind();
+    usbLink_.reset();
+    if (!notify) return;
+    mainFrame_.Send({kind == LinkKind::Usb ? WM_LDR_USB_CLOSED : WM_LDR_COMM_CLOSED, 0, 0});
 }
 
 bool CQuillonApp::OpenSelectedPort() {
-    CloseSerial(true);
-    CloseUsb(true);
+    CloseLink(true);
     link_.ResetFramer(false);
-    link_.SetUsbSelected(IsUsbSelected());
-    lastOpenError_.clear();
+    lastOpenFailure_ = {};
+    return IsUsbSelected() ? OpenUsb() : OpenSerial();
+}
 
-    if (!IsUsbSelected()) {
-        const bool open =
-            (SelectedDevicePath.empty()
-                 ? serial_.Open(SelectedPort, &mainFrame_, kNotificationThreshold, WM_COMMNOTIFY)
-                 : serial_.Open(SelectedDevicePath, &mainFrame_, kNotificationThreshold,
-                                WM_COMMNOTIFY)) != 0;
-        link_.SetSerialOpen(open);
-        if (open) {
-            ChangeBaudRate(static_cast<uint32_t>(SelectedBaud));
-            mainFrame_.Send(
-                {WM_LDR_COMM_OPENED, static_cast<uintptr_t>(SelectedPort), SelectedBaud});
-            return true;
-        }
-        lastOpenError_ = serial_.LastErrorText();
-        prompt_.ShowMessage(app_text::kSerialOpenFailed, app_text::kFailureCaption,
-                            PromptIcon::Warning);
-        serial_.Close();
-        link_.SetSerialOpen(false);
-        mainFrame_.Send({WM_LDR_COMM_CLOSED, 0, 0});
-        return false;
+bool CQuillonApp::OpenSerial() {
+    const bool open =
+        (SelectedDevicePath.empty()
+             ? serial_.Open(SelectedPort, &mainFrame_, kNotificationThreshold, WM_COMMNOTIFY)
+             : serial_.Open(SelectedDevicePath, &mainFrame_, kNotificationThreshold,
+                            WM_COMMNOTIFY)) != 0;
+    if (open) {
+        Attach(&serialLink_);
+        ChangeBaudRate(static_cast<uint32_t>(SelectedBaud));
+        mainFrame_.Send({WM_LDR_COMM_OPENED, static_cast<uintptr_t>(SelectedPort), SelectedBaud});
+        return true;
     }
+    lastOpenFailure_ = serial_.LastError();
+    prompt_.ShowMessage(app_text::kSerialOpenFailed, app_text::kFailureCaption,
+                        PromptIcon::Warning);
+    serial_.Close();
+    mainFrame_.Send({WM_LDR_COMM_CLOSED, 0, 0});
+    return false;
+}
 
+bool CQuillonApp::OpenUsb() {
+    static const LinkError kNoReceiver{
+        LinkErrorCause::NotFound, ENODEV,
+        "No USB receiver was found. Check the cable, or start quillon-sim --usb."};
     std::string path;
     const bool found = ports_.GetSelectedDevicePath(SelectedPort, portList, path);
     const int index = portList.selectedIndex;
-    if (found && index >= 0 && index < static_cast<int>(portList.entries.size()) &&
-        !portList.entries[static_cast<size_t>(index)].usb) {
+    if (!found || (index >= 0 && index < static_cast<int>(portList.entries.size()) &&
+                   !portList.entries[static_cast<size_t>(index)].usb)) {
         // With no USB receiver the first entry, a serial port, is selected: the open fails, and
         // the reason is the missing receiver, not that port.
-        lastOpenError_ = "No USB receiver was found. Check the cable, or start quillon-sim --usb.";
+        lastOpenFailure_ = kNoReceiver;
     }
     if (found) {
-        usb_ = std::make_unique<CUsbPort>();
-        usb_->Open(&mainFrame_, path);
-        usbTransport_.SetPort(usb_.get());
-        link_.SetUsbOpen(usb_->Connected() != 0);
-    } else {
-        lastOpenError_ = "No USB receiver was found. Check the cable, or start quillon-sim --usb.";
+        auto port = std::make_unique<CUsbPort>();
+        port->Open(&mainFrame_, path);
+        const bool connected = port->Connected() != 0;
+        if (!connected && !lastOpenFailure_) lastOpenFailure_ = port->LastError();
+        if (connected) {
+            usbLink_ = std::make_unique<UsbLink>(std::move(port), path);
+            Attach(usbLink_.get());
+            mainFrame_.Send({WM_LDR_USB_OPENED, static_cast<uintptr_t>(SelectedPort), 0});
+            return true;
+        }
     }
-    if (link_.UsbOpen()) {
-        mainFrame_.Send({WM_LDR_USB_OPENED, static_cast<uintptr_t>(SelectedPort), 0});
-        return true;
-    }
-    if (usb_ != nullptr && lastOpenError_.empty()) lastOpenError_ = usb_->LastErrorText();
     prompt_.ShowMessage(app_text::kUsbOpenFailed, app_text::kFailureCaption, PromptIcon::Warning);
-    CloseUsb(false);
     mainFrame_.Send({WM_LDR_USB_CLOSED, 0, 0});
     return false;
 }
@@ -157,33 +150,23 @@ bool CQuillonApp::Connect() {
 }
 
 void CQuillonApp::Disconnect() {
-    if (IsUsbSelected()) {
-        CloseUsb(true);
-    } else {
-        CloseSerial(true);
-    }
+    CloseLink(true);
 }
 
 void CQuillonApp::FlushReceive() {
-    if (link_.SerialOpen()) serial_.FlushReceive();
+    if (open_ != nullptr) open_->FlushReceive();
 }
 
 bool CQuillonApp::TestBaudRate(uint32_t rate) {
-    if (IsUsbSelected()) return false;
-    return serial_.TestBaudRate(rate) != 0;
+    return open_ != nullptr && open_->TestRate(rate);
 }
 
 bool CQuillonApp::ChangeBaudRate(uint32_t rate) {
-    if (!link_.SerialOpen() || rate == serial_.LineSettings().BaudRate) return false;
-    if (serial_.IsOpen()) serial_.LineSettings().BaudRate = rate;
-    serial_.ClearHandshake();
-    serial_.ApplyLineSettings();
-    return true;
+    return open_ != nullptr && open_->SetRate(rate);
 }
 
 bool CQuillonApp::DrainTransmit(std::chrono::milliseconds limit) {
-    if (link_.SerialOpen()) return serial_.DrainTransmit(limit);
-    return true;
+    return open_ == nullptr || open_->DrainTransmit(limit);
 }
 
 void CQuillonApp::TransmitRepairScript() {

@@ -13,12 +13,13 @@
 #include "app/command_line.h"
 #include "firmware/user_prompt.h"
 #include "platform/clock.h"
+#include "platform/link.h"
 #include "platform/message.h"
 #include "platform/settings_store.h"
 #include "ports/comm_dev.h"
-#include "ports/link_transports.h"
 #include "ports/port_list.h"
-#include "ports/usb_port.h"
+#include "ports/serial_link.h"
+#include "ports/usb_link.h"
 #include "procedures/procedure_engine.h"
 #include "protocol/comm_stats.h"
 #include "protocol/loader_link.h"
@@ -62,15 +63,20 @@ class CQuillonApp final : public PortControl {
     bool Connect();
     void Disconnect();
     bool IsUsbSelected() const { return IsUsbPortNumber(SelectedPort); }
-    bool IsConnected() const;
+    bool IsConnected() const { return open_ != nullptr; }
     void FlushReceive() override;
     bool TestBaudRate(uint32_t rate) override;
+    bool UsbSelected() const override { return IsUsbSelected(); }
     bool ChangeBaudRate(uint32_t rate);
-    void SendToReceiver(const uint8_t* bytes, size_t count) { link_.SendToReceiver(bytes, count); }
+    bool SendToReceiver(const uint8_t* bytes, size_t count) {
+        return link_.SendToReceiver(bytes, count);
+    }
     void DispatchReceived(uint32_t count) { link_.DispatchReceived(count); }
     void ResetFramer(bool onlyWhenIdle) { link_.ResetFramer(onlyWhenIdle); }
-    // Why the last OpenSelectedPort failed, for a person (names the device and the way out).
-    const std::string& LastOpenError() const { return lastOpenError_; }
+    // Why the last OpenSelectedPort failed: its cause and errno, and the text for a person
+    // (names the device and the way out).
+    const LinkError& LastOpenFailure() const { return lastOpenFailure_; }
+    const std::string& LastOpenError() const { return lastOpenFailure_.text; }
     // The device the serial link runs on; empty when closed.
     std::string OpenDevicePath() const;
     // The selected port's own name, as settings keep things per port: the device path given,
@@ -109,8 +115,12 @@ class CQuillonApp final : public PortControl {
             if (MessageTarget* t = target.load()) t->Send(m);
         }
     };
-    void CloseSerial(bool notify);
-    void CloseUsb(bool notify);
+    bool OpenSerial();
+    bool OpenUsb();
+    // Makes `link` the open one.
+    void Attach(quillon::Link* link);
+    // Closes the open link; with `notify`, the main frame hears which kind closed.
+    void CloseLink(bool notify);
     void Sleep(std::chrono::milliseconds span);
 
     SettingsStore& store_;
@@ -121,10 +131,10 @@ class CQuillonApp final : public PortControl {
     CommStats stats_;
     CLoaderLink link_;
     CCommDev2 serial_;
-    SerialLinkTransport serialTransport_{serial_};
-    std::unique_ptr<CUsbPort> usb_;
-    UsbLinkTransport usbTransport_;
-    std::string lastOpenError_;
+    SerialLink serialLink_{serial_};
+    std::unique_ptr<UsbLink> usbLink_;
+    quillon::Link* open_ = nullptr;  // serialLink_, usbLink_ or nothing
+    LinkError lastOpenFailure_;
 };
 
 }  // namespace quillon

@@ -29,8 +29,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kInterruptPoll{50};
 constexpr std::chrono::milliseconds kTransmitDrainLimit{30000};
-// USB has no queue to watch from here: the writer thread gets this long.
-constexpr std::chrono::milliseconds kUsbDrainGrace{300};
 
 std::atomic<int> g_interrupts{0};
 
@@ -473,8 +471,7 @@ class Run {
         // the PC before the port closes: closing discards what is still queued.
         if (!app_.DrainTransmit(kTransmitDrainLimit))
             view_.Note("Not everything sent has left the port.");
-        const auto grace = app_.IsUsbSelected() ? kUsbDrainGrace : std::chrono::milliseconds(0);
-        QTimer::singleShot(grace, [] { QCoreApplication::exit(0); });
+        QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
     }
 
     const CliOptions& o_;

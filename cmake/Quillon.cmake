@@ -34,3 +34,22 @@ function(quillon_test name)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
+
+# quillon_layer_rule(<target> <folder> [ALLOWS <folder or folder/header> ...]): <target> does
+# not build while a file in <folder> includes a header of a layer that is not allowed.
+function(quillon_layer_rule target folder)
+  cmake_parse_arguments(ARG "" "" "ALLOWS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/${folder}/*.h ${PROJECT_SOURCE_DIR}/${folder}/*.cpp
+    ${PROJECT_SOURCE_DIR}/${folder}/*.in)
+  string(REPLACE ";" "," allowed "${ARG_ALLOWS}")
+  set(stamp ${PROJECT_BINARY_DIR}/layers/${folder}.ok)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DLAYER=${folder} -DALLOWED=${allowed} -DROOT=${PROJECT_SOURCE_DIR}
+            -DSTAMP=${stamp} -P ${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake
+    DEPENDS ${sources} ${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake
+    COMMENT "Checking the includes of layer ${folder}"
+    VERBATIM)
+  add_custom_target(${target}_layer_rule DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_layer_rule)
+endfunction()

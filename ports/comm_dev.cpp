@@ -14,9 +14,9 @@
 #include <new>
 #include <system_error>
 
+#include "platform/link_messages.h"
 #include "ports/open_error.h"
 #include "ports/serial_device.h"
-#include "protocol/events.h"
 
 namespace quillon {
 namespace {
@@ -90,35 +90,43 @@ int CCommDev2::Open(const std::string& path, MessageTarget* target, int threshol
     return OpenNamed(path, path, target, threshold, message);
 }
 
-int CCommDev2::Fail(std::string text) {
+int CCommDev2::Fail(int error, std::string text) {
+    return Fail(LinkErrorCauseFor(error), error, std::move(text));
+}
+
+int CCommDev2::Fail(LinkErrorCause cause, int error, std::string text) {
     Close();
-    lastError_ = std::move(text);
+    lastError_ = LinkError{cause == LinkErrorCause::None ? LinkErrorCause::Other : cause, error,
+                           std::move(text)};
     return 0;
 }
 
 int CCommDev2::OpenNamed(const std::string& path, const std::string& name, MessageTarget* target,
                          int threshold, uint32_t message) {
     Close();
-    lastError_.clear();
+    lastError_ = {};
     target_ = target;
     message_ = message;
     threshold_ = std::min(threshold, kBufferSize);
 
     ring_.reset(new (std::nothrow) uint8_t[kBufferSize]);
     scratch_.reset(new (std::nothrow) uint8_t[kBufferSize]);
-    if (!ring_ || !scratch_) return Fail("Could not open " + name + ": out of memory.");
+    if (!ring_ || !scratch_) return Fail(ENOMEM, "Could not open " + name + ": out of memory.");
     writeIndex_ = readIndex_ = count_ = 0;
     pending_ = false;
     dropped_ = 0;
     modemLinesReported_ = false;
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) return Fail(DescribeOpenError(name, errno));
+    if (wakeFd_ < 0) return Fail(errno, DescribeOpenError(name, errno));
 
     fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return Fail(DescribeOpenError(name, errno));
+    if (fd_ < 0) {
+        const int error = errno;
+        return Fail(error, DescribeOpenError(name, error));
+    }
     // TIOCEXCL keeps other users out, but not root; the lock also keeps out another copy of
     // this program run as root.
-    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) return Fail(DescribeOpenError(name, EBUSY));
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) return Fail(EBUSY, DescribeOpenError(name, EBUSY));
     serial::SetExclusive(fd_);
     path_ = path;
     open_ = true;  // the line-setting calls below need the open state
@@ -134,14 +142,17 @@ int CCommDev2::OpenNamed(const std::string& path, const std::string& name, Messa
         lastErrors_[4] = counters.bufferOverrun;
     }
     if (!InitLineSettings()) {
-        return Fail(name + " is not a serial port, or it refuses the line settings (" +
-                    std::strerror(errno) + "). Choose another port.");
+        const int error = errno;
+        return Fail(LinkErrorCause::Unsupported, error,
+                    name + " is not a serial port, or it refuses the line settings (" +
+                        std::strerror(error) + "). Choose another port.");
     }
 
     try {
         reader_ = std::thread([this] { ReaderThread(); });
     } catch (const std::system_error& e) {
-        return Fail("Could not open " + name + ": no thread for reading (" + e.what() + ").");
+        return Fail(LinkErrorCause::Other, 0,
+                    "Could not open " + name + ": no thread for reading (" + e.what() + ").");
     }
     return 1;
 }

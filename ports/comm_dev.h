@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/debug.h"
+#include "platform/link.h"
 #include "platform/message.h"
 
 namespace quillon {
@@ -133,8 +134,10 @@ class CCommDev2 {
     CommLineSettings& LineSettings() { return settings_; }
     const CommLineSettings& LineSettings() const { return settings_; }
 
-    // Why the last Open failed, for a person: names the device and the way out.
-    const std::string& LastErrorText() const { return lastError_; }
+    // Why the last Open failed: the cause, the errno and a text for a person that names the
+    // device and the way out.
+    const LinkError& LastError() const { return lastError_; }
+    const std::string& LastErrorText() const { return lastError_.text; }
     // The path of the open device; empty when closed.
     const std::string& DevicePath() const { return path_; }
     int Threshold() const { return threshold_; }
@@ -146,7 +149,8 @@ class CCommDev2 {
   private:
     int OpenNamed(const std::string& path, const std::string& name, MessageTarget* target,
                   int threshold, uint32_t message);
-    int Fail(std::string text);
+    int Fail(int error, std::string text);
+    int Fail(LinkErrorCause cause, int error, std::string text);
     void ReaderThread();
     // Moves what the driver holds into the ring; false when the device is gone.
     bool ReadAvailable();
@@ -169,7 +173,7 @@ class CCommDev2 {
     uint32_t message_ = 0;
     int threshold_ = 0;
     std::string path_;
-    std::string lastError_;
+    LinkError lastError_;
     CommLineSettings settings_;
     bool modemLinesReported_ = false;
 

@@ -200,12 +200,13 @@ std::vector<UsbReceiverInfo> EnumerateLibusbReceivers(const std::vector<UsbId>& 
     return found;
 }
 
-std::unique_ptr<UsbPipes> OpenLibusbReceiver(const std::string& devicePath, std::string& error) {
+std::unique_ptr<UsbPipes> OpenLibusbReceiver(const std::string& devicePath, LinkError& error) {
     const std::string name = "the USB receiver at " + devicePath;
     libusb_context* context = nullptr;
     if (const int r = libusb_init(&context); r != 0) {
-        error = "USB is not available here (" + std::string(libusb_strerror(r)) + "), so " + name +
-                " cannot be opened.";
+        error = {LinkErrorCause::Unsupported, 0,
+                 "USB is not available here (" + std::string(libusb_strerror(r)) + "), so " + name +
+                     " cannot be opened."};
         return nullptr;
     }
     libusb_device** list = nullptr;
@@ -216,7 +217,7 @@ std::unique_ptr<UsbPipes> OpenLibusbReceiver(const std::string& devicePath, std:
     if (n >= 0) libusb_free_device_list(list, 1);
     if (device == nullptr) {
         libusb_exit(context);
-        error = DescribeUsbOpenError(name, ENODEV, true);
+        error = {LinkErrorCause::NotFound, ENODEV, DescribeUsbOpenError(name, ENODEV, true)};
         return nullptr;
     }
 
@@ -231,7 +232,8 @@ std::unique_ptr<UsbPipes> OpenLibusbReceiver(const std::string& devicePath, std:
     }
     if (r != 0) {
         libusb_exit(context);
-        error = DescribeUsbOpenError(name, ToErrno(r), true);
+        const int err = ToErrno(r);
+        error = {LinkErrorCauseFor(err), err, DescribeUsbOpenError(name, err, true)};
         return nullptr;
     }
     return std::make_unique<LibusbPipes>(context, handle, pair);

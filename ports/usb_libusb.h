@@ -30,6 +30,6 @@ std::vector<UsbId> ParseUsbIdList(std::string_view text);
 // (no USB in a container, no permission) means none.
 std::vector<UsbReceiverInfo> EnumerateLibusbReceivers(const std::vector<UsbId>& ids);
 
-std::unique_ptr<UsbPipes> OpenLibusbReceiver(const std::string& devicePath, std::string& error);
+std::unique_ptr<UsbPipes> OpenLibusbReceiver(const std::string& devicePath, LinkError& error);
 
 }  // namespace quillon

@@ -137,12 +137,13 @@ std::vector<UsbReceiverInfo> EnumeratePipeFolderReceivers(
     return found;
 }
 
-std::unique_ptr<UsbPipes> OpenPipeFolder(const std::string& devicePath, std::string& error) {
+std::unique_ptr<UsbPipes> OpenPipeFolder(const std::string& devicePath, LinkError& error) {
     const std::string name = "the USB receiver at " + devicePath;
     const std::filesystem::path folder(devicePath);
     const int in = ::open((folder / kPipeFromReceiver).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) {
-        error = DescribeUsbOpenError(name, errno, false);
+        const int err = errno;
+        error = {LinkErrorCauseFor(err), err, DescribeUsbOpenError(name, err, false)};
         return nullptr;
     }
     const int out = ::open((folder / kPipeToReceiver).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -150,16 +151,19 @@ std::unique_ptr<UsbPipes> OpenPipeFolder(const std::string& devicePath, std::str
         const int err = errno;
         ::close(in);
         // ENXIO on a FIFO: nobody holds its reading end, so no receiver serves the folder.
-        error = err == ENXIO ? "No receiver answers at " + devicePath +
-                                   ": nothing reads its pipe 1. Start the receiver (or the "
-                                   "simulator) and try again."
-                             : DescribeUsbOpenError(name, err, false);
+        error = {LinkErrorCauseFor(err), err,
+                 err == ENXIO ? "No receiver answers at " + devicePath +
+                                    ": nothing reads its pipe 1. Start the receiver (or the "
+                                    "simulator) and try again."
+                              : DescribeUsbOpenError(name, err, false)};
         return nullptr;
     }
     const int cancelRead = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const int cancelWrite = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (cancelRead < 0 || cancelWrite < 0) {
-        error = "Could not open " + name + ": " + std::system_category().message(errno) + ".";
+        const int err = errno;
+        error = {LinkErrorCause::Other, err,
+                 "Could not open " + name + ": " + std::system_category().message(err) + "."};
         for (int fd : {in, out, cancelRead, cancelWrite})
             if (fd >= 0) ::close(fd);
         return nullptr;

@@ -35,6 +35,6 @@ std::filesystem::path DefaultUsbClassFolder();
 std::vector<UsbReceiverInfo> EnumeratePipeFolderReceivers(const std::filesystem::path& classFolder);
 
 // Opens the two pipes of the receiver folder at devicePath.
-std::unique_ptr<UsbPipes> OpenPipeFolder(const std::string& devicePath, std::string& error);
+std::unique_ptr<UsbPipes> OpenPipeFolder(const std::string& devicePath, LinkError& error);
 
 }  // namespace quillon

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/link.h"
+
 namespace quillon {
 
 struct PipeResult {
@@ -43,7 +45,7 @@ struct UsbReceiverInfo {
 };
 
 // Opens the receiver at devicePath with the backend its form names ("usb:" paths: libusb; any
-// other path: a pipe folder). On failure returns null and sets `error` to a text for a person.
-std::unique_ptr<UsbPipes> OpenUsbPipes(const std::string& devicePath, std::string& error);
+// other path: a pipe folder). On failure returns null and sets `error` (its text is for a person).
+std::unique_ptr<UsbPipes> OpenUsbPipes(const std::string& devicePath, LinkError& error);
 
 }  // namespace quillon

@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/link_messages.h"
 #include "ports/usb_libusb.h"
 #include "ports/usb_pipe_folder.h"
-#include "protocol/events.h"
 
 namespace quillon {
 
-std::unique_ptr<UsbPipes> OpenUsbPipes(const std::string& devicePath, std::string& error) {
+std::unique_ptr<UsbPipes> OpenUsbPipes(const std::string& devicePath, LinkError& error) {
     if (devicePath.starts_with(kLibusbPathPrefix)) return OpenLibusbReceiver(devicePath, error);
     return OpenPipeFolder(devicePath, error);
 }
@@ -36,7 +36,7 @@ int CUsbPort::FailureStatusFor(int error) {
 
 void CUsbPort::Open(MessageTarget* target, const std::string& devicePath) {
     Close();
-    std::string error;
+    LinkError error;
     auto pipes = OpenUsbPipes(devicePath, error);
     Open(target, std::move(pipes));
     if (!connected_) lastError_ = error;
@@ -45,7 +45,7 @@ void CUsbPort::Open(MessageTarget* target, const std::string& devicePath) {
 void CUsbPort::Open(MessageTarget* target, std::unique_ptr<UsbPipes> pipes) {
     Close();
     target_ = target;
-    lastError_.clear();
+    lastError_ = {};
     if (!pipes) return;
     pipes_ = std::move(pipes);
     status_ = 0;
@@ -64,7 +64,8 @@ void CUsbPort::Open(MessageTarget* target, std::unique_ptr<UsbPipes> pipes) {
         writer_ = std::thread([this] { WriterThread(); });
     } catch (const std::system_error& e) {
         Close();
-        lastError_ = std::string("Could not start the USB transport: ") + e.what() + ".";
+        lastError_ = {LinkErrorCause::Other, 0,
+                      std::string("Could not start the USB transport: ") + e.what() + "."};
         return;
     }
     connected_ = true;

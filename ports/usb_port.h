@@ -58,8 +58,11 @@ class CUsbPort {
     int ReadByte();
 
     int Connected() const { return connected_.load() ? 1 : 0; }
+    // Bytes that Write queued and the writer has not taken yet.
+    int QueuedForTransmit() const { return transmit_.Count(); }
     int Status() const { return status_.load(); }
-    const std::string& LastErrorText() const { return lastError_; }
+    const LinkError& LastError() const { return lastError_; }
+    const std::string& LastErrorText() const { return lastError_.text; }
 
     // Status for a failed write with this errno.
     static int FailureStatusFor(int error);
@@ -75,7 +78,7 @@ class CUsbPort {
     CByteFifo receive_{kReceiveCapacity};
     std::unique_ptr<UsbPipes> pipes_;
     MessageTarget* target_ = nullptr;
-    std::string lastError_;
+    LinkError lastError_;
     std::thread reader_;
     std::thread writer_;
 

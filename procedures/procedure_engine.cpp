@@ -490,7 +490,7 @@ void CProcedureEngine::OnRebootApplication() {
                                                             : ProcedureState::Reboot;
     }
     link_.ResetFramer(false);
-    if (!link_.UsbSelected()) port_.FlushReceive();
+    port_.FlushReceive();
     SetStatus(status::kRebooting);
     commands_.SendReboot();
     awaiting_ = Await::Loader;
@@ -564,7 +564,7 @@ void CProcedureEngine::OnActivateLoaderChanged(bool checked) {
     link_.ResetFramer(false);
     settings_.activateLoader = checked;
     // A port left at a raised rate goes back to the rate at which the loader announces itself.
-    if (checked && !link_.UsbSelected()) view_.SendBaudChangedToMainFrame(settings_.selectedBaud);
+    if (checked && !port_.UsbSelected()) view_.SendBaudChangedToMainFrame(settings_.selectedBaud);
 }
 
 void CProcedureEngine::OnInitializeDspMode() {
@@ -716,7 +716,7 @@ void CProcedureEngine::OnVerifyReply(uint16_t errorWord, bool restart) {
 void CProcedureEngine::OnBootVersion(uint16_t errorWord, uint32_t bootVersion) {
     match_.ReceiverBootVersion = errorWord == 0 ? bootVersion : 1;
     if (settings_.allowAutoBaud && match_.ReceiverBootVersion >= kAutoBaudMinBootVersion &&
-        !link_.UsbSelected()) {
+        !port_.UsbSelected()) {
         for (uint32_t rate : {kFastBaud, kFallbackBaud}) {
             if (port_.TestBaudRate(rate)) {
                 commands_.SendChangeBaud(rate);

@@ -67,6 +67,8 @@ class PortControl {
     virtual void FlushReceive() = 0;
     // Whether the PC's serial port accepts `rate`; false on USB.
     virtual bool TestBaudRate(uint32_t rate) = 0;
+    // Whether the selected link is USB, which has no line rate to follow.
+    virtual bool UsbSelected() const = 0;
 };
 
 // The form's settings that the engine reads (and, for "Activate Loader", clears).

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/link_messages.h"
+
 namespace quillon {
 
 inline constexpr uint32_t WM_USER = 0x0400;
@@ -25,12 +27,6 @@ inline constexpr uint32_t WM_LDR_DSP_DATA = WM_USER + 0x60;         // DSP data 
 inline constexpr uint32_t WM_LDR_DSP_DONE = WM_USER + 0x61;         // DSP done reply
 inline constexpr uint32_t WM_LDR_BOOT_VERSION = WM_USER + 0x63;     // boot-version reply
 inline constexpr uint32_t WM_LDR_BAUD_CHANGED = WM_USER + 0x64;     // rate now in force
-
-inline constexpr uint32_t WM_COMMNOTIFY = 0x0044;       // serial reader: bytes waiting
-inline constexpr uint32_t WM_USB_RX_DATA = 0x1400;      // USB reader: wParam bytes received
-inline constexpr uint32_t WM_USB_DISCONNECT = 0x140B;   // USB device lost
-inline constexpr uint32_t WM_USB_RX_FULL = 0x140D;      // USB receive queue full
-inline constexpr uint32_t WM_COMM_DISCONNECT = 0x140E;  // serial reader: the device went away
 
 // lParam of WM_LDR_ACTIVATE_LOADER.
 inline constexpr intptr_t kActivateFormA = 3;

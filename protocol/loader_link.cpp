@@ -5,28 +5,21 @@
 namespace quillon {
 
 void CLoaderLink::DispatchReceived(uint32_t count) {
-    if (!serialOpen_ && !usbOpen_) return;
+    if (link_ == nullptr) return;
     lastReceiveTick_ = ticks_.GetTickCount();
 
-    if (flashRepair_ && !usbSelected_) {
+    // The receiver echoes the script's lines while it runs; none of it is a packet.
+    if (flashRepair_ && link_->Kind() == LinkKind::Serial) {
         uint8_t discard;
-        while (serial_ != nullptr && serial_->ReadByte(discard)) {
+        while (link_->ReadByte(discard)) {
         }
         return;
     }
 
-    uint32_t limit = kSerialBytesPerNotification;
-    LinkTransport* source = serial_;
-    if (usbSelected_) {
-        limit = count;
-        source = usbOpen_ ? usb_ : nullptr;
-        if (count == 0) return;
-    }
-    if (source == nullptr) return;
-
+    const uint32_t limit = link_->ReceiveBudget(count);
     for (uint32_t i = 0; i < limit; ++i) {
         uint8_t byte;
-        if (!source->ReadByte(byte)) break;
+        if (!link_->ReadByte(byte)) break;
         if (!framer_.Feed(byte, resync_)) continue;
         if (view_ == nullptr) continue;
         Deliver();
@@ -70,16 +63,13 @@ void CLoaderLink::ResetFramer(bool onlyWhenIdle) {
     framer_.Reset();
 }
 
-void CLoaderLink::SendToReceiver(const uint8_t* bytes, size_t count) {
-    if (!serialOpen_ && !usbOpen_) return;
+bool CLoaderLink::SendToReceiver(const uint8_t* bytes, size_t count) {
+    if (link_ == nullptr) return false;
     ++stats_.messagesSent;
     stats_.lastSendTick = ticks_.GetTickCount();
-    if (!usbSelected_) {
-        if (serial_ != nullptr) serial_->Write(bytes, count);
-    } else if (usbOpen_ && usb_ != nullptr) {
-        usb_->Write(bytes, count);
-    }
+    const bool written = link_->Write(bytes, count);
     if (view_ != nullptr) view_->Post({WM_LDR_STATS, 0, 0});
+    return written;
 }
 
 }  // namespace quillon

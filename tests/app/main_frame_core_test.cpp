@@ -5,6 +5,7 @@
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/memory_settings_store.h"
 #include "protocol/events.h"
+#include "tests/protocol/fake_transport.h"
 
 namespace quillon {
 namespace {
@@ -85,25 +86,15 @@ TEST_F(MainFrameTest, TitleFollowsTheConnection) {
 
 TEST_F(MainFrameTest, WatchdogResetsThePartialPacketOnceAfterSilence) {
     // A half packet arrives while a view exists and no procedure runs.
-    struct Source final : LinkTransport {
-        std::vector<uint8_t> bytes;
-        bool ReadByte(uint8_t& b) override {
-            if (bytes.empty()) return false;
-            b = bytes.front();
-            bytes.erase(bytes.begin());
-            return true;
-        }
-        void Write(const uint8_t*, size_t) override {}
-    } source;
+    testing::FakeTransport source;
     struct NullTarget final : MessageTarget {
         void Post(const Message&) override {}
         void Send(const Message&) override {}
     } view;
     CLoaderLink& link = app.Link();
-    link.SetSerialTransport(&source);
-    link.SetSerialOpen(true);
+    link.SetLink(&source);
     link.RegisterView(&view);
-    source.bytes = {0x02, 0x00, 0x00};
+    source.Receive({0x02, 0x00, 0x00});
     link.DispatchReceived(0);
     ASSERT_TRUE(link.Framer().Collecting());
     int ticks = 0;
@@ -120,14 +111,13 @@ TEST_F(MainFrameTest, WatchdogResetsThePartialPacketOnceAfterSilence) {
 
     // While a procedure runs the reset is skipped, but the watchdog still disarms.
     link.SetProcedureIdleQuery([] { return false; });
-    source.bytes = {0x02, 0x00};
+    source.Receive({0x02, 0x00});
     link.DispatchReceived(0);
     clock.Advance(2500ms);
     frame.OnTimer();
     EXPECT_TRUE(link.Framer().Collecting());
     EXPECT_EQ(link.LastReceiveTick(), 0u);
-    link.SetSerialTransport(nullptr);
-    link.SetSerialOpen(false);
+    link.SetLink(nullptr);
     link.RegisterView(nullptr);
 }
 

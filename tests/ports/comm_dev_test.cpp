@@ -63,6 +63,8 @@ TEST(CommDevClosed, EveryOperationRefusesAndOpenSaysWhy) {
     EXPECT_FALSE(dev.IsOpen());
     EXPECT_THAT(dev.LastErrorText(), HasSubstr("No such device"));
     EXPECT_THAT(dev.LastErrorText(), HasSubstr("COM7 (/nonexistent/ttyQ7)"));
+    EXPECT_EQ(dev.LastError().cause, LinkErrorCause::NotFound);
+    EXPECT_EQ(dev.LastError().error, ENOENT);
     EXPECT_EQ(ThreadCount(), threads);
     dev.Close();
     EXPECT_EQ(dev.Read(&byte, 1), 0);
@@ -72,18 +74,32 @@ TEST(CommDevOpenError, TextNamesDeviceCauseAndWayOut) {
     struct Case {
         int error;
         const char* mentions;
+        LinkErrorCause cause;
     };
     const Case cases[] = {
-        {EACCES, "dialout group"},
-        {EBUSY, "another program holds it"},
-        {ENOENT, "No such device"},
-        {EIO, "Input/output error"},
+        {EACCES, "dialout group", LinkErrorCause::Permission},
+        {EBUSY, "another program holds it", LinkErrorCause::Busy},
+        {ENOENT, "No such device", LinkErrorCause::NotFound},
+        {EIO, "Input/output error", LinkErrorCause::Lost},
     };
     for (const auto& c : cases) {
         const std::string text = DescribeOpenError("/dev/ttyUSB0", c.error);
         EXPECT_THAT(text, HasSubstr("/dev/ttyUSB0")) << c.error;
         EXPECT_THAT(text, HasSubstr(c.mentions)) << c.error;
+        EXPECT_EQ(LinkErrorCauseFor(c.error), c.cause) << c.error;
     }
+}
+
+TEST(CommDevOpenError, AFileThatIsNoPortIsUnsupported) {
+    char path[] = "/tmp/quillon-not-a-tty-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    CCommDev2 dev;
+    EXPECT_EQ(dev.Open(std::string(path), nullptr, kThreshold, WM_COMMNOTIFY), 0);
+    EXPECT_EQ(dev.LastError().cause, LinkErrorCause::Unsupported);
+    EXPECT_THAT(dev.LastErrorText(), HasSubstr("is not a serial port"));
+    unlink(path);
 }
 
 TEST(CommDevErrors, FlagTextKeepsOrderAndFitsInto31Characters) {
@@ -134,6 +150,7 @@ TEST_F(CommDevTest, SecondOpenOfAHeldDeviceIsBusy) {
     CCommDev2 second(debug);
     EXPECT_EQ(second.Open(pty.SlavePath(), nullptr, kThreshold, WM_COMMNOTIFY), 0);
     EXPECT_THAT(second.LastErrorText(), HasSubstr("busy"));
+    EXPECT_EQ(second.LastError().cause, LinkErrorCause::Busy);
     // Another descriptor (a simulator's) keeps the tty open across our Close: the exclusive
     // flag must not outlive us there, or the next normal user is turned away.
     const int held = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);

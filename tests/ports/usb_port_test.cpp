@@ -151,11 +151,13 @@ TEST(UsbPortOpen, NoReceiverLeavesItUnconnectedWithoutThreads) {
     std::filesystem::create_directories(dir.Path() / "silent");
     mkfifo((dir.Path() / "silent" / "0").c_str(), 0600);
     mkfifo((dir.Path() / "silent" / "1").c_str(), 0600);
-    const std::pair<std::string, const char*> cases[] = {
-        {(dir.Path() / "missing").string(), "Not found: the USB receiver at"},
-        {(dir.Path() / "silent").string(), "nothing reads its pipe 1"},  // nobody serves it
+    const std::tuple<std::string, const char*, LinkErrorCause> cases[] = {
+        {(dir.Path() / "missing").string(), "Not found: the USB receiver at",
+         LinkErrorCause::NotFound},
+        // Nobody serves it.
+        {(dir.Path() / "silent").string(), "nothing reads its pipe 1", LinkErrorCause::NotFound},
     };
-    for (const auto& [path, mentions] : cases) {
+    for (const auto& [path, mentions, cause] : cases) {
         const int threads = ThreadCount();
         WaitingTarget target;
         CUsbPort port;
@@ -163,6 +165,7 @@ TEST(UsbPortOpen, NoReceiverLeavesItUnconnectedWithoutThreads) {
         EXPECT_EQ(port.Connected(), 0) << path;
         EXPECT_THAT(port.LastErrorText(), HasSubstr(mentions));
         EXPECT_THAT(port.LastErrorText(), HasSubstr(path));
+        EXPECT_EQ(port.LastError().cause, cause);
         EXPECT_EQ(ThreadCount(), threads);
         port.Close();
     }

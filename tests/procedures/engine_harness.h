@@ -67,11 +67,7 @@ class EngineHarness : public PortControl {
           receiver_(clock_, clock_, config),
           usb_(usb),
           hostBaud_(config.initialBaud) {
-        link_.SetSerialTransport(&transport_);
-        link_.SetUsbTransport(&transport_);
-        link_.SetSerialOpen(!usb);
-        link_.SetUsbOpen(usb);
-        link_.SetUsbSelected(usb);
+        link_.SetLink(&transport_);
         link_.RegisterView(&viewTarget_);
         link_.SetProcedureIdleQuery([this] { return engine_.State() == ProcedureState::Idle; });
         engine_.Settings().selectedBaud = config.initialBaud;
@@ -166,8 +162,11 @@ class EngineHarness : public PortControl {
     void Inject(const std::vector<uint8_t>& bytes) { FromReceiver(bytes.data(), bytes.size()); }
 
     // PortControl.
-    void FlushReceive() override { rx_.clear(); }
+    void FlushReceive() override {
+        if (!usb_) rx_.clear();
+    }
     bool TestBaudRate(uint32_t rate) override { return !usb_ && acceptedRates.count(rate) != 0; }
+    bool UsbSelected() const override { return usb_; }
 
     // What the host sent, one entry per send: "T<type>" for a packet (block packets add
     // "#<sequence>"), the text itself (line end stripped) for a text command.
@@ -195,15 +194,29 @@ class EngineHarness : public PortControl {
     std::set<uint32_t> acceptedRates{230400, 115200};
 
   private:
-    struct Transport final : LinkTransport {
+    // The line to the simulated receiver, as a serial port or a USB receiver.
+    struct Transport final : Link {
         EngineHarness* owner = nullptr;
+        LinkKind Kind() const override { return owner->usb_ ? LinkKind::Usb : LinkKind::Serial; }
+        std::string Device() const override { return "harness"; }
         bool ReadByte(uint8_t& byte) override {
             if (owner->rx_.empty()) return false;
             byte = owner->rx_.front();
             owner->rx_.pop_front();
             return true;
         }
-        void Write(const uint8_t* bytes, size_t count) override { owner->ToReceiver(bytes, count); }
+        uint32_t ReceiveBudget(uint32_t notified) const override {
+            return owner->usb_ ? notified : UINT32_MAX;
+        }
+        bool Write(const uint8_t* bytes, size_t count) override {
+            owner->ToReceiver(bytes, count);
+            return true;
+        }
+        void FlushReceive() override { owner->FlushReceive(); }
+        bool DrainTransmit(std::chrono::milliseconds) override { return true; }
+        bool TestRate(uint32_t rate) override { return owner->TestBaudRate(rate); }
+        bool SetRate(uint32_t) override { return false; }
+        void Close() override {}
     };
     struct MainFrame final : MessageTarget {
         EngineHarness* owner = nullptr;

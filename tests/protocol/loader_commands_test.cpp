@@ -25,10 +25,7 @@ std::string AsText(const Bytes& b) {
 
 class CommandsTest : public ::testing::Test {
   protected:
-    CommandsTest() : link(stats, clock, mainFrame), commands(link) {
-        link.SetSerialTransport(&serial);
-        link.SetSerialOpen(true);
-    }
+    CommandsTest() : link(stats, clock, mainFrame), commands(link) { link.SetLink(&serial); }
 
     // A packet as sent, checked for its framing: start, FF fillers, length, checksum.
     static void ExpectWellFormed(const Bytes& p) {
@@ -281,7 +278,7 @@ TEST_F(CommandsTest, DspResendRepeatsTheLine) {
 }
 
 TEST_F(CommandsTest, NothingSentOrCountedWithNoLinkOpen) {
-    link.SetSerialOpen(false);
+    link.SetLink(nullptr);
     Bytes image(300, 1);
     commands.BeginTransfer(image.data(), 300, ProgramType::SystemServices, 0);
     commands.SendProgramBlock(0, 1);

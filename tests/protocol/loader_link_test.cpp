@@ -23,9 +23,7 @@ using testing::RecordingMessageTarget;
 class LoaderLinkTest : public ::testing::Test {
   protected:
     LoaderLinkTest() : link(stats, clock, mainFrame) {
-        link.SetSerialTransport(&serial);
-        link.SetUsbTransport(&usb);
-        link.SetSerialOpen(true);
+        link.SetLink(&serial);
         link.RegisterView(&view);
     }
 
@@ -33,8 +31,8 @@ class LoaderLinkTest : public ::testing::Test {
     ManualClock clock{5000};
     RecordingMessageTarget mainFrame;
     RecordingMessageTarget view;
-    FakeTransport serial;
-    FakeTransport usb;
+    FakeTransport serial{LinkKind::Serial};
+    FakeTransport usb{LinkKind::Usb};
     CLoaderLink link;
 };
 
@@ -82,8 +80,7 @@ TEST_F(LoaderLinkTest, BaudConfirmationSentToMainFrameFirstThenPostedToView) {
     viewSpy.inner = &view;
     viewSpy.name = "view";
     CLoaderLink spied(stats, clock, mainSpy);
-    spied.SetSerialTransport(&serial);
-    spied.SetSerialOpen(true);
+    spied.SetLink(&serial);
     spied.RegisterView(&viewSpy);
 
     serial.Receive(ReceiverPacket(28, 24));
@@ -128,10 +125,10 @@ TEST_F(LoaderLinkTest, NoViewMeansNoStatisticsAndNoEvents) {
 }
 
 TEST_F(LoaderLinkTest, NothingHappensWithNoTransportOpen) {
-    link.SetSerialOpen(false);
+    link.SetLink(nullptr);
     serial.Receive(ReceiverPacket(23));
     link.DispatchReceived(0);
-    link.SendToReceiver(Bytes{1, 2}.data(), 2);
+    EXPECT_FALSE(link.SendToReceiver(Bytes{1, 2}.data(), 2));
     EXPECT_EQ(serial.incoming.size(), 17u);
     EXPECT_TRUE(serial.writes.empty());
     EXPECT_EQ(stats.messagesSent, 0u);
@@ -140,18 +137,16 @@ TEST_F(LoaderLinkTest, NothingHappensWithNoTransportOpen) {
 }
 
 TEST_F(LoaderLinkTest, SerialNotificationDrainsAtMost64000Bytes) {
-    serial.Receive(Bytes(CLoaderLink::kSerialBytesPerNotification + 100, 0x55));
+    serial.Receive(Bytes(serial.budget + 100, 0x55));
     link.DispatchReceived(0);
     EXPECT_EQ(serial.incoming.size(), 100u);
-    EXPECT_EQ(stats.unknownBytes, CLoaderLink::kSerialBytesPerNotification);
+    EXPECT_EQ(stats.unknownBytes, serial.budget);
     link.DispatchReceived(0);
     EXPECT_TRUE(serial.incoming.empty());
 }
 
 TEST_F(LoaderLinkTest, UsbTakesTheAnnouncedCountOnly) {
-    link.SetSerialOpen(false);
-    link.SetUsbOpen(true);
-    link.SetUsbSelected(true);
+    link.SetLink(&usb);
     usb.Receive(Concat({ReceiverPacket(21), ReceiverPacket(23)}));
     link.DispatchReceived(17);
     EXPECT_EQ(view.WithId(WM_LDR_ERASE_FLASH).size(), 1u);
@@ -220,15 +215,13 @@ TEST_F(LoaderLinkTest, SendCountsStampsWritesAndNotifiesView) {
     EXPECT_EQ(stats.lastSendTick, 5250u);
     EXPECT_EQ(view.WithId(WM_LDR_STATS).size(), 1u);
 
-    link.SetUsbSelected(true);  // USB meant but not open: counted, written nowhere
-    link.SendToReceiver(text.data(), text.size());
-    EXPECT_EQ(stats.messagesSent, 2u);
-    EXPECT_EQ(serial.writes.size(), 1u);
-    EXPECT_TRUE(usb.writes.empty());
-
-    link.SetUsbOpen(true);
-    link.SendToReceiver(text.data(), 1);
+    // Whichever link is open gets the bytes; one that refuses them is reported.
+    link.SetLink(&usb);
+    usb.acceptWrites = false;
+    EXPECT_FALSE(link.SendToReceiver(text.data(), 1));
     EXPECT_EQ(usb.writes, (std::vector<Bytes>{Bytes{'$'}}));
+    EXPECT_EQ(serial.writes.size(), 1u);
+    EXPECT_EQ(stats.messagesSent, 2u);
 }
 
 TEST_F(LoaderLinkTest, LongFirstResponseKeepsMinimumAt9999) {
@@ -245,8 +238,7 @@ TEST_F(LoaderLinkTest, LongFirstResponseKeepsMinimumAt9999) {
 TEST_F(LoaderLinkTest, ResponseTimeAcrossTickWrap) {
     ManualClock wrapping(0xFFFFFF00u);
     CLoaderLink wrapped(stats, wrapping, mainFrame);
-    wrapped.SetSerialTransport(&serial);
-    wrapped.SetSerialOpen(true);
+    wrapped.SetLink(&serial);
     wrapped.RegisterView(&view);
     stats.lastSendTick = wrapping.GetTickCount();
     wrapping.Advance(0x180ms);

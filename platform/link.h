@@ -1,0 +1,67 @@
+#pragma once
+// The open connection to a receiver, whatever carries it: a serial port or a USB receiver.
+// The application object holds the current one; the protocol reads and writes through it.
+// Every call is made on the UI thread; an implementation's own threads only move bytes and post
+// the messages of link_messages.h.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quillon {
+
+enum class LinkKind { Serial, Usb };
+
+// Why a port could not be opened or stopped working.
+enum class LinkErrorCause {
+    None,
+    NotFound,     // no such device (unplugged, wrong name)
+    Permission,   // the user may not open it
+    Busy,         // another program has it
+    Unsupported,  // the device is not a port of that kind, or refuses the settings
+    Lost,         // it went away while open
+    Other,
+};
+
+struct LinkError {
+    LinkErrorCause cause = LinkErrorCause::None;
+    int error = 0;     // the errno of the failed call, 0 when there was none
+    std::string text;  // for a person: the device, the cause and the way out
+
+    explicit operator bool() const { return cause != LinkErrorCause::None; }
+};
+
+// The cause that an errno value stands for.
+LinkErrorCause LinkErrorCauseFor(int error);
+const char* LinkErrorCauseName(LinkErrorCause cause);
+
+class Link {
+  public:
+    virtual ~Link() = default;
+
+    virtual LinkKind Kind() const = 0;
+    // The device as the user knows it.
+    virtual std::string Device() const = 0;
+
+    // Takes one received byte; false when none waits.
+    virtual bool ReadByte(uint8_t& byte) = 0;
+    // How many bytes one receive notification may hand over; `notified` is the count a
+    // notification carried (0 when it carries none).
+    virtual uint32_t ReceiveBudget(uint32_t notified) const = 0;
+    // Writes (or queues) every byte; false when the link could not take them.
+    virtual bool Write(const uint8_t* bytes, size_t count) = 0;
+    // Throws away what was received and not yet read.
+    virtual void FlushReceive() = 0;
+    // Waits until everything written has left the PC, at most `limit`; false when bytes are
+    // still queued then.
+    virtual bool DrainTransmit(std::chrono::milliseconds limit) = 0;
+    // Whether the link can run at `rate` (tried, then put back); false where no rate applies.
+    virtual bool TestRate(uint32_t rate) = 0;
+    // Switches to `rate`; false when it already runs at that rate or no rate applies.
+    virtual bool SetRate(uint32_t rate) = 0;
+    // Stops the link's threads and closes the device. Harmless when closed.
+    virtual void Close() = 0;
+};
+
+}  // namespace quillon

@@ -1,0 +1,35 @@
+#pragma once
+// The serial port as the open link. The application owns the CCommDev2 (its line settings
+// outlive one connection); this adapter is what the protocol and the procedures see.
+
+#include "platform/link.h"
+#include "ports/comm_dev.h"
+
+namespace quillon {
+
+class SerialLink final : public Link {
+  public:
+    // At most this many bytes are handled per notification; the rest wait for the next, so a
+    // flood of noise cannot keep the UI thread from everything else.
+    static constexpr uint32_t kBytesPerNotification = 64000;
+
+    explicit SerialLink(CCommDev2& port) : port_(port) {}
+
+    LinkKind Kind() const override { return LinkKind::Serial; }
+    std::string Device() const override { return port_.DevicePath(); }
+    bool ReadByte(uint8_t& byte) override { return port_.Read(&byte, 1) == 1; }
+    uint32_t ReceiveBudget(uint32_t) const override { return kBytesPerNotification; }
+    bool Write(const uint8_t* bytes, size_t count) override;
+    void FlushReceive() override { port_.FlushReceive(); }
+    bool DrainTransmit(std::chrono::milliseconds limit) override {
+        return port_.DrainTransmit(limit);
+    }
+    bool TestRate(uint32_t rate) override { return port_.TestBaudRate(rate) != 0; }
+    bool SetRate(uint32_t rate) override;
+    void Close() override { port_.Close(); }
+
+  private:
+    CCommDev2& port_;
+};
+
+}  // namespace quillon
