@@ -1,7 +1,6 @@
 #include "app/quillon_app.h"
 
 #include <cerrno>
-#include <thread>
 
 #include "app/comm_settings.h"
 #include "app/flash_repair_script.h"
@@ -10,11 +9,11 @@
 
 namespace quillon {
 
-CQuillonApp::CQuillonApp(SettingsStore& store, const TickSource& ticks, UserPrompt& prompt,
-                         PortEnumerationConfig ports, Sleeper sleep)
+CQuillonApp::CQuillonApp(SettingsStore& store, const TickSource& ticks, TimerService& timers,
+                         UserPrompt& prompt, PortEnumerationConfig ports)
     : store_(store),
+      timers_(timers),
       prompt_(prompt),
-      sleep_(std::move(sleep)),
       ports_(store, std::move(ports)),
       link_(stats_, ticks, mainFrame_) {
     stats_.Reset();
@@ -23,15 +22,15 @@ CQuillonApp::CQuillonApp(SettingsStore& store, const TickSource& ticks, UserProm
 
 CQuillonApp::~CQuillonApp() {
     // No events and nothing sent at exit.
+    CancelPacedWork();
     CloseLink(false);
 }
 
-void CQuillonApp::Sleep(std::chrono::milliseconds span) {
-    if (sleep_) {
-        sleep_(span);
-    } else {
-        std::this_thread::sleep_for(span);
-    }
+void CQuillonApp::CancelPacedWork() {
+    if (offPause_ != kNoTimer) timers_.StopTimer(offPause_);
+    offPause_ = kNoTimer;
+    repair_.Cancel();
+    link_.SetFlashRepair(false);
 }
 
 void CQuillonApp::LoadSettings() {
@@ -85,6 +84,7 @@ void CQuillonApp::CloseLink(bool notify) {
 }
 
 bool CQuillonApp::OpenSelectedPort() {
+    CancelPacedWork();
     CloseLink(true);
     link_.ResetFramer(false);
     lastOpenFailure_ = {};
@@ -141,15 +141,20 @@ bool CQuillonApp::OpenUsb() {
     return false;
 }
 
-bool CQuillonApp::Connect() {
+bool CQuillonApp::Connect(std::function<void()> ready) {
     if (!OpenSelectedPort()) return false;
     SendToReceiver(reinterpret_cast<const uint8_t*>(text::kOff.data()), text::kOff.size());
-    Sleep(kAfterOffWait);
-    FlushReceive();
+    // The application's output that was already on its way is thrown away after the pause.
+    offPause_ = timers_.StartTimer(kAfterOffWait, false, [this, ready = std::move(ready)] {
+        offPause_ = kNoTimer;
+        FlushReceive();
+        if (ready) ready();
+    });
     return true;
 }
 
 void CQuillonApp::Disconnect() {
+    CancelPacedWork();
     CloseLink(true);
 }
 
@@ -169,25 +174,12 @@ bool CQuillonApp::DrainTransmit(std::chrono::milliseconds limit) {
     return open_ == nullptr || open_->DrainTransmit(limit);
 }
 
-void CQuillonApp::TransmitRepairScript() {
-    using std::chrono::milliseconds;
-    const std::string_view script = FlashRepairScript();
+void CQuillonApp::TransmitRepairScript(std::function<void()> done) {
     link_.SetFlashRepair(true);
-    auto sendOne = [this, &script](size_t i) {
-        SendToReceiver(reinterpret_cast<const uint8_t*>(&script[i]), 1);
-    };
-    for (size_t i = 0; i < 3; ++i) {
-        sendOne(i);
-        Sleep(milliseconds(1));
-    }
-    Sleep(milliseconds(1000));
-    for (size_t i = 3; i < 1000 && i < script.size(); ++i) {
-        sendOne(i);
-        Sleep(milliseconds(1));
-    }
-    Sleep(milliseconds(100));
-    for (size_t i = 1000; i < script.size(); ++i) sendOne(i);
-    link_.SetFlashRepair(false);
+    repair_.Start(FlashRepairPlan(FlashRepairScript()), [this, done = std::move(done)] {
+        link_.SetFlashRepair(false);
+        if (done) done();
+    });
 }
 
 }  // namespace quillon

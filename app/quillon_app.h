@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/paced_transmission.h"
 #include "firmware/user_prompt.h"
 #include "platform/clock.h"
 #include "platform/link.h"
@@ -39,11 +40,10 @@ class CQuillonApp final : public PortControl {
     static constexpr int kNotificationThreshold = 512;
     static constexpr std::chrono::milliseconds kAfterOffWait{100};
 
-    // `sleep` blocks the UI thread for the fixed pauses (tests pass a recorder).
-    using Sleeper = std::function<void(std::chrono::milliseconds)>;
-
-    CQuillonApp(SettingsStore& store, const TickSource& ticks, UserPrompt& prompt,
-                PortEnumerationConfig ports = {}, Sleeper sleep = {});
+    // The fixed pauses (after "$JOFF\r", inside the flash-repair script) run on `timers`: the
+    // UI thread never sleeps.
+    CQuillonApp(SettingsStore& store, const TickSource& ticks, TimerService& timers,
+                UserPrompt& prompt, PortEnumerationConfig ports = {});
     ~CQuillonApp() override;
     CQuillonApp(const CQuillonApp&) = delete;
     CQuillonApp& operator=(const CQuillonApp&) = delete;
@@ -59,9 +59,14 @@ class CQuillonApp final : public PortControl {
 
     // The link.
     bool OpenSelectedPort();
-    // OpenSelectedPort, then "$JOFF\r", the pause and a flush: what every connect does.
-    bool Connect();
+    // What every connect does: OpenSelectedPort, then "$JOFF\r", the pause and a flush. False
+    // when the port did not open. `ready` runs after the flush; until then LinkBusy() holds
+    // and nothing else should be sent.
+    bool Connect(std::function<void()> ready = {});
+    // Closes the link; a pause or script under way is abandoned.
     void Disconnect();
+    // While a connect's pause or the flash-repair script runs, the link is not free.
+    bool LinkBusy() const { return offPause_ != kNoTimer || repair_.Running(); }
     bool IsUsbSelected() const { return IsUsbPortNumber(SelectedPort); }
     bool IsConnected() const { return open_ != nullptr; }
     void FlushReceive() override;
@@ -83,8 +88,9 @@ class CQuillonApp final : public PortControl {
     // "usb:" and the receiver's name, or "COMn".
     std::string SelectedPortName() const;
 
-    // Sends the flash-repair script with its pauses; blocks.
-    void TransmitRepairScript();
+    // Sends the flash-repair script with its pauses, from timers; `done` runs after its last
+    // byte went to the link. Bytes received meanwhile are discarded (the receiver echoes).
+    void TransmitRepairScript(std::function<void()> done = {});
     // Waits until what was sent has left the PC (serial: the driver's queue), at most `limit`.
     bool DrainTransmit(std::chrono::milliseconds limit);
 
@@ -121,11 +127,11 @@ class CQuillonApp final : public PortControl {
     void Attach(quillon::Link* link);
     // Closes the open link; with `notify`, the main frame hears which kind closed.
     void CloseLink(bool notify);
-    void Sleep(std::chrono::milliseconds span);
+    void CancelPacedWork();
 
     SettingsStore& store_;
+    TimerService& timers_;
     UserPrompt& prompt_;
-    Sleeper sleep_;
     CPortEnumerator ports_;
     MainFrameRelay mainFrame_;
     CommStats stats_;
@@ -135,6 +141,11 @@ class CQuillonApp final : public PortControl {
     std::unique_ptr<UsbLink> usbLink_;
     quillon::Link* open_ = nullptr;  // serialLink_, usbLink_ or nothing
     LinkError lastOpenFailure_;
+    TimerId offPause_ = kNoTimer;
+    // One byte per send, as the script has always been counted and paced.
+    PacedTransmission repair_{timers_, [this](const uint8_t* bytes, size_t count) {
+                                  for (size_t i = 0; i < count; ++i) SendToReceiver(bytes + i, 1);
+                              }};
 };
 
 }  // namespace quillon

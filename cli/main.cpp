@@ -312,7 +312,8 @@ class Run {
         }
         if (!KnowLoaderForm()) return kExitUsage;
 
-        if (!app_.Connect()) {
+        // The procedure begins once the connect's pause is over.
+        if (!app_.Connect([this] { Begin(); })) {
             view_.Result(kExitNoDevice, "cannot connect", app_.LastOpenError());
             return kExitNoDevice;
         }
@@ -328,7 +329,6 @@ class Run {
         timers.push_back(
             timers_.StartTimer(std::chrono::seconds(1), true, [this] { frame_.OnTimer(); }));
         timers.push_back(timers_.StartTimer(kInterruptPoll, true, [this] { CheckInterrupt(); }));
-        QTimer::singleShot(0, [this] { Begin(); });
         QCoreApplication::exec();
         RememberLoaderForm();
         app_.Disconnect();
@@ -390,25 +390,28 @@ class Run {
                 engine.Settings().allowAutoBaud = false;  // stay at the rate we can reconnect at
                 engine.OnRebootApplication();
                 break;
-            case Command::Start:
-                SendAndFinish([&engine] { engine.OnStartApplication(); });
+            case Command::Start: {
+                const uint32_t sentBefore = app_.Stats().messagesSent;
+                engine.OnStartApplication();
+                FinishSent(sentBefore);
                 break;
-            case Command::FlashRepair:
-                SendAndFinish([this] {
-                    view_.SetStatusText("Sending the flash-repair script...");
-                    app_.TransmitRepairScript();
+            }
+            case Command::FlashRepair: {
+                const uint32_t sentBefore = app_.Stats().messagesSent;
+                view_.SetStatusText("Sending the flash-repair script...");
+                app_.TransmitRepairScript([this, sentBefore] {
                     view_.SetStatusText("Flash-repair script sent");
+                    FinishSent(sentBefore);
                 });
                 break;
+            }
             default:
                 break;
         }
     }
 
     // Commands that the receiver does not answer: done when every byte has left the PC.
-    void SendAndFinish(const std::function<void()>& send) {
-        const uint32_t sentBefore = app_.Stats().messagesSent;
-        send();
+    void FinishSent(uint32_t sentBefore) {
         if (app_.Stats().messagesSent == sentBefore) {
             Finish(kExitNoDevice, "not sent", "the link closed before anything was sent");
         } else if (!app_.DrainTransmit(kTransmitDrainLimit)) {
@@ -532,7 +535,7 @@ int main(int argc, char** argv) {
     QtSettingsStore store;
     SteadyTickSource ticks;
     QtTimerService timers;
-    CQuillonApp app(store, ticks, view);
+    CQuillonApp app(store, ticks, timers, view);
     app.LoadSettings();
     if (options.command == Command::Ports) return ListPorts(app, options.json);
 

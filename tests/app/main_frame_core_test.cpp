@@ -28,9 +28,7 @@ class RecordingLog final : public EventLogSink, public UserPrompt {
 
 class MainFrameTest : public ::testing::Test {
   protected:
-    MainFrameTest()
-        : app(store, clock, log, {}, [](std::chrono::milliseconds) {}),
-          frame(app, log, log, clock) {}
+    MainFrameTest() : app(store, clock, clock, log), frame(app, log, log, clock) {}
     testing::MemorySettingsStore store;
     testing::ManualClock clock{10000};
     RecordingLog log;

@@ -29,11 +29,7 @@ class RecordingPrompt final : public UserPrompt {
 
 class AppTest : public ::testing::Test {
   protected:
-    AppTest()
-        : app(store, clock, prompt, Config(),
-              [this](std::chrono::milliseconds s) { sleeps.push_back(s); }) {
-        app.SetMainFrame(&frame);
-    }
+    AppTest() : app(store, clock, clock, prompt, Config()) { app.SetMainFrame(&frame); }
     static PortEnumerationConfig Config() {
         PortEnumerationConfig config;
         config.sysRoot = "/nonexistent-sys";
@@ -46,7 +42,6 @@ class AppTest : public ::testing::Test {
     testing::ManualClock clock;
     RecordingPrompt prompt;
     testing::RecordingMessageTarget frame;
-    std::vector<std::chrono::milliseconds> sleeps;
     CQuillonApp app;
     testing::PtyPair pty;
 };
@@ -56,15 +51,25 @@ TEST_F(AppTest, ConnectOpensSetsTheRateSendsOffAndFlushes) {
     app.SelectedPort = 5;
     app.SelectedBaud = 115200;
     app.SelectedDevicePath = pty.SlavePath();
-    ASSERT_TRUE(app.Connect());
+    std::vector<std::string> order;
+    ASSERT_TRUE(app.Connect([&] { order.push_back("ready at " + std::to_string(clock.Now())); }));
     EXPECT_TRUE(app.IsConnected());
+    EXPECT_TRUE(app.LinkBusy());
     EXPECT_EQ(frame.Messages(),
               (std::vector<RecordedMessage>{{{WM_LDR_COMM_OPENED, 5, 115200}, true}}));
     EXPECT_EQ(app.Serial().LineSettings().BaudRate, 115200u);
     const auto sent = pty.Read(6);
     EXPECT_EQ(std::string(sent.begin(), sent.end()), "$JOFF\r");
-    EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{100ms}));
     EXPECT_EQ(app.Stats().messagesSent, 1u);
+    // The pause runs on a timer: the UI thread stays free for other work meanwhile.
+    const uint64_t start = clock.Now();
+    clock.StartTimer(50ms, false, [&] { order.push_back("other work"); });
+    clock.Advance(99ms);
+    EXPECT_EQ(order, (std::vector<std::string>{"other work"}));
+    clock.Advance(1ms);
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"other work", "ready at " + std::to_string(start + 100)}));
+    EXPECT_FALSE(app.LinkBusy());
 
     EXPECT_FALSE(app.ChangeBaudRate(115200)) << "the rate in force";
     EXPECT_TRUE(app.ChangeBaudRate(9600));
@@ -99,7 +104,7 @@ TEST_F(AppTest, FailedSerialOpenTellsTheUserAndTheMainFrame) {
     EXPECT_EQ(frame.Messages(), (std::vector<RecordedMessage>{{{WM_LDR_COMM_CLOSED, 0, 0}, true}}));
     EXPECT_NE(app.LastOpenError().find("/dev/quillon-no-such-tty"), std::string::npos)
         << app.LastOpenError();
-    EXPECT_TRUE(sleeps.empty()) << "no $JOFF after a failed open";
+    EXPECT_FALSE(app.LinkBusy()) << "no $JOFF after a failed open";
     EXPECT_EQ(app.Stats().messagesSent, 0u);
 }
 
@@ -147,28 +152,49 @@ TEST(FlashRepairScript, EmbeddedScriptHasTheExpectedForm) {
     EXPECT_NE(CheckFlashRepairScriptForm(bad.substr(1)), "");
 }
 
-TEST_F(AppTest, FlashRepairSendsEveryCharacterWithItsPauses) {
+TEST_F(AppTest, FlashRepairSendsEveryCharacterWithItsPausesWhileTheUiThreadIsFree) {
     ASSERT_TRUE(pty.Ok());
     app.SelectedDevicePath = pty.SlavePath();
     ASSERT_TRUE(app.OpenSelectedPort());
-    app.TransmitRepairScript();
+    const uint64_t start = clock.Now();
+    uint64_t doneAt = 0;
+    app.TransmitRepairScript([&] { doneAt = clock.Now(); });
+    EXPECT_TRUE(app.Link().FlashRepair());
+    EXPECT_TRUE(app.LinkBusy());
+    // Characters sent by then: 1 ms apart, then 1000 ms after the third, 100 ms before the rest.
+    const std::pair<uint64_t, uint32_t> sentBy[] = {
+        {0, 1}, {2, 3}, {1002, 3}, {1003, 4}, {1999, 1000}, {2099, 1000}, {2100, 16795}};
+    uint64_t workDoneAt = 0;
+    clock.StartTimer(500ms, false, [&] { workDoneAt = clock.Now(); });
+    for (const auto& [at, count] : sentBy) {
+        clock.Advance(std::chrono::milliseconds(start + at - clock.Now()));
+        EXPECT_EQ(app.Stats().messagesSent, count) << "at " << at << " ms";
+    }
+    EXPECT_EQ(workDoneAt, start + 500) << "a timer ran while the script went out";
+    EXPECT_EQ(doneAt, start + 2100);
     const auto sent = pty.Read(kFlashRepairScriptLength);
     EXPECT_EQ(std::string(sent.begin(), sent.end()), FlashRepairScript());
-    EXPECT_EQ(app.Stats().messagesSent, kFlashRepairScriptLength);
     EXPECT_FALSE(app.Link().FlashRepair());
-
-    std::vector<std::chrono::milliseconds> expected(3, 1ms);
-    expected.push_back(1000ms);
-    expected.insert(expected.end(), 997, 1ms);
-    expected.push_back(100ms);
-    EXPECT_EQ(sleeps, expected);
+    EXPECT_FALSE(app.LinkBusy());
 }
 
-TEST_F(AppTest, FlashRepairWithoutLinkStillPausesAndClearsTheFlag) {
-    app.TransmitRepairScript();
+TEST_F(AppTest, FlashRepairEndsItsPacingAndClearsTheFlagWithOrWithoutALink) {
+    bool done = false;
+    app.TransmitRepairScript([&] { done = true; });
+    clock.Advance(2100ms);
+    EXPECT_TRUE(done);
     EXPECT_EQ(app.Stats().messagesSent, 0u);
-    EXPECT_EQ(sleeps.size(), 3u + 1 + 997 + 1);
     EXPECT_FALSE(app.Link().FlashRepair());
+
+    // A disconnect abandons a script under way, and the flag with it.
+    done = false;
+    app.TransmitRepairScript([&] { done = true; });
+    clock.Advance(500ms);
+    app.Disconnect();
+    EXPECT_FALSE(app.Link().FlashRepair());
+    EXPECT_FALSE(app.LinkBusy());
+    clock.Advance(3000ms);
+    EXPECT_FALSE(done);
 }
 
 }  // namespace

@@ -86,15 +86,14 @@ TEST(LoaderForms, KeptPerPortThroughTheSettingsFile) {
         EXPECT_EQ(LoadLoaderFormB(store, "COM4"), std::nullopt);
         EXPECT_EQ(LoadLoaderFormB(store, ""), std::nullopt);
     }
-    // Nonsense reads as unknown, so the next run asks instead of guessing.
-    const auto file = home / QtSettingsStore::kOrganisation / "Quillon.conf";
-    std::ofstream(file) << "[LoaderForms]\nCOM3=b\nCOM4=C\n";
-    {
-        QtSettingsStore store;
-        EXPECT_EQ(LoadLoaderFormB(store, "COM3"), std::nullopt);
-        EXPECT_EQ(LoadLoaderFormB(store, "COM4"), std::nullopt);
-    }
     std::filesystem::remove_all(home);
+
+    // Nonsense reads as unknown, so the next run asks instead of guessing.
+    testing::MemorySettingsStore memory;
+    for (const char* value : {"b", "C", "", "AB", " A"}) {
+        memory.Set(kLoaderFormsGroup, "COM3", value);
+        EXPECT_EQ(LoadLoaderFormB(memory, "COM3"), std::nullopt) << value;
+    }
 }
 
 }  // namespace
