@@ -5,11 +5,11 @@
 namespace quillon {
 
 CProgramSession::CProgramSession(CQuillonApp& app, TimerService& timers, ProcedureView& view,
-                                 MessageTarget& viewTarget)
+                                 ProcedureRouting& routing, MessageTarget& viewTarget)
     : app_(app),
       view_(view),
       commands_(app.Link()),
-      engine_(app.Link(), commands_, app, timers, view, image_, match_) {
+      engine_(app.Link(), commands_, app, timers, view, routing, image_, match_) {
     SyncAppSettings();
     app_.Link().SetProcedureIdleQuery([this] { return engine_.State() == ProcedureState::Idle; });
     app_.Link().RegisterView(&viewTarget);

@@ -16,10 +16,10 @@ namespace quillon {
 
 class CProgramSession {
   public:
-    // `viewTarget` is where the link posts the view's messages; the front-end routes them back
-    // into Handle() on the UI thread.
+    // `viewTarget` is where the link posts the view's messages; the host routes them back into
+    // Handle() on the UI thread.
     CProgramSession(CQuillonApp& app, TimerService& timers, ProcedureView& view,
-                    MessageTarget& viewTarget);
+                    ProcedureRouting& routing, MessageTarget& viewTarget);
     ~CProgramSession();
     CProgramSession(const CProgramSession&) = delete;
     CProgramSession& operator=(const CProgramSession&) = delete;

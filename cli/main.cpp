@@ -12,11 +12,10 @@
 #include <optional>
 
 #include "app/comm_settings.h"
-#include "app/main_frame_core.h"
-#include "app/program_session.h"
 #include "app/qt_platform.h"
 #include "app/qt_settings_store.h"
 #include "app/quillon_app.h"
+#include "app/session_host.h"
 #include "cli/cli_options.h"
 #include "cli/sim_process.h"
 #include "cli/terminal_view.h"
@@ -251,33 +250,23 @@ class Run {
           store_(store),
           timers_(timers),
           simulated_(simulated),
-          frame_(app, view, view, ticks) {}
+          frame_(app, timers, ticks, view, view) {}
 
     ~Run() {
         // Nothing may call back into this run once it is gone.
         for (TimerId id : timers) timers_.StopTimer(id);
-        app_.SetMainFrame(nullptr);
-        view_.SetTimeoutPoster({});
-        view_.SetBaudChanger({});
         view_.SetEndHandler({});
     }
 
     int Execute() {
-        mainTarget_.SetHandler([this](const Message& m) {
-            frame_.Handle(m);
+        frame_.SetMessageHook([this](const Message& m) {
             if (m.id == WM_USB_DISCONNECT)
                 Finish(kExitNoDevice, "device lost", "the USB receiver went away");
             if (m.id == WM_COMM_DISCONNECT)
                 Finish(kExitNoDevice, "device lost", "the serial device went away");
         });
-        app_.SetMainFrame(&mainTarget_);
-        session_.emplace(app_, timers_, view_, viewTarget_);
-        viewTarget_.SetHandler([this](const Message& m) { session_->Handle(m); });
-        CProcedureEngine& engine = session_->Engine();
-        view_.SetTimeoutPoster([this] { viewTarget_.Post({WM_LDR_TIMEOUT, 0, 0}); });
-        view_.SetBaudChanger([this](uint32_t rate) {
-            mainTarget_.Send({WM_LDR_BAUD_CHANGED, rate, 0});
-        });
+        host_.emplace(app_, timers_, frame_, view_);
+        CProcedureEngine& engine = host_->Engine();
         // The engine reports an end from inside its own step; what follows runs after it.
         view_.SetEndHandler([this](const ProcedureResult& result) {
             QTimer::singleShot(0, [this, result] { OnEnded(result); });
@@ -285,7 +274,7 @@ class Run {
 
         // The file first: a bad file must not touch the receiver.
         if (!o_.file.empty()) {
-            const LoadResult r = session_->LoadFile(o_.file, o_.type, view_);
+            const LoadResult r = host_->Session().LoadFile(o_.file, o_.type, view_);
             if (!r.Loaded()) {
                 view_.Result(kExitBadFile, "cannot load " + o_.file, r.reason);
                 return kExitBadFile;
@@ -317,17 +306,14 @@ class Run {
             view_.Result(kExitNoDevice, "cannot connect", app_.LastOpenError());
             return kExitNoDevice;
         }
-        session_->SyncAppSettings();
+        host_->Session().SyncAppSettings();
         engine.Settings().activateLoader = o_.activateLoader;
         // With --verify the application starts only after the verify passed.
         engine.Settings().startAfterProgramming = o_.startAfter && !o_.verifyAfter;
-        session_->Commands().SetDspEraseSector(o_.dspSector);
+        host_->Commands().SetDspEraseSector(o_.dspSector);
         if (o_.replyTimeoutSeconds)
             engine.SetTimeLimits(*o_.replyTimeoutSeconds, *o_.replyTimeoutSeconds);
 
-        frame_.SetViewTick([&engine] { engine.OnTick(); });
-        timers.push_back(
-            timers_.StartTimer(std::chrono::seconds(1), true, [this] { frame_.OnTimer(); }));
         timers.push_back(timers_.StartTimer(kInterruptPoll, true, [this] { CheckInterrupt(); }));
         QCoreApplication::exec();
         RememberLoaderForm();
@@ -344,9 +330,9 @@ class Run {
         portName_ = app_.SelectedPortName();
         std::optional<bool> formB = o_.loaderFormB;
         if (!formB && !simulated_) formB = LoadLoaderFormB(store_, portName_);
-        if (formB) session_->Commands().SetLoaderForm(*formB);
+        if (formB) host_->Commands().SetLoaderForm(*formB);
         const bool needsForm = (o_.command == Command::Program || o_.command == Command::Verify) &&
-                               session_->Engine().WouldGuessLoaderForm();
+                               host_->Engine().WouldGuessLoaderForm();
         if (!needsForm || CapturesLoader()) return true;
         view_.Result(kExitUsage, "loader form unknown",
                      "no loader has announced its form on this port, and " +
@@ -358,13 +344,13 @@ class Run {
     }
 
     void RememberLoaderForm() {
-        const CLoaderCommands& commands = session_->Commands();
+        const CLoaderCommands& commands = host_->Commands();
         if (simulated_ || !commands.LoaderFormAnnounced()) return;
         SaveLoaderForm(store_, portName_, commands.LoaderFormB());
     }
 
     void Begin() {
-        CProcedureEngine& engine = session_->Engine();
+        CProcedureEngine& engine = host_->Engine();
         switch (o_.command) {
             case Command::Program:
                 if (o_.inApp) {
@@ -424,7 +410,7 @@ class Run {
     void OnEnded(const ProcedureResult& result) {
         ended_ = true;
         if (finished_) return;
-        CProcedureEngine& engine = session_->Engine();
+        CProcedureEngine& engine = host_->Engine();
         const std::string last = view_.Statuses().empty() ? std::string() : view_.Statuses().back();
         if (result.procedure != ProcedureOf(o_.command) && result.procedure != Procedure::Verify) {
             Finish(kExitIncomplete, "ended before completion",
@@ -459,7 +445,7 @@ class Run {
         const int n = g_interrupts.load();
         if (n == 0 || interruptHandled_) return;
         interruptHandled_ = true;
-        session_->Engine().OnStop();
+        host_->Engine().OnStop();
         Finish(kExitInterrupted, "interrupted",
                "stopped by the user; the receiver may need programming again");
     }
@@ -484,10 +470,8 @@ class Run {
     QtTimerService& timers_;
     bool simulated_;
     std::string portName_;  // the port as the settings know it, taken before it opens
-    CMainFrameCore frame_;
-    QtMessageTarget mainTarget_;
-    QtMessageTarget viewTarget_;
-    std::optional<CProgramSession> session_;
+    FrameHost frame_;
+    std::optional<SessionHost> host_;
     std::vector<TimerId> timers;
     bool finished_ = false;
     bool ended_ = false;

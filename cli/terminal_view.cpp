@@ -251,14 +251,6 @@ void TerminalView::DrawBar() {
     barDrawn_ = true;
 }
 
-void TerminalView::PostTimeout() {
-    if (postTimeout_) postTimeout_();
-}
-
-void TerminalView::SendBaudChangedToMainFrame(uint32_t rate) {
-    if (changeBaud_) changeBaud_(rate);
-}
-
 void TerminalView::SetEventText(int pane, std::string_view text) {
     // One line per change: a transfer repeats the same event for every block.
     if (pane == 0 && text == lastEvent_) return;

@@ -25,10 +25,6 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     void SetEndHandler(std::function<void(const ProcedureResult&)> onEnd) {
         onEnd_ = std::move(onEnd);
     }
-    // The view posts WM_LDR_TIMEOUT through this.
-    void SetTimeoutPoster(std::function<void()> post) { postTimeout_ = std::move(post); }
-    // The main frame's baud change.
-    void SetBaudChanger(std::function<void(uint32_t)> change) { changeBaud_ = std::move(change); }
 
     // UserPrompt.
     void ShowMessage(std::string_view text, std::string_view caption, PromptIcon icon) override;
@@ -40,8 +36,6 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     YesNoCancel AskYesNoCancel(std::string_view text, std::string_view caption) override;
     void UpdateControls() override {}
     void ShowStatistics() override {}
-    void PostTimeout() override;
-    void SendBaudChangedToMainFrame(uint32_t rate) override;
     void ProcedureEnded(const ProcedureResult& result) override;
     void ProgressChanged(const ProgressInfo& progress) override;
     // ImageLoadSink.
@@ -73,8 +67,6 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     bool interactive_;
     ProgressInfo progress_;
     std::function<void(const ProcedureResult&)> onEnd_;
-    std::function<void()> postTimeout_;
-    std::function<void(uint32_t)> changeBaud_;
     std::string title_ = "Quillon";
     std::string status_;
     std::string lastEvent_;

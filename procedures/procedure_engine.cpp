@@ -12,13 +12,15 @@
 namespace quillon {
 
 CProcedureEngine::CProcedureEngine(CLoaderLink& link, CLoaderCommands& commands, PortControl& port,
-                                   TimerService& timers, ProcedureView& view, FirmwareImage& image,
+                                   TimerService& timers, ProcedureView& view,
+                                   ProcedureRouting& routing, FirmwareImage& image,
                                    MatchState& match)
     : link_(link),
       commands_(commands),
       port_(port),
       timers_(timers),
       view_(view),
+      routing_(routing),
       image_(image),
       match_(match) {}
 
@@ -564,7 +566,8 @@ void CProcedureEngine::OnActivateLoaderChanged(bool checked) {
     link_.ResetFramer(false);
     settings_.activateLoader = checked;
     // A port left at a raised rate goes back to the rate at which the loader announces itself.
-    if (checked && !port_.UsbSelected()) view_.SendBaudChangedToMainFrame(settings_.selectedBaud);
+    if (checked && !port_.UsbSelected())
+        routing_.SendBaudChangedToMainFrame(settings_.selectedBaud);
 }
 
 void CProcedureEngine::OnInitializeDspMode() {
@@ -762,12 +765,12 @@ void CProcedureEngine::OnTick() {
                          state_ == ProcedureState::EraseThenProgram ||
                          state_ == ProcedureState::DspStartThenEraseProgram;
     if (erasing) {
-        if (secondsWaiting_ > eraseLimit_) view_.PostTimeout();
+        if (secondsWaiting_ > eraseLimit_) routing_.PostTimeout();
         if (secondsWaiting_ > replyLimit_) {
             SetStatus(Format("... Still Waiting For Response After %i Seconds", secondsWaiting_));
         }
     } else if (secondsWaiting_ > replyLimit_) {
-        view_.PostTimeout();
+        routing_.PostTimeout();
     }
 }
 

@@ -49,14 +49,20 @@ class ProcedureView : public UserPrompt {
     virtual YesNoCancel AskYesNoCancel(std::string_view text, std::string_view caption) = 0;
     virtual void UpdateControls() = 0;
     virtual void ShowStatistics() = 0;
-    // Posts WM_LDR_TIMEOUT to the view itself.
-    virtual void PostTimeout() = 0;
-    // Sends WM_LDR_BAUD_CHANGED synchronously to the main frame with `rate`.
-    virtual void SendBaudChangedToMainFrame(uint32_t rate) = 0;
     // A procedure started by a user action has ended; exactly once per procedure.
     virtual void ProcedureEnded(const ProcedureResult& result) = 0;
     // The running procedure's phase, bytes or retries changed.
     virtual void ProgressChanged(const ProgressInfo& progress) = 0;
+};
+
+// Where the engine's own messages go; the session host wires them.
+class ProcedureRouting {
+  public:
+    virtual ~ProcedureRouting() = default;
+    // Queues WM_LDR_TIMEOUT behind the receiver's events for the engine.
+    virtual void PostTimeout() = 0;
+    // Sends WM_LDR_BAUD_CHANGED synchronously to the main frame with `rate`.
+    virtual void SendBaudChangedToMainFrame(uint32_t rate) = 0;
 };
 
 // The link operations around the commands, done by the application object.
@@ -143,8 +149,8 @@ class CProcedureEngine {
     static constexpr int32_t kIdleChainTicks = 5;
 
     CProcedureEngine(CLoaderLink& link, CLoaderCommands& commands, PortControl& port,
-                     TimerService& timers, ProcedureView& view, FirmwareImage& image,
-                     MatchState& match);
+                     TimerService& timers, ProcedureView& view, ProcedureRouting& routing,
+                     FirmwareImage& image, MatchState& match);
     ~CProcedureEngine();
     CProcedureEngine(const CProcedureEngine&) = delete;
     CProcedureEngine& operator=(const CProcedureEngine&) = delete;
@@ -210,17 +216,17 @@ class CProcedureEngine {
     // The receiver packet the procedure waits for now; any other is ignored.
     enum class Await {
         Nothing,
-        Loader,         // an activate-loader announcement
-        BootVersion,    // the loader's boot version
-        BaudConfirm,    // the confirmation of a baud change
-        BaudSettle,     // nothing: the settle wait after a baud change runs
-        Erase,          // an erase reply
-        DspStart,       // the DSP start reply
-        DspErase,       // the DSP erase reply
-        ProgramBlock,   // a program reply
-        VerifyBlock,    // a verify reply
-        DspData,        // a DSP data reply
-        DspFinal,       // the DSP's final reply (no procedure state left)
+        Loader,        // an activate-loader announcement
+        BootVersion,   // the loader's boot version
+        BaudConfirm,   // the confirmation of a baud change
+        BaudSettle,    // nothing: the settle wait after a baud change runs
+        Erase,         // an erase reply
+        DspStart,      // the DSP start reply
+        DspErase,      // the DSP erase reply
+        ProgramBlock,  // a program reply
+        VerifyBlock,   // a verify reply
+        DspData,       // a DSP data reply
+        DspFinal,      // the DSP's final reply (no procedure state left)
     };
     // Marks one call into the engine from outside; the outermost one, when it returns, ends a
     // procedure that lost its way and reports progress.
@@ -279,6 +285,7 @@ class CProcedureEngine {
     PortControl& port_;
     TimerService& timers_;
     ProcedureView& view_;
+    ProcedureRouting& routing_;
     FirmwareImage& image_;
     MatchState& match_;
     ProcedureSettings settings_;
@@ -292,7 +299,7 @@ class CProcedureEngine {
     Procedure procedure_ = Procedure::None;
     Await awaiting_ = Await::Nothing;
     int32_t idleChainTicks_ = 0;
-    bool lateErase_ = false;   // an erase was stopped and nothing has started since
+    bool lateErase_ = false;    // an erase was stopped and nothing has started since
     bool dspWarnings_ = false;  // the DSP lines needed retries
     uint16_t lastErrorWord_ = 0;
     uint32_t ignoredReplies_ = 0;

@@ -19,7 +19,7 @@
 namespace quillon::testing {
 
 // The programming view as the engine sees it, recording everything.
-class RecordingView final : public ProcedureView {
+class RecordingView final : public ProcedureView, public ProcedureRouting {
   public:
     void ShowMessage(std::string_view text, std::string_view, PromptIcon) override {
         boxes.emplace_back(text);
@@ -63,7 +63,7 @@ class EngineHarness : public PortControl {
         : clock_(1000),
           link_(stats_, clock_, mainFrame_),
           commands_(link_),
-          engine_(link_, commands_, *this, clock_, view_, image_, match_),
+          engine_(link_, commands_, *this, clock_, view_, view_, image_, match_),
           receiver_(clock_, clock_, config),
           usb_(usb),
           hostBaud_(config.initialBaud) {

@@ -1,0 +1,66 @@
+#pragma once
+// The wiring that every front-end needs around a programming session, so that a front-end only
+// presents: FrameHost is the main frame without a window of its own (the core, the target the
+// link posts to, the one-second timer); SessionHost is one programming session (the image, the
+// command set and the engine, the queue that the link posts the session's events to, and the
+// routing of the engine's time-out and baud change). UI thread only.
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "app/main_frame_core.h"
+#include "app/program_session.h"
+#include "app/qt_platform.h"
+#include "app/quillon_app.h"
+
+namespace quillon {
+
+class FrameHost {
+  public:
+    FrameHost(CQuillonApp& app, TimerService& timers, const TickSource& ticks, EventLogSink& log,
+              UserPrompt& prompt);
+    ~FrameHost();
+    FrameHost(const FrameHost&) = delete;
+    FrameHost& operator=(const FrameHost&) = delete;
+
+    CMainFrameCore& Core() { return core_; }
+    MessageTarget& Target() { return target_; }
+    // Runs after the core has handled a main-frame message (a front-end ends on a lost device).
+    void SetMessageHook(std::function<void(const Message&)> hook) { hook_ = std::move(hook); }
+    // Sessions are ticked once a second, after the watchdog.
+    void AddViewTick(const void* owner, std::function<void()> tick);
+    void RemoveViewTick(const void* owner);
+
+  private:
+    CQuillonApp& app_;
+    TimerService& timers_;
+    CMainFrameCore core_;
+    QtMessageTarget target_;
+    std::function<void(const Message&)> hook_;
+    std::vector<std::pair<const void*, std::function<void()>>> ticks_;
+    TimerId timer_ = kNoTimer;
+};
+
+class SessionHost final : public ProcedureRouting {
+  public:
+    SessionHost(CQuillonApp& app, TimerService& timers, FrameHost& frame, ProcedureView& view);
+    ~SessionHost() override;
+    SessionHost(const SessionHost&) = delete;
+    SessionHost& operator=(const SessionHost&) = delete;
+
+    CProgramSession& Session() { return session_; }
+    CProcedureEngine& Engine() { return session_.Engine(); }
+    CLoaderCommands& Commands() { return session_.Commands(); }
+
+    // ProcedureRouting.
+    void PostTimeout() override;
+    void SendBaudChangedToMainFrame(uint32_t rate) override;
+
+  private:
+    FrameHost& frame_;
+    QtMessageTarget viewTarget_;  // before the session, which registers it with the link
+    CProgramSession session_;
+};
+
+}  // namespace quillon

@@ -1,0 +1,78 @@
+// The session host's wiring: the one-second tick reaches the engine, the engine's time-out goes
+// through the session's queue, its baud change to the main frame.
+
+#include "app/session_host.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "platform/testing/manual_clock.h"
+#include "platform/testing/memory_settings_store.h"
+#include "pty_pair.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Front final : public ProcedureView, public EventLogSink {
+  public:
+    void ShowMessage(std::string_view, std::string_view, PromptIcon) override {}
+    bool AskYesNo(std::string_view, std::string_view, PromptIcon) override { return false; }
+    void SetStatusText(std::string_view text) override { status = text; }
+    void SetVersionLabel(std::string_view) override {}
+    void SetProgress(int) override {}
+    YesNoCancel AskYesNoCancel(std::string_view, std::string_view) override {
+        return YesNoCancel::Yes;
+    }
+    void UpdateControls() override {}
+    void ShowStatistics() override {}
+    void ProcedureEnded(const ProcedureResult& result) override { results.push_back(result); }
+    void ProgressChanged(const ProgressInfo&) override {}
+    void SetEventText(int pane, std::string_view text) override {
+        if (pane == 0) event = text;
+    }
+    void SetTitle(std::string_view) override {}
+    std::string Title() const override { return "Quillon"; }
+
+    std::string status, event;
+    std::vector<ProcedureResult> results;
+};
+
+TEST(SessionHost, TicksTheEngineAndRoutesItsTimeOutAndBaudChange) {
+    int argc = 1;
+    char name[] = "session_host_test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication qapp(argc, argv);
+    testing::PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    testing::MemorySettingsStore store;
+    testing::ManualClock clock;
+    Front front;
+    CQuillonApp app(store, clock, clock, front);
+    app.SelectedDevicePath = pty.SlavePath();
+    ASSERT_TRUE(app.OpenSelectedPort());
+    FrameHost frame(app, clock, clock, front, front);
+    SessionHost host(app, clock, frame, front);
+
+    host.SendBaudChangedToMainFrame(57600);
+    EXPECT_EQ(front.event, "Baud Changed to 57600 ");
+    EXPECT_EQ(app.Serial().LineSettings().BaudRate, 57600u);
+
+    // Nobody answers the erase: the frame's timer ticks the engine past its limit, and the
+    // time-out comes back through the session's queue, not from inside the tick.
+    host.Engine().SetTimeLimits(2, 2);
+    host.Engine().OnEraseAll();
+    ASSERT_EQ(host.Engine().State(), ProcedureState::Erase);
+    clock.Advance(3s);
+    EXPECT_TRUE(front.results.empty());
+    QCoreApplication::processEvents();
+    ASSERT_EQ(front.results.size(), 1u);
+    EXPECT_EQ(front.results[0].procedure, Procedure::EraseAll);
+    EXPECT_EQ(front.results[0].outcome, Outcome::TimedOut);
+    EXPECT_EQ(front.status, "Time Out : No Response From Receiver");
+}
+
+}  // namespace
+}  // namespace quillon
