@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/parse_number.h"
 #include "ports/port_list.h"
 
 namespace quillon {
@@ -12,13 +13,7 @@ namespace {
 std::optional<int> ReadInt(const SettingsStore& store, const char* key, int lowest, int highest) {
     const std::optional<std::string> text = store.Get(kCommSettingsGroup, key);
     if (!text) return std::nullopt;
-    long long value = 0;
-    const char* first = text->data();
-    const char* last = first + text->size();
-    const auto [end, error] = std::from_chars(first, last, value);
-    if (error != std::errc() || end != last || value < lowest || value > highest)
-        return std::nullopt;
-    return static_cast<int>(value);
+    return ParseNumber<int>(*text, lowest, highest);
 }
 
 // Settings keys cannot hold '/' (a group separator); device paths do.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
+
+#include "app/port_text.h"
+#include "platform/parse_number.h"
 
 namespace quillon {
 namespace {
@@ -12,20 +14,6 @@ std::string Upper(std::string_view text) {
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return out;
-}
-
-// Reads a decimal number as "%d" does: leading blanks, an optional sign, digits.
-bool ReadDecimal(std::string_view text, int& value) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i < text.size() && text[i] == '+') ++i;
-    const char* first = text.data() + i;
-    const char* last = text.data() + text.size();
-    int parsed = 0;
-    const auto [end, error] = std::from_chars(first, last, parsed);
-    if (error != std::errc() || end == first) return false;
-    value = parsed;
-    return true;
 }
 
 }  // namespace
@@ -39,15 +27,17 @@ void ParseParam(std::string_view param, bool isFlag, CommandLineInfo& info, int&
     const std::string upper = Upper(param);
     if (upper.rfind("COM", 0) != 0) return;  // not ours
     info.connectAtStart = true;
-    const size_t colon = upper.find("COM:");
-    const size_t start = colon != std::string::npos ? colon + 4 : 3;
-    const std::string_view number = param.substr(std::min(start, param.size()));
-    if (!number.empty() && number.front() == '/') {
-        info.devicePath = std::string(number);
+    if (const auto port = ParsePortText(param)) {
+        if (port->kind == PortText::Kind::Device) info.devicePath = port->device;
+        if (port->kind == PortText::Kind::Com) selectedPort = port->com;
         return;
     }
-    int port = 0;
-    if (ReadDecimal(number, port)) selectedPort = port;
+    // Beyond the plain forms, the number is read as "%d" reads it ("-COM7x" is COM 7, and
+    // "-COM999" selects USB); a text without one keeps the port.
+    const size_t colon = upper.find("COM:");
+    const size_t start = colon != std::string::npos ? colon + 4 : 3;
+    if (const auto number = ReadLeadingDecimal(param.substr(std::min(start, param.size()))))
+        selectedPort = *number;
 }
 
 void ParseArgument(std::string_view argument, CommandLineInfo& info, int& selectedPort) {

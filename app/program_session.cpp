@@ -10,7 +10,6 @@ CProgramSession::CProgramSession(CQuillonApp& app, TimerService& timers, Procedu
       view_(view),
       commands_(app.Link()),
       engine_(app.Link(), commands_, app, timers, view, routing, image_, match_) {
-    SyncAppSettings();
     app_.Link().SetProcedureIdleQuery([this] { return engine_.State() == ProcedureState::Idle; });
     app_.Link().RegisterView(&viewTarget);
     app_.ResetFramer(false);
@@ -19,11 +18,6 @@ CProgramSession::CProgramSession(CQuillonApp& app, TimerService& timers, Procedu
 CProgramSession::~CProgramSession() {
     app_.Link().RegisterView(nullptr);
     app_.Link().SetProcedureIdleQuery({});
-}
-
-void CProgramSession::SyncAppSettings() {
-    engine_.Settings().selectedBaud = static_cast<uint32_t>(app_.SelectedBaud);
-    engine_.Settings().allowAutoBaud = app_.AllowAutoBaud;
 }
 
 void CProgramSession::Handle(const Message& message) {

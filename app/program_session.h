@@ -30,9 +30,6 @@ class CProgramSession {
     // Loads a firmware file as `type` (ProgramType::None: detect it) and selects that type.
     LoadResult LoadFile(const std::filesystem::path& path, ProgramType type, ImageLoadSink& sink);
 
-    // Copies the application's baud settings into the engine's settings.
-    void SyncAppSettings();
-
     CProcedureEngine& Engine() { return engine_; }
     CLoaderCommands& Commands() { return commands_; }
     FirmwareImage& Image() { return image_; }

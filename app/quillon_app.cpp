@@ -35,21 +35,51 @@ void CQuillonApp::CancelPacedWork() {
 
 void CQuillonApp::LoadSettings() {
     const CommSettings s = LoadCommSettings(store_);
-    SelectedPort = s.port;
-    SelectedBaud = s.baud;
+    selectedPort_ = s.port;
+    selectedBaud_ = s.baud;
 }
 
 void CQuillonApp::SaveSettings() {
-    SaveCommSettings(store_, CommSettings{SelectedPort, SelectedBaud});
+    SaveCommSettings(store_, CommSettings{selectedPort_, selectedBaud_});
 }
 
 void CQuillonApp::ParseCommandLine(const std::vector<std::string>& arguments) {
     for (const std::string& argument : arguments)
-        ParseArgument(argument, commandLine, SelectedPort);
-    if (!commandLine.devicePath.empty()) {
-        const int number = ports_.AssignComNumber(commandLine.devicePath);
-        if (number > 0) SelectedPort = number;
+        ParseArgument(argument, commandLine_, selectedPort_);
+    if (!commandLine_.devicePath.empty()) {
+        const int number = ports_.AssignComNumber(commandLine_.devicePath);
+        if (number > 0) selectedPort_ = number;
     }
+}
+
+void CQuillonApp::SelectComPort(int number) {
+    selectedPort_ = number;
+    selectedDevicePath_.clear();
+}
+
+void CQuillonApp::SelectDevice(std::string path) {
+    selectedDevicePath_ = std::move(path);
+    // The number stays for the title, but it must name a serial port.
+    if (IsUsbSelected()) selectedPort_ = CommSettings::kDefaultPort;
+}
+
+bool CQuillonApp::SelectUsb(std::string_view name) {
+    selectedPort_ = kUsbPortNumber;
+    selectedDevicePath_.clear();
+    if (name.empty()) return true;
+    RefreshPortList();
+    for (size_t i = 0; i < portList_.entries.size(); ++i) {
+        if (portList_.entries[i].usb && portList_.entries[i].friendlyName == name) {
+            portList_.selectedIndex = static_cast<int>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+const PortList& CQuillonApp::RefreshPortList() {
+    ports_.BuildPortList(selectedPort_, portList_);
+    return portList_;
 }
 
 std::string CQuillonApp::OpenDevicePath() const {
@@ -58,13 +88,13 @@ std::string CQuillonApp::OpenDevicePath() const {
 
 std::string CQuillonApp::SelectedPortName() const {
     if (IsUsbSelected()) {
-        const int i = portList.selectedIndex;
-        if (i >= 0 && static_cast<size_t>(i) < portList.entries.size())
-            return "usb:" + portList.entries[static_cast<size_t>(i)].friendlyName;
+        const int i = portList_.selectedIndex;
+        if (i >= 0 && static_cast<size_t>(i) < portList_.entries.size())
+            return "usb:" + portList_.entries[static_cast<size_t>(i)].friendlyName;
         return "usb";
     }
-    if (!SelectedDevicePath.empty()) return SelectedDevicePath;
-    return "COM" + std::to_string(SelectedPort);
+    if (!selectedDevicePath_.empty()) return selectedDevicePath_;
+    return "COM" + std::to_string(selectedPort_);
 }
 
 void CQuillonApp::Attach(quillon::Link* link) {
@@ -93,14 +123,14 @@ bool CQuillonApp::OpenSelectedPort() {
 
 bool CQuillonApp::OpenSerial() {
     const bool open =
-        (SelectedDevicePath.empty()
-             ? serial_.Open(SelectedPort, &mainFrame_, kNotificationThreshold, WM_COMMNOTIFY)
-             : serial_.Open(SelectedDevicePath, &mainFrame_, kNotificationThreshold,
+        (selectedDevicePath_.empty()
+             ? serial_.Open(selectedPort_, &mainFrame_, kNotificationThreshold, WM_COMMNOTIFY)
+             : serial_.Open(selectedDevicePath_, &mainFrame_, kNotificationThreshold,
                             WM_COMMNOTIFY)) != 0;
     if (open) {
         Attach(&serialLink_);
-        ChangeBaudRate(static_cast<uint32_t>(SelectedBaud));
-        mainFrame_.Send({WM_LDR_COMM_OPENED, static_cast<uintptr_t>(SelectedPort), SelectedBaud});
+        ChangeBaudRate(static_cast<uint32_t>(selectedBaud_));
+        mainFrame_.Send({WM_LDR_COMM_OPENED, static_cast<uintptr_t>(selectedPort_), selectedBaud_});
         return true;
     }
     lastOpenFailure_ = serial_.LastError();
@@ -116,10 +146,10 @@ bool CQuillonApp::OpenUsb() {
         LinkErrorCause::NotFound, ENODEV,
         "No USB receiver was found. Check the cable, or start quillon-sim --usb."};
     std::string path;
-    const bool found = ports_.GetSelectedDevicePath(SelectedPort, portList, path);
-    const int index = portList.selectedIndex;
-    if (!found || (index >= 0 && index < static_cast<int>(portList.entries.size()) &&
-                   !portList.entries[static_cast<size_t>(index)].usb)) {
+    const bool found = ports_.GetSelectedDevicePath(selectedPort_, portList_, path);
+    const int index = portList_.selectedIndex;
+    if (!found || (index >= 0 && index < static_cast<int>(portList_.entries.size()) &&
+                   !portList_.entries[static_cast<size_t>(index)].usb)) {
         // With no USB receiver the first entry, a serial port, is selected: the open fails, and
         // the reason is the missing receiver, not that port.
         lastOpenFailure_ = kNoReceiver;
@@ -132,7 +162,7 @@ bool CQuillonApp::OpenUsb() {
         if (connected) {
             usbLink_ = std::make_unique<UsbLink>(std::move(port), path);
             Attach(usbLink_.get());
-            mainFrame_.Send({WM_LDR_USB_OPENED, static_cast<uintptr_t>(SelectedPort), 0});
+            mainFrame_.Send({WM_LDR_USB_OPENED, static_cast<uintptr_t>(selectedPort_), 0});
             return true;
         }
     }

@@ -67,7 +67,7 @@ class CQuillonApp final : public PortControl {
     void Disconnect();
     // While a connect's pause or the flash-repair script runs, the link is not free.
     bool LinkBusy() const { return offPause_ != kNoTimer || repair_.Running(); }
-    bool IsUsbSelected() const { return IsUsbPortNumber(SelectedPort); }
+    bool IsUsbSelected() const { return IsUsbPortNumber(selectedPort_); }
     bool IsConnected() const { return open_ != nullptr; }
     void FlushReceive() override;
     bool TestBaudRate(uint32_t rate) override;
@@ -99,15 +99,30 @@ class CQuillonApp final : public PortControl {
     CPortEnumerator& Ports() { return ports_; }
     CCommDev2& Serial() { return serial_; }
 
-    // Program-wide values.
-    int SelectedPort = 1;
-    int SelectedBaud = 19200;
-    // When set, the serial link opens this device instead of COM SelectedPort (a simulator's
+    // The selection: a COM number (999 and above: USB), or a device opened by its path.
+    int SelectedPort() const { return selectedPort_; }
+    // Set when the serial link opens this device instead of COM SelectedPort() (a simulator's
     // pseudo-terminal, or a device named on quillon-cli's command line).
-    std::string SelectedDevicePath;
-    bool AllowAutoBaud = true;
-    PortList portList;
-    CommandLineInfo commandLine;
+    const std::string& SelectedDevicePath() const { return selectedDevicePath_; }
+    void SelectComPort(int number);
+    void SelectDevice(std::string path);
+    // The USB receiver with this list name ("USB_2"), or with an empty name the one used last.
+    // False when no receiver of that name is present (USB stays selected).
+    bool SelectUsb(std::string_view name = {});
+    // The port list of the last enumeration, with the selected entry.
+    const PortList& CurrentPortList() const { return portList_; }
+    // Enumerates the ports again, marking the selected one.
+    const PortList& RefreshPortList();
+
+    // The configured rate and whether the loader's rate may be raised.
+    int SelectedBaud() const { return selectedBaud_; }
+    void SetSelectedBaud(int rate) { selectedBaud_ = rate; }
+    void SetAllowAutoBaud(bool allow) { allowAutoBaud_ = allow; }
+    // PortControl: the engine reads these when it needs them, so no copy goes stale.
+    uint32_t ConfiguredBaud() const override { return static_cast<uint32_t>(selectedBaud_); }
+    bool AutoBaudAllowed() const override { return allowAutoBaud_; }
+
+    const CommandLineInfo& CommandLine() const { return commandLine_; }
 
   private:
     // Relays to the current main frame; nothing while there is none.
@@ -141,6 +156,12 @@ class CQuillonApp final : public PortControl {
     std::unique_ptr<UsbLink> usbLink_;
     quillon::Link* open_ = nullptr;  // serialLink_, usbLink_ or nothing
     LinkError lastOpenFailure_;
+    int selectedPort_ = 1;
+    int selectedBaud_ = 19200;
+    std::string selectedDevicePath_;
+    bool allowAutoBaud_ = true;
+    PortList portList_;
+    CommandLineInfo commandLine_;
     TimerId offPause_ = kNoTimer;
     // One byte per send, as the script has always been counted and paced.
     PacedTransmission repair_{timers_, [this](const uint8_t* bytes, size_t count) {

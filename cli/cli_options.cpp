@@ -1,9 +1,10 @@
 #include "cli/cli_options.h"
 
-#include <charconv>
+#include <climits>
 #include <map>
 
 #include "app/comm_settings.h"
+#include "platform/parse_number.h"
 
 namespace quillon::cli {
 namespace {
@@ -13,8 +14,9 @@ constexpr int kLowestBaud = CommSettings::kLowestBaud;
 constexpr int kHighestBaud = CommSettings::kHighestBaud;
 
 bool ParseInt(const std::string& text, int& value) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size();
+    const auto number = ParseNumber<int>(text, INT_MIN, INT_MAX);
+    if (number) value = *number;
+    return number.has_value();
 }
 
 const std::map<std::string, Command> kCommands = {

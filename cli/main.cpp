@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "app/comm_settings.h"
+#include "app/port_text.h"
 #include "app/qt_platform.h"
 #include "app/qt_settings_store.h"
 #include "app/quillon_app.h"
@@ -120,8 +121,7 @@ Procedure ProcedureOf(Command command) {
 }
 
 int ListPorts(CQuillonApp& app, bool json) {
-    PortList list;
-    app.Ports().BuildPortList(app.SelectedPort, list);
+    const PortList& list = app.RefreshPortList();
     if (!app.Ports().LastErrorText().empty()) std::cerr << app.Ports().LastErrorText() << "\n";
     for (size_t i = 0; i < list.entries.size(); ++i) {
         const SSerInfo& e = list.entries[i];
@@ -187,57 +187,37 @@ bool SelectPort(const CliOptions& o, CQuillonApp& app, SimProcess& sim, bool& st
     failCode = kExitNoDevice;
     if (!o.port) return true;
     const std::string& p = *o.port;
-    if (p == "sim") {
-        // A receiver that is on, its application running (a DSP is programmed only then); the
-        // user's --sim-option values come later and win.
-        std::vector<std::string> simOptions{"--start=app"};
-        simOptions.insert(simOptions.end(), o.simOptions.begin(), o.simOptions.end());
-        if (!sim.Start(simOptions, error)) return false;
-        app.SelectedDevicePath = sim.DevicePath();
-        if (app.IsUsbSelected()) app.SelectedPort = CommSettings::kDefaultPort;
-        return true;
-    }
-    if (p == "usb" || p.rfind("usb:", 0) == 0) {
-        app.SelectedPort = kUsbPortNumber;
-        storePort = true;
-        if (p == "usb") return true;
-        const std::string name = "USB_" + p.substr(4);
-        app.Ports().BuildPortList(app.SelectedPort, app.portList);
-        for (size_t i = 0; i < app.portList.entries.size(); ++i) {
-            if (app.portList.entries[i].friendlyName == name) {
-                app.portList.selectedIndex = static_cast<int>(i);
-                return true;
-            }
-        }
-        error = "There is no USB receiver " + p.substr(4) + " (see quillon-cli ports).";
-        return false;
-    }
-    if (!p.empty() && p[0] == '/') {
-        app.SelectedDevicePath = p;
-        if (app.IsUsbSelected()) app.SelectedPort = CommSettings::kDefaultPort;
-        return true;
-    }
-    std::string digits = p;
-    if (digits.size() > 3 && (digits[0] == 'C' || digits[0] == 'c') &&
-        (digits[1] == 'O' || digits[1] == 'o') && (digits[2] == 'M' || digits[2] == 'm')) {
-        digits = digits.substr(3);
-    }
-    int number = 0;
-    try {
-        size_t used = 0;
-        number = std::stoi(digits, &used);
-        if (used != digits.size()) number = 0;
-    } catch (...) {
-        number = 0;
-    }
-    if (number < 1 || number > ComPortTable::kHighestNumber) {
+    const std::optional<PortText> port = ParsePortText(p);
+    if (!port) {
         error = "--port must be COMn, a device path, usb, usb:N or sim, not \"" + p + "\"";
         failCode = kExitUsage;
         return false;
     }
-    app.SelectedPort = number;
-    storePort = true;
-    return true;
+    switch (port->kind) {
+        case PortText::Kind::Simulator: {
+            // A receiver that is on, its application running (a DSP is programmed only then);
+            // the user's --sim-option values come later and win.
+            std::vector<std::string> simOptions{"--start=app"};
+            simOptions.insert(simOptions.end(), o.simOptions.begin(), o.simOptions.end());
+            if (!sim.Start(simOptions, error)) return false;
+            app.SelectDevice(sim.DevicePath());
+            return true;
+        }
+        case PortText::Kind::Usb:
+        case PortText::Kind::UsbNamed:
+            storePort = true;
+            if (app.SelectUsb(port->usbName)) return true;
+            error = "There is no USB receiver " + p.substr(4) + " (see quillon-cli ports).";
+            return false;
+        case PortText::Kind::Device:
+            app.SelectDevice(port->device);
+            return true;
+        case PortText::Kind::Com:
+            app.SelectComPort(port->com);
+            storePort = true;
+            return true;
+    }
+    return false;
 }
 
 class Run {
@@ -306,7 +286,6 @@ class Run {
             view_.Result(kExitNoDevice, "cannot connect", app_.LastOpenError());
             return kExitNoDevice;
         }
-        host_->Session().SyncAppSettings();
         engine.Settings().activateLoader = o_.activateLoader;
         // With --verify the application starts only after the verify passed.
         engine.Settings().startAfterProgramming = o_.startAfter && !o_.verifyAfter;
@@ -373,7 +352,7 @@ class Run {
                 }
                 break;
             case Command::Reboot:
-                engine.Settings().allowAutoBaud = false;  // stay at the rate we can reconnect at
+                app_.SetAllowAutoBaud(false);  // stay at the rate we can reconnect at
                 engine.OnRebootApplication();
                 break;
             case Command::Start: {
@@ -531,8 +510,8 @@ int main(int argc, char** argv) {
         view.Result(failCode, "cannot select the port", error);
         return failCode;
     }
-    if (options.baud) app.SelectedBaud = *options.baud;
-    app.AllowAutoBaud = options.autoBaud;
+    if (options.baud) app.SetSelectedBaud(*options.baud);
+    app.SetAllowAutoBaud(options.autoBaud);
 
     int code = kExitSuccess;
     {

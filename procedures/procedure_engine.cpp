@@ -567,7 +567,7 @@ void CProcedureEngine::OnActivateLoaderChanged(bool checked) {
     settings_.activateLoader = checked;
     // A port left at a raised rate goes back to the rate at which the loader announces itself.
     if (checked && !port_.UsbSelected())
-        routing_.SendBaudChangedToMainFrame(settings_.selectedBaud);
+        routing_.SendBaudChangedToMainFrame(port_.ConfiguredBaud());
 }
 
 void CProcedureEngine::OnInitializeDspMode() {
@@ -718,7 +718,7 @@ void CProcedureEngine::OnVerifyReply(uint16_t errorWord, bool restart) {
 
 void CProcedureEngine::OnBootVersion(uint16_t errorWord, uint32_t bootVersion) {
     match_.ReceiverBootVersion = errorWord == 0 ? bootVersion : 1;
-    if (settings_.allowAutoBaud && match_.ReceiverBootVersion >= kAutoBaudMinBootVersion &&
+    if (port_.AutoBaudAllowed() && match_.ReceiverBootVersion >= kAutoBaudMinBootVersion &&
         !port_.UsbSelected()) {
         for (uint32_t rate : {kFastBaud, kFallbackBaud}) {
             if (port_.TestBaudRate(rate)) {

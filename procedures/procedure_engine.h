@@ -75,6 +75,10 @@ class PortControl {
     virtual bool TestBaudRate(uint32_t rate) = 0;
     // Whether the selected link is USB, which has no line rate to follow.
     virtual bool UsbSelected() const = 0;
+    // The configured rate (the one the receiver's application and loader start at).
+    virtual uint32_t ConfiguredBaud() const = 0;
+    // Whether the loader's rate may be raised.
+    virtual bool AutoBaudAllowed() const = 0;
 };
 
 // The form's settings that the engine reads (and, for "Activate Loader", clears).
@@ -82,8 +86,6 @@ struct ProcedureSettings {
     ProgramType programType = ProgramType::None;
     bool activateLoader = true;          // "Activate Loader"
     bool startAfterProgramming = false;  // "Start Application After Programming"
-    bool allowAutoBaud = true;           // raise the baud rate in the loader
-    uint32_t selectedBaud = 19200;       // the configured rate
 };
 
 namespace status {

@@ -48,9 +48,9 @@ class AppTest : public ::testing::Test {
 
 TEST_F(AppTest, ConnectOpensSetsTheRateSendsOffAndFlushes) {
     ASSERT_TRUE(pty.Ok());
-    app.SelectedPort = 5;
-    app.SelectedBaud = 115200;
-    app.SelectedDevicePath = pty.SlavePath();
+    app.SelectComPort(5);
+    app.SetSelectedBaud(115200);
+    app.SelectDevice(pty.SlavePath());
     std::vector<std::string> order;
     ASSERT_TRUE(app.Connect([&] { order.push_back("ready at " + std::to_string(clock.Now())); }));
     EXPECT_TRUE(app.IsConnected());
@@ -86,17 +86,17 @@ TEST_F(AppTest, ConnectOpensSetsTheRateSendsOffAndFlushes) {
 
 TEST_F(AppTest, StoredRateEqualToTheOpenRateIsNotChangedButReported) {
     ASSERT_TRUE(pty.Ok());
-    app.SelectedPort = 2;
-    app.SelectedBaud = 9600;
-    app.SelectedDevicePath = pty.SlavePath();
+    app.SelectComPort(2);
+    app.SetSelectedBaud(9600);
+    app.SelectDevice(pty.SlavePath());
     ASSERT_TRUE(app.OpenSelectedPort());
     EXPECT_EQ(frame.Messages(),
               (std::vector<RecordedMessage>{{{WM_LDR_COMM_OPENED, 2, 9600}, true}}));
 }
 
 TEST_F(AppTest, FailedSerialOpenTellsTheUserAndTheMainFrame) {
-    app.SelectedPort = 2;
-    app.SelectedDevicePath = "/dev/quillon-no-such-tty";
+    app.SelectComPort(2);
+    app.SelectDevice("/dev/quillon-no-such-tty");
     EXPECT_FALSE(app.Connect());
     EXPECT_EQ(
         prompt.messages,
@@ -109,7 +109,7 @@ TEST_F(AppTest, FailedSerialOpenTellsTheUserAndTheMainFrame) {
 }
 
 TEST_F(AppTest, UsbWithoutReceiverFailsAndNeverTestsARate) {
-    app.SelectedPort = 999;
+    app.SelectComPort(999);
     EXPECT_TRUE(app.IsUsbSelected());
     EXPECT_FALSE(app.TestBaudRate(230400));
     EXPECT_FALSE(app.OpenSelectedPort());
@@ -122,8 +122,8 @@ TEST_F(AppTest, UsbWithoutReceiverFailsAndNeverTestsARate) {
 
 TEST_F(AppTest, ReopeningClosesFirst) {
     ASSERT_TRUE(pty.Ok());
-    app.SelectedPort = 3;
-    app.SelectedDevicePath = pty.SlavePath();
+    app.SelectComPort(3);
+    app.SelectDevice(pty.SlavePath());
     ASSERT_TRUE(app.OpenSelectedPort());
     frame.Clear();
     ASSERT_TRUE(app.OpenSelectedPort());
@@ -135,10 +135,10 @@ TEST_F(AppTest, ReopeningClosesFirst) {
 
 TEST_F(AppTest, SettingsLoadAndSaveThroughTheStore) {
     app.LoadSettings();
-    EXPECT_EQ(app.SelectedPort, 1);
-    EXPECT_EQ(app.SelectedBaud, 19200);
+    EXPECT_EQ(app.SelectedPort(), 1);
+    EXPECT_EQ(app.SelectedBaud(), 19200);
     app.ParseCommandLine({"-COM2"});
-    EXPECT_TRUE(app.commandLine.connectAtStart);
+    EXPECT_TRUE(app.CommandLine().connectAtStart);
     app.SaveSettings();  // a port from the command line is stored even when opening failed
     EXPECT_EQ(store.Get("CommSettings", "Port"), "2");
     EXPECT_EQ(store.Get("CommSettings", "Baud"), "19200");
@@ -154,7 +154,7 @@ TEST(FlashRepairScript, EmbeddedScriptHasTheExpectedForm) {
 
 TEST_F(AppTest, FlashRepairSendsEveryCharacterWithItsPausesWhileTheUiThreadIsFree) {
     ASSERT_TRUE(pty.Ok());
-    app.SelectedDevicePath = pty.SlavePath();
+    app.SelectDevice(pty.SlavePath());
     ASSERT_TRUE(app.OpenSelectedPort());
     const uint64_t start = clock.Now();
     uint64_t doneAt = 0;

@@ -51,7 +51,7 @@ TEST(SessionHost, TicksTheEngineAndRoutesItsTimeOutAndBaudChange) {
     testing::ManualClock clock;
     Front front;
     CQuillonApp app(store, clock, clock, front);
-    app.SelectedDevicePath = pty.SlavePath();
+    app.SelectDevice(pty.SlavePath());
     ASSERT_TRUE(app.OpenSelectedPort());
     FrameHost frame(app, clock, clock, front, front);
     SessionHost host(app, clock, frame, front);

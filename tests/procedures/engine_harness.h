@@ -70,7 +70,7 @@ class EngineHarness : public PortControl {
         link_.SetLink(&transport_);
         link_.RegisterView(&viewTarget_);
         link_.SetProcedureIdleQuery([this] { return engine_.State() == ProcedureState::Idle; });
-        engine_.Settings().selectedBaud = config.initialBaud;
+        configuredBaud = config.initialBaud;
         // A receiver that starts in its loader stands for one whose form the host remembers.
         if (config.start == sim::StartMode::Loader)
             commands_.SetLoaderForm(config.form == sim::LoaderForm::B);
@@ -167,6 +167,8 @@ class EngineHarness : public PortControl {
     }
     bool TestBaudRate(uint32_t rate) override { return !usb_ && acceptedRates.count(rate) != 0; }
     bool UsbSelected() const override { return usb_; }
+    uint32_t ConfiguredBaud() const override { return configuredBaud; }
+    bool AutoBaudAllowed() const override { return autoBaud; }
 
     // What the host sent, one entry per send: "T<type>" for a packet (block packets add
     // "#<sequence>"), the text itself (line end stripped) for a text command.
@@ -192,6 +194,8 @@ class EngineHarness : public PortControl {
     const std::vector<Message>& ViewMessages() const { return viewMessages_; }
 
     std::set<uint32_t> acceptedRates{230400, 115200};
+    uint32_t configuredBaud = 19200;
+    bool autoBaud = true;
 
   private:
     // The line to the simulated receiver, as a serial port or a USB receiver.

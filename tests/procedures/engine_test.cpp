@@ -84,7 +84,7 @@ TEST(Engine, BaudRaiseDependsOnPortLinkAndBootVersion) {
         config.bootVersion = c.bootVersion;
         EngineHarness h(config, c.usb);
         h.acceptedRates = c.accepted;
-        h.Engine().Settings().allowAutoBaud = c.autoBaud;
+        h.autoBaud = c.autoBaud;
         const auto file = SampleApp(600);
         h.Load(ProgramType::Application, file);
         h.Engine().OnEraseAndProgram();
@@ -333,7 +333,7 @@ TEST(Engine, MismatchQuestionAbortsOrGoesOnOncePerLoaderAnnouncement) {
     auto config = EngineHarness::DefaultConfig();
     config.bootVersion = 35;  // expects hardware code 4
     EngineHarness h(config);
-    h.Engine().Settings().allowAutoBaud = false;
+    h.autoBaud = false;
     h.Load(ProgramType::Application, MakeSampleApplication(1000, "0348", "VMX"));
     h.Match().ReceiverBootVersion = 35;
 
@@ -357,7 +357,7 @@ TEST(Engine, MismatchQuestionAbortsOrGoesOnOncePerLoaderAnnouncement) {
 TEST(Engine, ActivateLoaderClearSendsBootQueryAndEndsAPlainReboot) {
     EngineHarness h;
     h.Engine().Settings().activateLoader = false;
-    h.Engine().Settings().allowAutoBaud = false;
+    h.autoBaud = false;
     h.Engine().OnRebootApplication();
     EXPECT_EQ(h.Engine().State(), ProcedureState::Reboot);
     ASSERT_TRUE(h.RunUntilIdle());
