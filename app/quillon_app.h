@@ -95,6 +95,7 @@ class CQuillonApp final : public PortControl {
     bool DrainTransmit(std::chrono::milliseconds limit);
 
     CLoaderLink& Link() { return link_; }
+    SettingsStore& Store() { return store_; }
     CommStats& Stats() { return stats_; }
     CPortEnumerator& Ports() { return ports_; }
     CCommDev2& Serial() { return serial_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/comm_settings.h"
 #include "protocol/events.h"
 
 namespace quillon {
@@ -38,13 +39,22 @@ void FrameHost::RemoveViewTick(const void* owner) {
 
 SessionHost::SessionHost(CQuillonApp& app, TimerService& timers, FrameHost& frame,
                          ProcedureView& view)
-    : frame_(frame), session_(app, timers, view, *this, viewTarget_) {
+    : app_(app), frame_(frame), session_(app, timers, view, *this, viewTarget_) {
     viewTarget_.SetHandler([this](const Message& m) { session_.Handle(m); });
     frame_.AddViewTick(this, [this] { session_.Engine().OnTick(); });
 }
 
 SessionHost::~SessionHost() {
     frame_.RemoveViewTick(this);
+    const CLoaderCommands& commands = session_.Commands();
+    if (!port_.empty() && commands.LoaderFormAnnounced())
+        SaveLoaderForm(app_.Store(), port_, commands.LoaderFormB());
+}
+
+void SessionHost::UseRememberedLoaderForm(std::string port) {
+    port_ = std::move(port);
+    if (const auto formB = LoadLoaderFormB(app_.Store(), port_))
+        session_.Commands().SetLoaderForm(*formB);
 }
 
 void SessionHost::PostTimeout() {

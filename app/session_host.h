@@ -53,11 +53,18 @@ class SessionHost final : public ProcedureRouting {
     CProcedureEngine& Engine() { return session_.Engine(); }
     CLoaderCommands& Commands() { return session_.Commands(); }
 
+    // The loader form last announced on `port` (its name as SelectedPortName() gives it before
+    // the port opens) is taken as known for this session; a loader that announces itself still
+    // wins. The form such a loader announces is stored for that port at the session's end.
+    void UseRememberedLoaderForm(std::string port);
+
     // ProcedureRouting.
     void PostTimeout() override;
     void SendBaudChangedToMainFrame(uint32_t rate) override;
 
   private:
+    CQuillonApp& app_;
+    std::string port_;  // where the loader form is remembered; empty: nowhere
     FrameHost& frame_;
     QtMessageTarget viewTarget_;  // before the session, which registers it with the link
     CProgramSession session_;

@@ -222,12 +222,11 @@ bool SelectPort(const CliOptions& o, CQuillonApp& app, SimProcess& sim, bool& st
 
 class Run {
   public:
-    Run(const CliOptions& options, TerminalView& view, CQuillonApp& app, SettingsStore& store,
-        QtTimerService& timers, const TickSource& ticks, bool simulated)
+    Run(const CliOptions& options, TerminalView& view, CQuillonApp& app, QtTimerService& timers,
+        const TickSource& ticks, bool simulated)
         : o_(options),
           view_(view),
           app_(app),
-          store_(store),
           timers_(timers),
           simulated_(simulated),
           frame_(app, timers, ticks, view, view) {}
@@ -295,7 +294,6 @@ class Run {
 
         timers.push_back(timers_.StartTimer(kInterruptPoll, true, [this] { CheckInterrupt(); }));
         QCoreApplication::exec();
-        RememberLoaderForm();
         app_.Disconnect();
         return exitCode_;
     }
@@ -306,10 +304,9 @@ class Run {
     // A program or verify that does not capture the loader must know its form: guessing puts a
     // form-A receiver's Application over its System Services. False after the usage message.
     bool KnowLoaderForm() {
-        portName_ = app_.SelectedPortName();
-        std::optional<bool> formB = o_.loaderFormB;
-        if (!formB && !simulated_) formB = LoadLoaderFormB(store_, portName_);
-        if (formB) host_->Commands().SetLoaderForm(*formB);
+        // A simulator's pseudo-terminal is new every run: nothing to remember it by.
+        if (!simulated_) host_->UseRememberedLoaderForm(app_.SelectedPortName());
+        if (o_.loaderFormB) host_->Commands().SetLoaderForm(*o_.loaderFormB);
         const bool needsForm = (o_.command == Command::Program || o_.command == Command::Verify) &&
                                host_->Engine().WouldGuessLoaderForm();
         if (!needsForm || CapturesLoader()) return true;
@@ -320,12 +317,6 @@ class Run {
                          "the loader announce itself once (quillon-cli reboot, or a run without " +
                          std::string(o_.inApp ? "--in-app" : "--no-activate-loader") + ")");
         return false;
-    }
-
-    void RememberLoaderForm() {
-        const CLoaderCommands& commands = host_->Commands();
-        if (simulated_ || !commands.LoaderFormAnnounced()) return;
-        SaveLoaderForm(store_, portName_, commands.LoaderFormB());
     }
 
     void Begin() {
@@ -445,10 +436,8 @@ class Run {
     const CliOptions& o_;
     TerminalView& view_;
     CQuillonApp& app_;
-    SettingsStore& store_;
     QtTimerService& timers_;
     bool simulated_;
-    std::string portName_;  // the port as the settings know it, taken before it opens
     FrameHost frame_;
     std::optional<SessionHost> host_;
     std::vector<TimerId> timers;
@@ -515,7 +504,7 @@ int main(int argc, char** argv) {
 
     int code = kExitSuccess;
     {
-        Run run(options, view, app, store, timers, ticks, options.port == "sim");
+        Run run(options, view, app, timers, ticks, options.port == "sim");
         code = run.Execute();
     }
     // Like the desktop program's "-COM": the port and rate of a run are remembered, but never a

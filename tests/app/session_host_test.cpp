@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 
+#include "app/comm_settings.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/memory_settings_store.h"
 #include "pty_pair.h"
@@ -72,6 +73,18 @@ TEST(SessionHost, TicksTheEngineAndRoutesItsTimeOutAndBaudChange) {
     EXPECT_EQ(front.results[0].procedure, Procedure::EraseAll);
     EXPECT_EQ(front.results[0].outcome, Outcome::TimedOut);
     EXPECT_EQ(front.status, "Time Out : No Response From Receiver");
+
+    // The loader form: remembered per port, and what a loader announces is kept for the next.
+    store.Set(kLoaderFormsGroup, "COM4", "A");
+    {
+        SessionHost next(app, clock, frame, front);
+        EXPECT_FALSE(next.Commands().LoaderFormKnown());
+        next.UseRememberedLoaderForm("COM4");
+        EXPECT_TRUE(next.Commands().LoaderFormKnown());
+        EXPECT_FALSE(next.Commands().LoaderFormB());
+        next.Commands().SendActivateLoader(true);  // the answer to a form-B announcement
+    }
+    EXPECT_EQ(store.Get(kLoaderFormsGroup, "COM4"), "B");
 }
 
 }  // namespace
