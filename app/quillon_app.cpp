@@ -82,6 +82,11 @@ const PortList& CQuillonApp::RefreshPortList() {
     return portList_;
 }
 
+void CQuillonApp::SetSelectedPortIndex(int index) {
+    portList_.selectedIndex =
+        index >= 0 && static_cast<size_t>(index) < portList_.entries.size() ? index : -1;
+}
+
 std::string CQuillonApp::OpenDevicePath() const {
     return open_ != nullptr ? open_->Device() : std::string();
 }
@@ -113,6 +118,13 @@ void CQuillonApp::CloseLink(bool notify) {
     mainFrame_.Send({kind == LinkKind::Usb ? WM_LDR_USB_CLOSED : WM_LDR_COMM_CLOSED, 0, 0});
 }
 
+std::string CQuillonApp::WithCause(std::string_view text) const {
+    // The box alone says nothing of what to do; the cause names the device and the way out.
+    std::string out(text);
+    if (!lastOpenFailure_.text.empty()) out += "\n\n" + lastOpenFailure_.text;
+    return out;
+}
+
 bool CQuillonApp::OpenSelectedPort() {
     CancelPacedWork();
     CloseLink(true);
@@ -134,7 +146,7 @@ bool CQuillonApp::OpenSerial() {
         return true;
     }
     lastOpenFailure_ = serial_.LastError();
-    prompt_.ShowMessage(app_text::kSerialOpenFailed, app_text::kFailureCaption,
+    prompt_.ShowMessage(WithCause(app_text::kSerialOpenFailed), app_text::kFailureCaption,
                         PromptIcon::Warning);
     serial_.Close();
     mainFrame_.Send({WM_LDR_COMM_CLOSED, 0, 0});
@@ -166,7 +178,8 @@ bool CQuillonApp::OpenUsb() {
             return true;
         }
     }
-    prompt_.ShowMessage(app_text::kUsbOpenFailed, app_text::kFailureCaption, PromptIcon::Warning);
+    prompt_.ShowMessage(WithCause(app_text::kUsbOpenFailed), app_text::kFailureCaption,
+                        PromptIcon::Warning);
     mainFrame_.Send({WM_LDR_USB_CLOSED, 0, 0});
     return false;
 }

@@ -115,6 +115,11 @@ class CQuillonApp final : public PortControl {
     // Enumerates the ports again, marking the selected one.
     const PortList& RefreshPortList();
 
+    // For the Open Receiver dialog: records the list entry the person chose (-1, or an index
+    // the list does not hold: none), and reaches the prompt that tells them what to correct.
+    void SetSelectedPortIndex(int index);
+    UserPrompt& Prompt() { return prompt_; }
+
     // The configured rate and whether the loader's rate may be raised.
     int SelectedBaud() const { return selectedBaud_; }
     void SetSelectedBaud(int rate) { selectedBaud_ = rate; }
@@ -139,6 +144,8 @@ class CQuillonApp final : public PortControl {
     };
     bool OpenSerial();
     bool OpenUsb();
+    // A failure box's text followed by the cause of the last failed open.
+    std::string WithCause(std::string_view text) const;
     // Makes `link` the open one.
     void Attach(quillon::Link* link);
     // Closes the open link; with `notify`, the main frame hears which kind closed.

@@ -38,10 +38,10 @@ void FrameHost::RemoveViewTick(const void* owner) {
 }
 
 SessionHost::SessionHost(CQuillonApp& app, TimerService& timers, FrameHost& frame,
-                         ProcedureView& view)
+                         ProcedureView& view, bool tickFromFrame)
     : app_(app), frame_(frame), session_(app, timers, view, *this, viewTarget_) {
     viewTarget_.SetHandler([this](const Message& m) { session_.Handle(m); });
-    frame_.AddViewTick(this, [this] { session_.Engine().OnTick(); });
+    if (tickFromFrame) frame_.AddViewTick(this, [this] { Tick(); });
 }
 
 SessionHost::~SessionHost() {

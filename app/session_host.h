@@ -44,7 +44,10 @@ class FrameHost {
 
 class SessionHost final : public ProcedureRouting {
   public:
-    SessionHost(CQuillonApp& app, TimerService& timers, FrameHost& frame, ProcedureView& view);
+    // With `tickFromFrame`, the frame's one-second timer ticks the engine; a front-end that
+    // passes the tick on itself (a document to its first view) calls Tick() instead.
+    SessionHost(CQuillonApp& app, TimerService& timers, FrameHost& frame, ProcedureView& view,
+                bool tickFromFrame = true);
     ~SessionHost() override;
     SessionHost(const SessionHost&) = delete;
     SessionHost& operator=(const SessionHost&) = delete;
@@ -52,6 +55,7 @@ class SessionHost final : public ProcedureRouting {
     CProgramSession& Session() { return session_; }
     CProcedureEngine& Engine() { return session_.Engine(); }
     CLoaderCommands& Commands() { return session_.Commands(); }
+    void Tick() { session_.Engine().OnTick(); }
 
     // The loader form last announced on `port` (its name as SelectedPortName() gives it before
     // the port opens) is taken as known for this session; a loader that announces itself still

@@ -18,7 +18,7 @@
 #include "app/quillon_app.h"
 #include "app/session_host.h"
 #include "cli/cli_options.h"
-#include "cli/sim_process.h"
+#include "app/sim_process.h"
 #include "cli/terminal_view.h"
 #include "firmware/firmware_image.h"
 #include "firmware/system_services.h"

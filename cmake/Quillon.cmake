@@ -53,3 +53,15 @@ function(quillon_layer_rule target folder)
   add_custom_target(${target}_layer_rule DEPENDS ${stamp})
   add_dependencies(${target} ${target}_layer_rule)
 endfunction()
+
+# quillon_gui_test(<name> LABEL <layer> SOURCES ... [DEPS ...]): window tests, offscreen, with
+# one QApplication for the run.
+function(quillon_gui_test name)
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE quillon_build_flags ${ARG_DEPS} quillon_gui_test_main
+                        GTest::gmock)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()

@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libudev-dev libusb-1.0-0-dev
-  qt6-base-dev
+  qt6-base-dev qt6-svg-dev
 )
 
 missing=()

@@ -98,9 +98,13 @@ TEST_F(AppTest, FailedSerialOpenTellsTheUserAndTheMainFrame) {
     app.SelectComPort(2);
     app.SelectDevice("/dev/quillon-no-such-tty");
     EXPECT_FALSE(app.Connect());
-    EXPECT_EQ(
-        prompt.messages,
-        (std::vector<std::string>{"Failure: Couldn't Open Selected COM Port\nPlease Try Again"}));
+    ASSERT_EQ(prompt.messages.size(), 1u);
+    EXPECT_EQ(prompt.messages[0].rfind(
+                  "Failure: Couldn't Open Selected COM Port\nPlease Try Again\n\n", 0),
+              0u)
+        << prompt.messages[0];
+    EXPECT_NE(prompt.messages[0].find("/dev/quillon-no-such-tty"), std::string::npos)
+        << "the box names the device and the cause";
     EXPECT_EQ(frame.Messages(), (std::vector<RecordedMessage>{{{WM_LDR_COMM_CLOSED, 0, 0}, true}}));
     EXPECT_NE(app.LastOpenError().find("/dev/quillon-no-such-tty"), std::string::npos)
         << app.LastOpenError();
@@ -113,9 +117,11 @@ TEST_F(AppTest, UsbWithoutReceiverFailsAndNeverTestsARate) {
     EXPECT_TRUE(app.IsUsbSelected());
     EXPECT_FALSE(app.TestBaudRate(230400));
     EXPECT_FALSE(app.OpenSelectedPort());
-    EXPECT_EQ(
-        prompt.messages,
-        (std::vector<std::string>{"Failure: Couldn't Open Selected USB Port\nPlease Try Again"}));
+    EXPECT_EQ(prompt.messages,
+              (std::vector<std::string>{"Failure: Couldn't Open Selected USB Port\nPlease Try "
+                                        "Again\n\nNo USB receiver was found. Check the cable, or "
+                                        "start quillon-sim --usb."}));
+    EXPECT_EQ(app.LastOpenFailure().cause, LinkErrorCause::NotFound);
     EXPECT_EQ(frame.Messages(), (std::vector<RecordedMessage>{{{WM_LDR_USB_CLOSED, 0, 0}, true}}));
     EXPECT_FALSE(app.LastOpenError().empty());
 }

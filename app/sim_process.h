@@ -1,13 +1,13 @@
 #pragma once
-// The simulated receiver of "--port sim": quillon-sim started for the run, on a pseudo-terminal
-// whose path it prints first.
+// A simulated receiver for a session (quillon-cli --port sim, quillon --sim): quillon-sim started
+// on a pseudo-terminal whose path it prints first.
 
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
-namespace quillon::cli {
+namespace quillon {
 
 class SimProcess {
   public:
@@ -34,4 +34,4 @@ class SimProcess {
 // The quillon-sim program to start.
 std::string FindSimProgram();
 
-}  // namespace quillon::cli
+}  // namespace quillon

@@ -1,4 +1,4 @@
-#include "cli/sim_process.h"
+#include "app/sim_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace quillon::cli {
+namespace quillon {
 namespace {
 
 constexpr int kStartTimeoutMs = 5000;
@@ -108,4 +108,4 @@ void SimProcess::Stop() {
     pid_ = -1;
 }
 
-}  // namespace quillon::cli
+}  // namespace quillon

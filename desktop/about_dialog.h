@@ -1,0 +1,16 @@
+#pragma once
+// The About box: the application icon, the program's name and version, and the notice line.
+
+#include <QDialog>
+
+namespace quillon {
+
+class CAboutDlg final : public QDialog {
+  public:
+    explicit CAboutDlg(QWidget* parent = nullptr);
+
+    static constexpr char kVersionText[] = "Quillon Version 3.48";
+    static constexpr char kNoticeText[] = "(C) 2026 The Quillon developers";
+};
+
+}  // namespace quillon

@@ -1,0 +1,35 @@
+// quillon: the desktop program.
+
+#include <QApplication>
+#include <QStringList>
+#include <string>
+#include <vector>
+
+#include "app/qt_platform.h"
+#include "app/qt_settings_store.h"
+#include "desktop/desktop_program.h"
+#include "desktop/program_document.h"
+#include "views/qt_prompt.h"
+
+int main(int argc, char** argv) {
+    using namespace quillon;
+    QApplication qapp(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quillon"));
+
+    std::vector<std::string> arguments;
+    const QStringList all = QApplication::arguments();
+    for (qsizetype i = 1; i < all.size(); ++i) arguments.push_back(all[i].toStdString());
+
+    QtSettingsStore store;
+    SteadyTickSource ticks;
+    QtTimerService timers;
+    QtPrompt prompt;
+    DesktopProgram program(store, ticks, timers, prompt, [](BaseDoc& document, MainWindow& window) {
+        return MakeProgramView(document, window);
+    });
+    program.Start(arguments);
+    prompt.SetParent(&program.Window());
+    const int code = QApplication::exec();
+    program.Finish();
+    return code;
+}

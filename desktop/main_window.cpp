@@ -1,0 +1,344 @@
+#include "desktop/main_window.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QMenuBar>
+#include <QStandardPaths>
+#include <QVBoxLayout>
+
+#include "desktop/about_dialog.h"
+#include "desktop/help_dialog.h"
+#include "desktop/open_receiver_dialog.h"
+#include "protocol/events.h"
+
+namespace quillon {
+namespace {
+
+constexpr int kToolBarIconSize = 32;
+
+QString Q(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Where the simulated receiver's terminal is linked: the same path every session, so it keeps
+// its COM number.
+QString SimulatorLinkPath() {
+    QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (base.isEmpty()) base = QDir::tempPath();
+    QDir(base).mkpath(QStringLiteral("quillon"));
+    return base + QStringLiteral("/quillon/simulated-receiver");
+}
+
+// The edit commands act on the widget that has the keyboard, as a desktop's do.
+void ForwardToFocus(const char* method) {
+    if (QWidget* focus = QApplication::focusWidget()) QMetaObject::invokeMethod(focus, method);
+}
+
+}  // namespace
+
+MainWindow::MainWindow(CQuillonApp& app, TimerService& timers, const TickSource& ticks,
+                       DesktopPrompt& prompt, ViewFactory makeView, QWidget* parent)
+    : QMainWindow(parent),
+      app_(app),
+      timers_(timers),
+      prompt_(prompt),
+      makeView_(std::move(makeView)),
+      frame_(app, timers, ticks, *this, prompt) {
+    setObjectName(QStringLiteral("128"));
+    setWindowTitle(Q(frame_text::kApplicationName));
+    setWindowIcon(QIcon(QStringLiteral(":/icons/quillon.svg")));
+
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    area_ = new QMdiArea(central);
+    area_->setObjectName(QStringLiteral("mdi"));
+    layout->addWidget(area_, 1);
+    setCentralWidget(central);
+
+    programTemplate_ = std::make_unique<MultiDocTempSpecial>(
+        *area_, QString::fromLatin1(desktop_text::kDocumentStem),
+        [this](BaseDoc& document) { return makeView_(document, *this); });
+    programTemplate_->SetName(QString::fromLatin1(desktop_text::kProgramTemplate));
+    templates_.push_back(programTemplate_.get());
+
+    BuildActions();
+    BuildMenus();
+    BuildToolBar();
+    BuildBars();
+    layout->addWidget(eventBar_);
+    SetEventText(0, frame_text::kNoMessages);
+
+    frame_.SetMessageHook([this](const Message& m) { AfterFrameMessage(m); });
+    // Every document's first view gets the one-second tick.
+    frame_.AddViewTick(this,
+                       [this] { Finder().ForEachDocument([](BaseDoc& d) { d.PostTimerTick(); }); });
+    connect(area_, &QMdiArea::subWindowActivated, this, [this](QMdiSubWindow* w) {
+        ShowMenuFor(w);
+        UpdateCommands();
+    });
+    ShowMenuFor(nullptr);
+    UpdateCommands();
+}
+
+MainWindow::~MainWindow() {
+    frame_.RemoveViewTick(this);
+    // The views hold sessions on the frame host: they go before it does.
+    area_->closeAllSubWindows();
+    for (QMdiSubWindow* w : area_->subWindowList()) delete w;
+}
+
+void MainWindow::BuildActions() {
+    auto make = [this](const char* id, const QString& text, const QString& tip) {
+        auto* action = new QAction(text, this);
+        action->setObjectName(QString::fromLatin1(id));
+        action->setStatusTip(tip);
+        return action;
+    };
+    connect_ = make("32773", tr("&Connect..."), tr("Connect To Receiver"));
+    connect_->setIcon(QIcon(QStringLiteral(":/icons/connect.svg")));
+    connect_->setToolTip(tr("Connect"));
+    disconnect_ = make("32772", tr("&Disconnect"), tr("Disconnect From Receiver"));
+    program_ = make("32771", tr("&Program..."), tr("Program the Receiver..."));
+    program_->setIcon(QIcon(QStringLiteral(":/icons/program.svg")));
+    program_->setToolTip(tr("Program"));
+    simulator_ = make("simulator", tr("&Simulated Receiver"),
+                      tr("Start a simulated receiver for this session and connect to it"));
+    exit_ = make("57665", tr("E&xit"), tr("Quit the application"));
+    about_ = make("57664", tr("&About Quillon..."), tr("Show the program's version"));
+    gettingStarted_ = make("32777", tr("&Getting Started"), tr("How to program a receiver"));
+    gettingStarted_->setIcon(QIcon(QStringLiteral(":/icons/getting_started.svg")));
+    gettingStarted_->setToolTip(tr("Getting Started"));
+    arrangeIcons_ = make("57649", tr("&Arrange Icons"), tr("Arrange the minimised windows"));
+    newView_ = make("57600", tr("&New"), tr("Open another programming view"));
+    newView_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
+    openFile_ = make("57601", tr("&Open..."), tr("Open another programming view for a file"));
+    openFile_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    // Reached by their keys only, as in every window of the program.
+    addAction(newView_);
+    addAction(openFile_);
+
+    QObject::connect(connect_, &QAction::triggered, this, [this] { OnConnect(); });
+    QObject::connect(disconnect_, &QAction::triggered, this, [this] { OnDisconnect(); });
+    QObject::connect(program_, &QAction::triggered, this, [this] { OnProgramReceiver(); });
+    QObject::connect(simulator_, &QAction::triggered, this, [this] { StartSimulator(); });
+    QObject::connect(exit_, &QAction::triggered, this, [this] { close(); });
+    QObject::connect(about_, &QAction::triggered, this, [this] { OnAbout(); });
+    QObject::connect(gettingStarted_, &QAction::triggered, this, [this] { OnGettingStarted(); });
+    QObject::connect(arrangeIcons_, &QAction::triggered, this, [this] { area_->tileSubWindows(); });
+    QObject::connect(newView_, &QAction::triggered, this, [this] { OnNewView(); });
+    QObject::connect(openFile_, &QAction::triggered, this, [this] { OnOpenFile(); });
+}
+
+void MainWindow::BuildMenus() {
+    // Menu 128: no programming view active.
+    auto* receiver = new QMenu(tr("&Receiver"), this);
+    receiver->addAction(connect_);
+    receiver->addAction(disconnect_);
+    receiver->addAction(program_);
+    receiver->addSeparator();
+    receiver->addAction(simulator_);
+    receiver->addSeparator();
+    receiver->addAction(exit_);
+    auto* view = new QMenu(tr("&View"), this);
+    toggleToolBar_ = view->addAction(tr("&Toolbar"));
+    toggleToolBar_->setObjectName(QStringLiteral("59392"));
+    toggleToolBar_->setCheckable(true);
+    toggleToolBar_->setChecked(true);
+    toggleStatusBar_ = view->addAction(tr("&Status Bar"));
+    toggleStatusBar_->setObjectName(QStringLiteral("59393"));
+    toggleStatusBar_->setCheckable(true);
+    toggleStatusBar_->setChecked(true);
+    auto* help = new QMenu(tr("&Help"), this);
+    help->addAction(about_);
+    help->addAction(gettingStarted_);
+    mainMenus_ = {receiver, view, help};
+
+    // Menu 135: a programming view is active.
+    auto* viewReceiver = new QMenu(tr("&Receiver"), this);
+    viewReceiver->addAction(connect_);
+    viewReceiver->addAction(disconnect_);
+    viewReceiver->addSeparator();
+    viewReceiver->addAction(simulator_);
+    viewReceiver->addSeparator();
+    viewReceiver->addAction(exit_);
+    auto* window = new QMenu(tr("&Window"), this);
+    window->addAction(arrangeIcons_);
+    auto* viewHelp = new QMenu(tr("Help"), this);
+    viewHelp->addAction(about_);
+    viewHelp->addAction(gettingStarted_);
+    viewMenus_ = {viewReceiver, window, viewHelp};
+    for (QMenu* m : mainMenus_) m->setObjectName(QStringLiteral("128:") + m->title());
+    for (QMenu* m : viewMenus_) m->setObjectName(QStringLiteral("135:") + m->title());
+    // The update handlers run before a menu opens.
+    for (QMenu* m : mainMenus_) connect(m, &QMenu::aboutToShow, this, [this] { UpdateCommands(); });
+    for (QMenu* m : viewMenus_) connect(m, &QMenu::aboutToShow, this, [this] { UpdateCommands(); });
+}
+
+void MainWindow::ShowMenuFor(QMdiSubWindow* active) {
+    QMenuBar* bar = menuBar();
+    bar->clear();
+    for (QMenu* m : active != nullptr ? viewMenus_ : mainMenus_) bar->addMenu(m);
+}
+
+void MainWindow::BuildToolBar() {
+    toolBar_ = addToolBar(tr("Toolbar"));
+    toolBar_->setObjectName(QStringLiteral("59392-bar"));
+    toolBar_->setIconSize(QSize(kToolBarIconSize, kToolBarIconSize));
+    toolBar_->addAction(connect_);
+    toolBar_->addAction(program_);
+    toolBar_->addSeparator();
+    auto edit = [this](const char* id, const QString& text, const char* icon, const char* method) {
+        auto* action = new QAction(QIcon(QString::fromLatin1(icon)), text, this);
+        action->setObjectName(QString::fromLatin1(id));
+        action->setToolTip(text);
+        action->setStatusTip(text);
+        QObject::connect(action, &QAction::triggered, this, [method] { ForwardToFocus(method); });
+        toolBar_->addAction(action);
+    };
+    edit("57635", tr("Cut"), ":/icons/cut.svg", "cut");
+    edit("57634", tr("Copy"), ":/icons/copy.svg", "copy");
+    edit("57637", tr("Paste"), ":/icons/paste.svg", "paste");
+    toolBar_->addSeparator();
+    toolBar_->addAction(gettingStarted_);
+    QObject::connect(toggleToolBar_, &QAction::toggled, toolBar_, &QToolBar::setVisible);
+}
+
+void MainWindow::BuildBars() {
+    // The indicator bar: status tips, then the lock indicators. The platform tells no lock
+    // state, so they stay blank.
+    QStatusBar* indicators = statusBar();
+    indicators->setObjectName(QStringLiteral("59393"));
+    for (const char* name : {"59137", "59138", "59139"}) {
+        auto* label = new QLabel(indicators);
+        label->setObjectName(QString::fromLatin1(name));
+        label->setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("SCRL")) + 8);
+        indicators->addPermanentWidget(label);
+    }
+    // The event bar: the latest event, the latest error report, and a third pane.
+    eventBar_ = new QStatusBar(this);
+    eventBar_->setObjectName(QStringLiteral("eventbar"));
+    eventBar_->setSizeGripEnabled(false);
+    for (int pane = 0; pane < 3; ++pane) {
+        eventPanes_[pane] = new QLabel(eventBar_);
+        eventPanes_[pane]->setObjectName(QStringLiteral("pane%1").arg(pane));
+        eventPanes_[pane]->setMinimumWidth(
+            pane == 0
+                ? 0
+                : fontMetrics().horizontalAdvance(QStringLiteral("Error Type 65535 Rcvd: 9999")));
+        eventBar_->addWidget(eventPanes_[pane], pane == 0 ? 1 : 0);
+    }
+    QObject::connect(toggleStatusBar_, &QAction::toggled, this, [this](bool on) {
+        statusBar()->setVisible(on);
+        eventBar_->setVisible(on);
+    });
+}
+
+void MainWindow::SetEventText(int pane, std::string_view text) {
+    // The frame's core writes its first text before the bars exist; they start with it.
+    if (pane < 0 || pane > 2 || eventPanes_[pane] == nullptr) return;
+    eventPanes_[pane]->setText(Q(text));
+    eventPanes_[pane]->repaint();
+}
+
+QString MainWindow::EventText(int pane) const {
+    return pane >= 0 && pane <= 2 ? eventPanes_[pane]->text() : QString();
+}
+
+void MainWindow::SetTitle(std::string_view title) {
+    setWindowTitle(Q(title));
+}
+
+std::string MainWindow::Title() const {
+    return windowTitle().toStdString();
+}
+
+void MainWindow::AfterFrameMessage(const Message& m) {
+    switch (m.id) {
+        case WM_LDR_COMM_OPENED:
+        case WM_LDR_COMM_CLOSED:
+        case WM_LDR_USB_OPENED:
+        case WM_LDR_USB_CLOSED:
+            UpdateCommands();
+            break;
+        default:
+            break;
+    }
+}
+
+void MainWindow::UpdateCommands() {
+    const bool connected = app_.IsConnected();
+    connect_->setEnabled(!connected);
+    disconnect_->setEnabled(connected);
+    program_->setEnabled(connected);
+    simulator_->setEnabled(!connected);
+}
+
+void MainWindow::OnConnect() {
+    COpenReceiver dialog(app_, this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    app_.Connect();
+    UpdateCommands();
+}
+
+void MainWindow::OnDisconnect() {
+    app_.Disconnect();
+    UpdateCommands();
+}
+
+void MainWindow::OnProgramReceiver() {
+    Finder().OpenOrActivate(QString::fromLatin1(desktop_text::kProgramTemplate),
+                            QString::fromLatin1(desktop_text::kProgramDocument));
+}
+
+void MainWindow::OnNewView() {
+    programTemplate_->OpenDocumentFile(nullptr, true);
+}
+
+void MainWindow::OnOpenFile() {
+    const QString path =
+        prompt_.ChooseFileToOpen(this, tr("Open"), QString(), {tr("All Files (*)")});
+    if (path.isEmpty()) return;
+    programTemplate_->OpenDocumentFile(&path, true);
+}
+
+void MainWindow::OnGettingStarted() {
+    Help dialog(nullptr);
+    dialog.exec();
+}
+
+void MainWindow::OnAbout() {
+    CAboutDlg dialog(this);
+    dialog.exec();
+}
+
+bool MainWindow::StartSimulator() {
+    if (app_.IsConnected()) app_.Disconnect();
+    const QString link = SimulatorLinkPath();
+    std::string error;
+    sim_.Stop();
+    if (!sim_.Start({"--start=app", "--link", link.toStdString()}, error)) {
+        prompt_.ShowMessage("The simulated receiver could not be started: " + error,
+                            "Simulated Receiver", PromptIcon::Error);
+        return false;
+    }
+    // It gets a COM number like any port, so Open Receiver lists it and the title names it.
+    const int number = app_.Ports().AssignComNumber(link.toStdString());
+    if (!portBeforeSimulator_) portBeforeSimulator_ = app_.SelectedPort();
+    if (number > 0) {
+        app_.SelectComPort(number);
+    } else {
+        app_.SelectDevice(link.toStdString());
+    }
+    const bool open = app_.Connect();
+    UpdateCommands();
+    return open;
+}
+
+void MainWindow::RestorePortBeforeSimulator() {
+    if (portBeforeSimulator_) app_.SelectComPort(*portBeforeSimulator_);
+}
+
+}  // namespace quillon

@@ -1,0 +1,301 @@
+#include "desktop/open_receiver_dialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QValidator>
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "app/port_text.h"
+#include "app/quillon_app.h"
+#include "platform/parse_number.h"
+#include "ports/port_list.h"
+#include "views/dialog_units.h"
+
+namespace quillon {
+namespace {
+
+// Refuses keystrokes that would make the text longer than the limit, but lets a longer name
+// from the list stand, and be shortened.
+class TypingLimit final : public QValidator {
+  public:
+    TypingLimit(int limit, QComboBox* combo) : QValidator(combo), limit_(limit), combo_(combo) {
+        connect(combo->lineEdit(), &QLineEdit::textChanged, this,
+                [this](const QString& text) { current_ = text.size(); });
+    }
+    State validate(QString& input, int&) const override {
+        if (input.size() <= limit_ || input.size() <= current_) return Acceptable;
+        return combo_->findText(input, Qt::MatchFixedString | Qt::MatchCaseSensitive) >= 0
+                   ? Acceptable
+                   : Invalid;
+    }
+
+  private:
+    int limit_;
+    QComboBox* combo_;
+    qsizetype current_ = 0;
+};
+
+// A drop-down combo box whose edit field takes any text. The template's height includes the
+// dropped list, which the style draws as a popup of that many items.
+QComboBox* EditableCombo(const char* id, const DialogUnits& units, int x, int y, int width,
+                         int height, QWidget* parent) {
+    auto* combo = new QComboBox(parent);
+    combo->setObjectName(QString::fromLatin1(id));
+    combo->setEditable(true);
+    // Typed text is what the person means: no completing from the list, no adding to it.
+    combo->setCompleter(nullptr);
+    combo->setInsertPolicy(QComboBox::NoInsert);
+    const QRect rect = units.Rect(x, y, width, height);
+    const int fieldHeight = combo->sizeHint().height();
+    combo->setGeometry(rect.x(), rect.y(), rect.width(), fieldHeight);
+    const int itemHeight = std::max(1, combo->fontMetrics().height());
+    combo->setMaxVisibleItems(std::max(1, (rect.height() - fieldHeight) / itemHeight));
+    return combo;
+}
+
+// The template was measured for another font: a text that needs more room than that gets it,
+// to the right.
+void FitText(QWidget* control) {
+    const int needed = control->minimumSizeHint().width();
+    if (needed > control->width()) control->resize(needed, control->height());
+}
+
+QGroupBox* GroupBox(const char* title, const QRect& rect, QWidget* parent) {
+    auto* box = new QGroupBox(QString::fromLatin1(title), parent);
+    box->setObjectName(QStringLiteral("-1"));
+    box->setGeometry(rect);
+    FitText(box);
+    return box;
+}
+
+// The first entry that is serial port COM `number`, or -1.
+int EntryOfCom(const std::vector<SSerInfo>& entries, int number) {
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (!entries[i].portName.empty() && ComNumberIn(entries[i].portName) == number)
+            return static_cast<int>(i);
+    return -1;
+}
+
+bool IsComNumber(int number) {
+    return number >= 1 && number <= ComPortTable::kHighestNumber;
+}
+
+}  // namespace
+
+COpenReceiver::COpenReceiver(CQuillonApp& app, QWidget* parent) : QDialog(parent), app_(app) {
+    setWindowTitle(QString::fromLatin1(kCaption));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setModal(true);
+    const DialogUnits units(font());
+    setFixedSize(units.X(247), units.Y(137));
+
+    // Created in template order, which is the tab order; each control lies on top of the group
+    // box created before it.
+    ok_ = new QPushButton(QStringLiteral("OK"), this);
+    ok_->setObjectName(QStringLiteral("1"));
+    ok_->setGeometry(units.Rect(190, 7, 50, 14));
+    ok_->setDefault(true);
+    connect(ok_, &QPushButton::clicked, this, &COpenReceiver::accept);
+
+    cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel_->setObjectName(QStringLiteral("2"));
+    cancel_->setGeometry(units.Rect(190, 24, 50, 14));
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+
+    GroupBox("Comm Port", units.Rect(7, 7, 154, 114), this);
+    port_ = EditableCombo("1007", units, 15, 19, 144, 56, this);
+    port_->setValidator(new TypingLimit(kMaxPortText, port_));
+
+    baudLabel_ = new QLabel(QStringLiteral("Baud Rate :"), this);
+    baudLabel_->setObjectName(QStringLiteral("-1"));
+    baudLabel_->setGeometry(units.Rect(170, 47, 42, 8));
+    FitText(baudLabel_);
+    baudLabel_->setEnabled(false);
+    baudLabel_->hide();
+
+    baud_ = EditableCombo("1009", units, 192, 60, 48, 62, this);
+    for (const char* rate : kBaudRates) baud_->addItem(QString::fromLatin1(rate));
+    baud_->setEnabled(false);
+
+    GroupBox("Veloran Receivers", units.Rect(166, 96, 73, 24), this);
+    autoBaud_ = new QCheckBox(QStringLiteral("Allow Auto Baud"), this);
+    autoBaud_->setObjectName(QStringLiteral("1067"));
+    autoBaud_->setGeometry(units.Rect(169, 106, 68, 10));
+    FitText(autoBaud_);
+    autoBaud_->setEnabled(false);
+
+    OnInitDialog();
+    connect(port_, &QComboBox::currentIndexChanged, this, [this] {
+        ShowNameFromItsStart();
+        OnSelChangePort();
+    });
+}
+
+void COpenReceiver::ShowNameFromItsStart() {
+    // Long names differ at their end, "(COMn)", yet are read from the start.
+    port_->lineEdit()->setCursorPosition(0);
+}
+
+void COpenReceiver::OnInitDialog() {
+    const PortList& list = app_.RefreshPortList();
+    listError_ = app_.Ports().LastErrorText();
+    ok_->setEnabled(list.selectedIndex != -1);
+
+    port_->clear();
+    for (size_t i = 0; i < list.entries.size(); ++i)
+        port_->addItem(QString::fromStdString(list.entries[i].friendlyName),
+                       QVariant::fromValue(static_cast<int>(i)));
+    // The entry the list chose, itself: a name that merely begins like it is another port.
+    port_->setCurrentIndex(list.selectedIndex);
+    if (list.selectedIndex == -1) port_->setEditText(QString());
+    ShowNameFromItsStart();
+
+    // Only the exact rate is an item; any other stored rate stands in the field as it is.
+    const QString rate = QString::number(app_.SelectedBaud());
+    baud_->setCurrentIndex(baud_->findText(rate, Qt::MatchFixedString));
+    if (baud_->currentIndex() == -1) baud_->setEditText(rate);
+
+    autoBaud_->setChecked(app_.AutoBaudAllowed());
+    OnSelChangePort();
+}
+
+void COpenReceiver::OnSelChangePort() {
+    const int item = port_->currentIndex();
+    if (item < 0) return;
+    const auto& entries = app_.CurrentPortList().entries;
+    bool known = false;
+    const int index = port_->itemData(item).toInt(&known);
+    const std::string name = known && index >= 0 && static_cast<size_t>(index) < entries.size()
+                                 ? entries[static_cast<size_t>(index)].friendlyName
+                                 : std::string();
+    // Serial ports take a rate and may have it raised; USB receivers have neither.
+    const bool serial = name.find("COM") != std::string::npos;
+    baud_->setEnabled(serial);
+    autoBaud_->setEnabled(serial);
+}
+
+std::optional<COpenReceiver::PortChoice> COpenReceiver::ReadPort() {
+    const QString shown = port_->currentText();
+    const std::string text = shown.toStdString();
+    const auto& entries = app_.CurrentPortList().entries;
+
+    // A name from the list stands for its entry, however long or oddly worded it is.
+    int listed = -1;
+    bool known = false;
+    const int item = port_->currentIndex() >= 0 ? port_->currentData().toInt(&known) : -1;
+    if (known && item >= 0 && static_cast<size_t>(item) < entries.size() &&
+        entries[static_cast<size_t>(item)].friendlyName == text) {
+        listed = item;
+    } else {
+        const auto it = std::find_if(entries.begin(), entries.end(),
+                                     [&](const SSerInfo& e) { return e.friendlyName == text; });
+        if (it != entries.end()) listed = static_cast<int>(it - entries.begin());
+    }
+    if (listed >= 0) {
+        const SSerInfo& entry = entries[static_cast<size_t>(listed)];
+        if (entry.portName.empty()) return PortChoice{kUsbPortNumber, {}, listed};
+        const auto number = ComNumberIn(entry.portName);
+        if (number && IsComNumber(*number)) return PortChoice{*number, {}, listed};
+    }
+
+    if (shown.size() > kMaxPortText) {
+        Refuse(QString::fromLatin1(kPortTooLong), port_);
+        return std::nullopt;
+    }
+    const QString notAPort = QString::fromLatin1(kNotAPort).arg(shown);
+    // A device path: "/dev/ttyUSB0" is a serial port, whatever its name contains.
+    if (const auto typed = ParsePortText(text); typed && typed->kind == PortText::Kind::Device) {
+        std::error_code ec;
+        const auto status = std::filesystem::status(typed->device, ec);
+        if (!std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
+            Refuse(QString::fromLatin1(kNoSuchDevice).arg(QString::fromStdString(typed->device)),
+                   port_);
+            return std::nullopt;
+        }
+        return PortChoice{std::nullopt, typed->device, -1};
+    }
+    // The number after "COM": the first "COM" that has one, so that a name such as
+    // "COMPAQ Modem (COM3)" still means COM3.
+    for (size_t at = text.find("COM"); at != std::string::npos; at = text.find("COM", at + 1)) {
+        const auto number = ReadLeadingDecimal(std::string_view(text).substr(at + 3));
+        if (!number) continue;
+        if (!IsComNumber(*number)) {
+            Refuse(notAPort, port_);
+            return std::nullopt;
+        }
+        return PortChoice{*number, {}, EntryOfCom(entries, *number)};
+    }
+    if (text.find("USB") != std::string::npos) return PortChoice{kUsbPortNumber, {}, -1};
+    if (text.find("COM") != std::string::npos) {
+        Refuse(notAPort, port_);
+        return std::nullopt;
+    }
+    // Any other text leaves the port as it was.
+    const int kept = app_.SelectedPort();
+    return PortChoice{std::nullopt, {}, IsUsbPortNumber(kept) ? -1 : EntryOfCom(entries, kept)};
+}
+
+std::optional<int> COpenReceiver::ReadBaud() const {
+    const auto rate = ReadLeadingDecimal(baud_->currentText().toStdString());
+    if (!rate || *rate <= 0) return std::nullopt;
+    return rate;
+}
+
+void COpenReceiver::Refuse(const QString& text, QComboBox* field) {
+    app_.Prompt().ShowMessage(text.toStdString(), kCaption, PromptIcon::Warning);
+    field->setFocus();
+    field->lineEdit()->selectAll();
+}
+
+void COpenReceiver::accept() {
+    std::optional<PortChoice> choice = ReadPort();
+    if (!choice) return;
+    // A disabled baud field cannot be corrected; its text counts only when it is a rate.
+    const std::optional<int> rate = ReadBaud();
+    if (!rate && baud_->isEnabled()) {
+        Refuse(QString::fromLatin1(kNotABaudRate).arg(baud_->currentText()), baud_);
+        return;
+    }
+    if (!choice->devicePath.empty()) {
+        const int number = app_.Ports().AssignComNumber(choice->devicePath);
+        if (number == 0) {
+            Refuse(
+                QString::fromLatin1(kNoNumberLeft).arg(QString::fromStdString(choice->devicePath)),
+                port_);
+            return;
+        }
+        choice->port = number;
+        choice->index = EntryOfCom(app_.CurrentPortList().entries, number);
+    }
+
+    if (rate) app_.SetSelectedBaud(*rate);
+    app_.SetAllowAutoBaud(autoBaud_->isChecked());
+    if (choice->port) {
+        if (IsUsbPortNumber(*choice->port))
+            app_.SelectUsb();
+        else
+            app_.SelectComPort(*choice->port);
+    }
+    app_.SetSelectedPortIndex(choice->index);
+    QDialog::accept();
+}
+
+void COpenReceiver::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (listError_.empty()) return;
+    // Told once, after the dialog is up, so the person sees which list is incomplete.
+    QTimer::singleShot(0, this, [this, text = std::move(listError_)] {
+        app_.Prompt().ShowMessage(text, kCaption, PromptIcon::Warning);
+    });
+    listError_.clear();
+}
+
+}  // namespace quillon

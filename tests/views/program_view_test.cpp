@@ -1,0 +1,528 @@
+// The programming view offscreen, without a receiver (a pseudo-terminal plays the line where the
+// bytes sent matter): its controls follow the procedures, the file dialog and the command line,
+// the advanced area and the frame's size, the statistics and the status line.
+
+#include "views/program_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QPointer>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <memory>
+
+#include "firmware/sample_firmware.h"
+#include "platform/testing/manual_clock.h"
+#include "platform/testing/memory_settings_store.h"
+#include "protocol/events.h"
+#include "tests/app/pty_pair.h"
+#include "tests/gui_support/fake_prompt.h"
+#include "tests/views/view_test_support.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ButtonText;
+using testing::Checked;
+using testing::Click;
+using testing::Enabled;
+using testing::Find;
+using testing::LabelText;
+using testing::Shown;
+
+std::vector<uint8_t> Bytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+
+class ProgramView : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        app_ = std::make_unique<CQuillonApp>(store_, clock_, clock_, prompt_);
+        frame_ = std::make_unique<FrameHost>(*app_, clock_, clock_, log_, prompt_);
+    }
+
+    CProgramView& Show() {
+        view_.reset();  // the one registered view goes first
+        view_ = std::make_unique<CProgramView>(*app_, clock_, *frame_, prompt_);
+        view_->show();
+        QCoreApplication::processEvents();
+        return *view_;
+    }
+
+    // Chooses the type with its radio button and the file through the file dialog.
+    std::filesystem::path Load(int radio, const std::string& name,
+                               const std::vector<uint8_t>& bytes) {
+        const std::filesystem::path path = dir_ / name;
+        testing::WriteBytes(path, bytes);
+        Click(*view_, radio);
+        prompt_.chosenFile = QString::fromStdString(path.string());
+        Click(*view_, 1006);
+        return path;
+    }
+
+    testing::TempDir dir_;
+    testing::MemorySettingsStore store_;
+    testing::ManualClock clock_;
+    testing::FakePrompt prompt_;
+    testing::RecordingLog log_;
+    std::unique_ptr<CQuillonApp> app_;
+    std::unique_ptr<FrameHost> frame_;
+    std::unique_ptr<CProgramView> view_;
+};
+
+TEST_F(ProgramView, StartsAskingForAProgramType) {
+    CProgramView& view = Show();
+    EXPECT_EQ(LabelText(view, 1004), "Select Program Type");
+    EXPECT_EQ(ButtonText(view, 1006), "Select File...");
+    EXPECT_FALSE(Enabled(view, 1006));
+    for (int radio : testing::kRadios) {
+        EXPECT_FALSE(Checked(view, radio)) << radio;
+        EXPECT_TRUE(Enabled(view, radio)) << radio;
+    }
+    EXPECT_TRUE(Enabled(view, 1019)) << "Start Application needs no file";
+    for (int id : testing::kProcedureButtons) EXPECT_FALSE(Enabled(view, id)) << id;
+    EXPECT_FALSE(Enabled(view, 1005));
+    EXPECT_TRUE(Enabled(view, 1018));
+    EXPECT_FALSE(Shown(view, 1003));
+    for (int id : testing::kAdvancedArea) EXPECT_FALSE(Shown(view, id)) << id;
+    EXPECT_EQ(ButtonText(view, 1040), "Advanced >>>");
+    for (int id : {1032, 1033, 1023, 1028, 1029, 1030, 1031, 1034})
+        EXPECT_EQ(LabelText(view, id), "0") << id;
+    EXPECT_EQ(LabelText(view, 1056), "N/A");
+    EXPECT_TRUE(Checked(view, 1011));
+    EXPECT_FALSE(Checked(view, 1020));
+    EXPECT_EQ(view.windowTitle().toStdString(), "Programming View[COM 1] -- No File Selected");
+    // The combo box shows the sector in force.
+    EXPECT_EQ(DspSectorForText(Find<QComboBox>(view, 1059)->currentText()),
+              view.Host().Commands().GetDspEraseSector());
+}
+
+TEST_F(ProgramView, EachTypeOffersItsFilesAndLoadsThem) {
+    const QStringList binary{"Binary Files (*.bin)", "All Files (*)"};
+    struct Case {
+        int radio;
+        ProgramType type;
+        std::string name;
+        std::vector<uint8_t> bytes;
+        QString initialName;
+        QStringList filters;
+        std::string loaded;
+    };
+    const Case cases[] = {
+        {1012, ProgramType::Application, "app.bin", MakeSampleApplication(3000, "0348", "KT2"),
+         "*.bin", binary, "File Loaded"},
+        {1013, ProgramType::Application2, "app2.bin", MakeSampleApplication2(3000, "0412", "KT2"),
+         "*.bin", binary, "File Loaded"},
+        {1014, ProgramType::SystemServices, "ss.imx",
+         MakeSampleSystemServices(SampleSystemServicesKind::Imx, 2500), "*.bin; *.imx",
+         QStringList{"Binary Files (*.bin *.imx)", "All Files (*)"}, "File Loaded"},
+        {1015, ProgramType::Dsp, "dsp.hex", Bytes(MakeSampleDspHex(600)), "*.hex",
+         QStringList{"Hex Files (*.hex)", "All Files (*)"}, "DSP File Loaded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CProgramView& view = Show();
+        std::vector<QString> titles;
+        view.SetTitleSink([&titles](const QString& title) { titles.push_back(title); });
+        Click(view, c.radio);
+        EXPECT_TRUE(Enabled(view, 1006));
+        EXPECT_EQ(LabelText(view, 1004), "No File Loaded");
+
+        // Cancelling the dialog changes nothing.
+        prompt_.fileDialogs.clear();
+        prompt_.chosenFile.clear();
+        Click(view, 1006);
+        ASSERT_EQ(prompt_.fileDialogs.size(), 1u);
+        EXPECT_EQ(prompt_.fileDialogs[0].initialPath, c.initialName);
+        EXPECT_EQ(prompt_.fileDialogs[0].filters, c.filters);
+        EXPECT_EQ(LabelText(view, 1004), "No File Loaded");
+        EXPECT_EQ(ButtonText(view, 1006), "Select File...");
+
+        const std::filesystem::path path = Load(c.radio, c.name, c.bytes);
+        EXPECT_EQ(view.Host().Engine().Settings().programType, c.type);
+        EXPECT_EQ(LabelText(view, 1004), c.loaded);
+        EXPECT_EQ(ButtonText(view, 1006), "Unload File");
+        EXPECT_TRUE(Enabled(view, 1006));
+        for (int radio : testing::kRadios) {
+            EXPECT_FALSE(Enabled(view, radio)) << radio;
+            EXPECT_EQ(Checked(view, radio), radio == c.radio) << radio;
+        }
+        EXPECT_FALSE(Enabled(view, 1005));
+        EXPECT_FALSE(Shown(view, 1003));
+        EXPECT_TRUE(Enabled(view, 1019));
+        for (int id : {1038, 1000, 1001, 1068, 1035}) EXPECT_TRUE(Enabled(view, id)) << id;
+        const bool dsp = c.type == ProgramType::Dsp;
+        EXPECT_EQ(Enabled(view, 1002), !dsp);
+        EXPECT_EQ(Enabled(view, 1054), !dsp);
+        EXPECT_EQ(Enabled(view, 1052), dsp);
+        EXPECT_EQ(Shown(view, 1011), !dsp);
+        EXPECT_EQ(Shown(view, 1020), !dsp);
+        const std::string title = "Programming View[COM 1] -- " + path.string();
+        EXPECT_EQ(view.windowTitle().toStdString(), title);
+        ASSERT_FALSE(titles.empty());
+        EXPECT_EQ(titles.back().toStdString(), title);
+    }
+}
+
+TEST_F(ProgramView, UnloadingClearsTheType) {
+    CProgramView& view = Show();
+    Load(1013, "app2.bin", MakeSampleApplication2(2000, "0412", "KT2"));
+    ASSERT_EQ(ButtonText(view, 1006), "Unload File");
+
+    Click(view, 1006);
+    EXPECT_FALSE(view.Host().Session().Image().IsLoaded());
+    EXPECT_EQ(view.Host().Engine().Settings().programType, ProgramType::None);
+    EXPECT_EQ(LabelText(view, 1004), "Select Program Type");
+    EXPECT_EQ(ButtonText(view, 1006), "Select File...");
+    EXPECT_FALSE(Enabled(view, 1006));
+    EXPECT_EQ(LabelText(view, 1056), "N/A");
+    for (int radio : testing::kRadios) {
+        EXPECT_FALSE(Checked(view, radio)) << radio;
+        EXPECT_TRUE(Enabled(view, radio)) << radio;
+    }
+    EXPECT_EQ(view.windowTitle().toStdString(), "Programming View[COM 1] -- No File Selected");
+
+    Click(view, 1014);
+    EXPECT_TRUE(Enabled(view, 1006));
+    EXPECT_EQ(view.Host().Engine().Settings().programType, ProgramType::SystemServices);
+}
+
+TEST_F(ProgramView, WhileAProcedureRunsOnlyStopActs) {
+    CProgramView& view = Show();
+    Load(1012, "app.bin", MakeSampleApplication(3000, "0348", "KT2"));
+    view.Host().Commands().SetLoaderForm(true);
+    Click(view, 1040);
+    Click(view, 1000);  // "Program": no link, so no reply will come
+    ASSERT_EQ(view.Host().Engine().State(), ProcedureState::Transfer);
+    EXPECT_TRUE(prompt_.questions.empty());
+
+    EXPECT_TRUE(Enabled(view, 1005));
+    for (int id : testing::kProcedureButtons) EXPECT_FALSE(Enabled(view, id)) << id;
+    for (int id : {1006, 1019, 1018, 1012, 1013, 1014, 1015}) EXPECT_FALSE(Enabled(view, id)) << id;
+    EXPECT_EQ(ButtonText(view, 1006), "Unload File");
+    EXPECT_TRUE(Shown(view, 1003));
+
+    Click(view, 1005);
+    EXPECT_EQ(view.Host().Engine().State(), ProcedureState::Idle);
+    EXPECT_EQ(LabelText(view, 1004), "User Stopped Procedure");
+    ASSERT_TRUE(view.LastResult().has_value());
+    EXPECT_EQ(view.LastResult()->procedure, Procedure::Program);
+    EXPECT_EQ(view.LastResult()->outcome, Outcome::Stopped);
+    EXPECT_FALSE(Enabled(view, 1005));
+    EXPECT_FALSE(Shown(view, 1003));
+    for (int id : testing::kProcedureButtons) EXPECT_EQ(Enabled(view, id), id != 1052) << id;
+    EXPECT_TRUE(Enabled(view, 1006));
+    EXPECT_TRUE(Enabled(view, 1018));
+}
+
+TEST_F(ProgramView, TheDocumentTickEndsAProcedureThatGetsNoReply) {
+    CProgramView& view = Show();
+    Load(1012, "app.bin", MakeSampleApplication(3000, "0348", "KT2"));
+    view.Host().Commands().SetLoaderForm(true);
+    view.Host().Engine().SetTimeLimits(2, 2);
+    Click(view, 1040);
+    Click(view, 1000);
+    ASSERT_EQ(view.Host().Engine().State(), ProcedureState::Transfer);
+    view.OnTimerTick();
+    view.OnTimerTick();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view.LastResult().has_value()) << "the limit is passed only on the third tick";
+    view.OnTimerTick();
+    ASSERT_TRUE(testing::WaitUntil([&] { return view.LastResult().has_value(); }));
+    EXPECT_EQ(view.LastResult()->outcome, Outcome::TimedOut);
+    EXPECT_EQ(LabelText(view, 1004), "Time Out : No Response From Receiver");
+    EXPECT_FALSE(Enabled(view, 1005));
+    EXPECT_TRUE(Enabled(view, 1038));
+}
+
+TEST_F(ProgramView, AdvancedAreaTogglesAndTheChildFrameFitsTheForm) {
+    QMdiArea area;
+    area.resize(1400, 1000);
+    auto* view = new CProgramView(*app_, clock_, *frame_, prompt_);
+    QMdiSubWindow* frame = area.addSubWindow(view);
+    area.show();
+    frame->show();
+    const QSize small = view->FormLayoutSize(false);
+    const QSize large = view->FormLayoutSize(true);
+    ASSERT_GT(large.height(), small.height());
+    auto* scroll = view->findChild<QScrollArea*>();
+    // The form fills the frame exactly: no scroll bars.
+    const auto fits = [&](QSize form) {
+        return view->size() == form && scroll->viewport()->size() == form &&
+               !scroll->horizontalScrollBar()->isVisible() &&
+               !scroll->verticalScrollBar()->isVisible();
+    };
+    ASSERT_TRUE(testing::WaitUntil([&] { return fits(small); }))
+        << view->size().width() << "x" << view->size().height();
+    const QSize firstFrame = frame->size();
+
+    Click(*view, 1040);
+    EXPECT_TRUE(view->AdvancedShown());
+    EXPECT_EQ(ButtonText(*view, 1040), "<<< Advanced");
+    for (int id : testing::kAdvancedArea) EXPECT_TRUE(Shown(*view, id)) << id;
+    ASSERT_TRUE(testing::WaitUntil([&] { return fits(large); }));
+    EXPECT_GT(frame->height(), firstFrame.height());
+
+    Click(*view, 1040);
+    EXPECT_EQ(ButtonText(*view, 1040), "Advanced >>>");
+    for (int id : testing::kAdvancedArea) EXPECT_FALSE(Shown(*view, id)) << id;
+    ASSERT_TRUE(testing::WaitUntil([&] { return fits(small); }));
+    EXPECT_EQ(frame->size(), firstFrame);
+}
+
+TEST_F(ProgramView, EveryTextFitsAndNoControlsOverlap) {
+    CProgramView& view = Show();
+    Click(view, 1040);
+    for (int loaded = 0; loaded < 2; ++loaded) {
+        SCOPED_TRACE(loaded ? "file loaded" : "no file");
+        if (loaded) Load(1012, "app.bin", MakeSampleApplication(2000, "0348", "KT2"));
+        QWidget* form = view.findChild<QScrollArea*>()->widget();
+        std::vector<QWidget*> controls;
+        for (QWidget* w : form->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (w->isVisibleTo(&view)) controls.push_back(w);
+        ASSERT_GE(controls.size(), 40u);
+        for (QWidget* w : controls) {
+            const std::string id = w->objectName().toStdString();
+            EXPECT_TRUE(form->rect().contains(w->geometry())) << id << " lies outside the form";
+            if (qobject_cast<QAbstractButton*>(w) != nullptr ||
+                qobject_cast<QLabel*>(w) != nullptr) {
+                EXPECT_LE(w->sizeHint().width(), w->width()) << id << " cuts its text";
+            }
+        }
+        for (QWidget* a : controls) {
+            for (QWidget* b : controls) {
+                if (a >= b) continue;
+                const QRect ra = a->geometry();
+                const QRect rb = b->geometry();
+                const bool aGroup = qobject_cast<QGroupBox*>(a) != nullptr;
+                const bool bGroup = qobject_cast<QGroupBox*>(b) != nullptr;
+                // A group box holds a control whole or not at all; other controls never meet.
+                const bool fine = (aGroup && (ra.contains(rb) || !ra.intersects(rb))) ||
+                                  (bGroup && (rb.contains(ra) || !ra.intersects(rb))) ||
+                                  !ra.intersects(rb);
+                EXPECT_TRUE(fine) << a->objectName().toStdString() << " meets "
+                                  << b->objectName().toStdString();
+            }
+        }
+    }
+}
+
+TEST_F(ProgramView, TheSectorTypedIsTheSectorErased) {
+    testing::PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    app_->SelectDevice(pty.SlavePath());
+    ASSERT_TRUE(app_->OpenSelectedPort());
+    CProgramView& view = Show();
+    Click(view, 1040);
+    auto* combo = Find<QComboBox>(view, 1059);
+    const struct {
+        const char* text;
+        DspSector sector;
+    } cases[] = {{"F0", DspSector::F0},  {"F1", DspSector::F1},  {"ALL", DspSector::All},
+                 {"F2", DspSector::All}, {"xF1", DspSector::F1}, {"F1F0", DspSector::F0},
+                 {"f1", DspSector::All}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        combo->lineEdit()->selectAll();
+        QTest::keyClicks(combo->lineEdit(), c.text);
+        EXPECT_EQ(view.Host().Commands().GetDspEraseSector(), c.sector);
+    }
+    // A view opened later starts with the sector chosen last.
+    combo->lineEdit()->selectAll();
+    QTest::keyClicks(combo->lineEdit(), "F1");
+    CProgramView& next = Show();
+    EXPECT_EQ(Find<QComboBox>(next, 1059)->currentText(), "F1");
+    EXPECT_EQ(next.Host().Commands().GetDspEraseSector(), DspSector::F1);
+
+    // "Erase" on a DSP file erases the sector the box shows at the click.
+    Load(1015, "dsp.hex", Bytes(MakeSampleDspHex(600)));
+    Click(next, 1040);
+    auto* nextCombo = Find<QComboBox>(next, 1059);
+    nextCombo->lineEdit()->selectAll();
+    QTest::keyClicks(nextCombo->lineEdit(), "F0");
+    pty.Read(4096, 100ms);  // what went out before
+    Click(next, 1001);
+    const std::vector<uint8_t> sent = pty.Read(9, 2000ms);
+    EXPECT_EQ(std::string(sent.begin(), sent.end()), "$JDSP,3\r\n");
+
+    nextCombo->lineEdit()->selectAll();
+    QTest::keyClicks(nextCombo->lineEdit(), "ALL");
+}
+
+TEST_F(ProgramView, DspAndActivateLoaderAskForTheConfiguredRateOnSerialOnly) {
+    std::vector<uint32_t> rates;
+    frame_->SetMessageHook([&rates](const Message& m) {
+        if (m.id == WM_LDR_BAUD_CHANGED) rates.push_back(static_cast<uint32_t>(m.wParam));
+    });
+    app_->SetSelectedBaud(57600);
+    CProgramView& view = Show();
+    Click(view, 1015);
+    EXPECT_EQ(rates, std::vector<uint32_t>{57600});
+    Click(view, 1012);
+    Click(view, 1011);  // cleared: nothing to restore
+    EXPECT_EQ(rates.size(), 1u);
+    EXPECT_FALSE(view.Host().Engine().Settings().activateLoader);
+    Click(view, 1011);
+    EXPECT_EQ(rates, (std::vector<uint32_t>{57600, 57600}));
+    EXPECT_TRUE(view.Host().Engine().Settings().activateLoader);
+
+    rates.clear();
+    app_->SelectUsb();
+    CProgramView& usb = Show();
+    EXPECT_EQ(usb.windowTitle().toStdString(), "Programming View[USB] -- No File Selected");
+    Click(usb, 1015);
+    Click(usb, 1011);
+    Click(usb, 1011);
+    EXPECT_TRUE(rates.empty());
+    EXPECT_EQ(usb.Host().Engine().Settings().programType, ProgramType::Dsp);
+}
+
+TEST_F(ProgramView, CommandLineFileOpensAtInitialUpdate) {
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> bytes;
+        int radio;  // 0: none
+        std::string status;
+        bool message;
+    };
+    const Case cases[] = {
+        {"app.bin", MakeSampleApplication(3000, "0348", "KT2"), 1012, "File Loaded", false},
+        {"fw.hex", Bytes(MakeSampleDspHex(300)), 1015, "DSP File Loaded", false},
+        {"notes.txt", Bytes("no firmware here"), 0, "Select Program Type", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        view_.reset();
+        frame_.reset();
+        app_ = std::make_unique<CQuillonApp>(store_, clock_, clock_, prompt_);
+        frame_ = std::make_unique<FrameHost>(*app_, clock_, clock_, log_, prompt_);
+        const std::filesystem::path path = dir_ / c.name;
+        testing::WriteBytes(path, c.bytes);
+        app_->ParseCommandLine({path.string()});
+        prompt_.messages.clear();
+        CProgramView& view = Show();
+        EXPECT_EQ(LabelText(view, 1004), c.status);
+        EXPECT_EQ(view.Host().Session().Image().IsLoaded(), c.radio != 0);
+        for (int radio : testing::kRadios) EXPECT_EQ(Checked(view, radio), radio == c.radio);
+        if (c.message) {
+            ASSERT_EQ(prompt_.messages.size(), 1u);
+            EXPECT_NE(prompt_.messages[0].find(
+                          "Could not Open or Determine CommandLine File Type\nFile Not Opened"),
+                      std::string::npos);
+            EXPECT_FALSE(Enabled(view, 1006));
+        } else {
+            EXPECT_TRUE(prompt_.messages.empty());
+            EXPECT_EQ(ButtonText(view, 1006), "Unload File");
+        }
+        EXPECT_FALSE(view.AdvancedShown());
+    }
+}
+
+TEST_F(ProgramView, StatisticsShowEveryCounterInItsField) {
+    testing::PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    app_->SelectDevice(pty.SlavePath());
+    ASSERT_TRUE(app_->OpenSelectedPort());
+    CProgramView& view = Show();
+    Click(view, 1040);
+    // What goes out is counted and shown as it goes.
+    Click(view, 1019);
+    ASSERT_GT(app_->Stats().messagesSent, 0u);
+    const std::string sent = std::to_string(app_->Stats().messagesSent);
+    EXPECT_TRUE(testing::WaitUntil([&] { return LabelText(view, 1032) == sent; }))
+        << LabelText(view, 1032);
+
+    CommStats& s = app_->Stats();
+    s.unknownBytes = 11;
+    s.minResponseTime = 12;
+    s.responseTime = 13;
+    s.messagesResent = 14;
+    s.maxResponseTime = 15;
+    s.messagesSent = 16;
+    s.messagesReceived = 17;
+    s.errors = 4000000000u;
+    view.ShowStatistics();
+    const std::pair<int, const char*> fields[] = {{1028, "11"}, {1031, "12"},        {1029, "13"},
+                                                  {1023, "14"}, {1030, "15"},        {1032, "16"},
+                                                  {1033, "17"}, {1034, "4000000000"}};
+    for (const auto& [id, text] : fields) EXPECT_EQ(LabelText(view, id), text) << id;
+}
+
+TEST_F(ProgramView, StatusTextKeepsAtMost120Characters) {
+    CProgramView& view = Show();
+    view.SetStatusText(std::string(130, 'x'));
+    EXPECT_EQ(Find<QLabel>(view, 1004)->text(), QString(120, QLatin1Char('x')));
+    // A character made of two UTF-16 units is kept whole or not at all.
+    view.SetStatusText(std::string(119, 'a') + "\xF0\x9F\x93\xA1" + "b");
+    EXPECT_EQ(Find<QLabel>(view, 1004)->text(), QString(119, QLatin1Char('a')));
+    view.SetStatusText("Opened File: <b>bold</b>.bin");
+    EXPECT_EQ(Find<QLabel>(view, 1004)->textFormat(), Qt::PlainText);
+}
+
+TEST_F(ProgramView, CloseClosesTheChildFrame) {
+    QMdiArea area;
+    auto* view = new CProgramView(*app_, clock_, *frame_, prompt_);
+    QMdiSubWindow* frame = area.addSubWindow(view);
+    frame->setAttribute(Qt::WA_DeleteOnClose);
+    area.show();
+    frame->show();
+    QPointer<CProgramView> alive(view);
+    QPointer<QMdiSubWindow> frameAlive(frame);
+    Click(*view, 1018);
+    EXPECT_TRUE(testing::WaitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return alive.isNull() && frameAlive.isNull();
+    }));
+}
+
+TEST_F(ProgramView, EraseAllAsksFirstAndThenOnlyStopActs) {
+    CProgramView& view = Show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    QWidget* focus = Find(view, 1019);
+    focus->setFocus();
+    prompt_.yesNoCancel = YesNoCancel::No;
+    QTest::keyClick(focus, Qt::Key_A, Qt::ControlModifier);
+    ASSERT_EQ(prompt_.questions.size(), 1u);
+    EXPECT_EQ(prompt_.questions[0], "Are You Sure you want to ERASE ALL ?");
+    EXPECT_EQ(view.Host().Engine().State(), ProcedureState::Idle);
+    EXPECT_TRUE(Enabled(view, 1019));
+
+    prompt_.yesNoCancel = YesNoCancel::Yes;
+    QTest::keyClick(focus, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(view.Host().Engine().State(), ProcedureState::Erase);
+    EXPECT_TRUE(Enabled(view, 1005)) << "Stop reaches an erase-all started without a file";
+    EXPECT_FALSE(Enabled(view, 1019));
+    for (int radio : testing::kRadios) EXPECT_FALSE(Enabled(view, radio)) << radio;
+}
+
+TEST_F(ProgramView, FlashRepairLocksTheFormUntilTheScriptHasGone) {
+    testing::PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    app_->SelectDevice(pty.SlavePath());
+    ASSERT_TRUE(app_->OpenSelectedPort());
+    CProgramView& view = Show();
+    Load(1012, "app.bin", MakeSampleApplication(2000, "0348", "KT2"));
+    Click(view, 1040);
+    Click(view, 1063);
+    EXPECT_FALSE(Enabled(view, 1063)) << "a second click would interleave a second script";
+    for (int id : {1038, 1000, 1001, 1002, 1019, 1006, 1018}) EXPECT_FALSE(Enabled(view, id)) << id;
+
+    clock_.Advance(3s);
+    const std::vector<uint8_t> line = pty.Read(16795);
+    ASSERT_EQ(line.size(), 16795u);
+    EXPECT_EQ(std::string(line.begin(), line.begin() + 3), "aaa");
+    EXPECT_TRUE(Enabled(view, 1063));
+    for (int id : {1038, 1000, 1001, 1002, 1019, 1006, 1018}) EXPECT_TRUE(Enabled(view, id)) << id;
+    EXPECT_FALSE(Enabled(view, 1005));
+}
+
+}  // namespace
+}  // namespace quillon

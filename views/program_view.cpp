@@ -1,0 +1,703 @@
+#include "views/program_view.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMdiSubWindow>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <filesystem>
+
+#include "firmware/file_dialog.h"
+#include "views/dialog_units.h"
+
+namespace quillon {
+namespace {
+
+QString Text(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::filesystem::path LocalPath(const QString& path) {
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+}
+
+// The DSP erase sector is one setting for the whole run: a view opened later starts with the
+// sector chosen last.
+DspSector& ProgramWideDspSector() {
+    static DspSector sector = DspSector::All;
+    return sector;
+}
+
+QString SectorText(DspSector sector) {
+    switch (sector) {
+        case DspSector::F0:
+            return QStringLiteral("F0");
+        case DspSector::F1:
+            return QStringLiteral("F1");
+        case DspSector::All:
+            break;
+    }
+    return QStringLiteral("ALL");
+}
+
+enum class Kind { Button, Radio, Check, Group, Text, CentredText, Value, Progress, Combo };
+
+struct ControlSpec {
+    int id;
+    Kind kind;
+    const char* text;
+    int x, y, width, height;  // dialog units
+    bool advanced;
+};
+
+constexpr int kNoId = -1;
+// Value fields have no size of their own: they run to the next column or the group's edge.
+constexpr int kLabelWidth = 60;
+constexpr int kLeftValueWidth = 25;
+constexpr int kRightValueWidth = 24;
+constexpr int kTextHeight = 8;
+// Room between a group box's right edge and the widest control in it.
+constexpr int kGroupInnerMarginUnits = 3;
+
+// The form, in creation order: a group box comes before the controls drawn on it.
+constexpr ControlSpec kForm[] = {
+    {1016, Kind::Group, "Program Type", 121, 7, 136, 69, false},
+    {kNoId, Kind::Group, "Version Info", 7, 79, 103, 26, false},
+    {1051, Kind::Group, "Status", 7, 105, 327, 58, false},
+    {1042, Kind::Group, "Advanced", 7, 167, 327, 100, true},
+    {1043, Kind::Group, "Communication Statistics", 132, 177, 180, 66, true},
+    {1038, Kind::Button, "Erase and Program", 7, 7, 103, 14, false},
+    {1002, Kind::Button, "Verify", 7, 24, 103, 14, false},
+    {1019, Kind::Button, "Start Application", 7, 41, 104, 14, false},
+    {1035, Kind::Button, "Get Version Number", 7, 58, 103, 14, false},
+    {1012, Kind::Radio, "Application", 128, 19, 51, 10, false},
+    {1013, Kind::Radio, "Application 2 (only certain receivers)", 128, 32, 126, 10, false},
+    {1014, Kind::Radio, "System Services", 128, 46, 79, 10, false},
+    {1015, Kind::Radio, "DSP", 128, 61, 82, 10, false},
+    {1011, Kind::Check, "Activate Loader", 121, 78, 103, 10, false},
+    {1020, Kind::Check, "Start Application After Programming", 121, 94, 125, 10, false},
+    {1006, Kind::Button, "Select File...", 284, 7, 50, 14, false},
+    {1005, Kind::Button, "Stop", 284, 24, 50, 14, false},
+    {1018, Kind::Button, "Close", 284, 42, 50, 14, false},
+    {1040, Kind::Button, "Advanced >>>", 284, 60, 50, 14, false},
+    {1056, Kind::CentredText, "N/A", 14, 89, 86, 10, false},
+    {1004, Kind::Text, "No File Selected", 18, 118, 285, 14, false},
+    {1003, Kind::Progress, "", 18, 137, 285, 14, false},
+    {1000, Kind::Button, "Program", 17, 178, 103, 14, true},
+    {1001, Kind::Button, "Erase", 17, 194, 104, 14, true},
+    {1052, Kind::Button, "Initialize DSP Mode", 18, 210, 103, 14, true},
+    {1054, Kind::Button, "Reboot Application", 18, 226, 103, 14, true},
+    {1060, Kind::Text, "DSP Erase Sector", 22, 246, 58, 8, true},
+    {1059, Kind::Combo, "", 87, 244, 35, 12, true},
+    {1068, Kind::Button, "USB Program In App", 131, 249, 103, 14, true},
+    {1063, Kind::Button, "VM2 Flash Repair", 239, 249, 73, 14, true},
+    {1044, Kind::Text, "Msgs Sent:", 138, 191, kLabelWidth, kTextHeight, true},
+    {1045, Kind::Text, "Msgs Recvd:", 138, 204, kLabelWidth, kTextHeight, true},
+    {1046, Kind::Text, "Msgs Resent:", 138, 217, kLabelWidth, kTextHeight, true},
+    {1024, Kind::Text, "Unknown Bytes:", 138, 230, kLabelWidth, kTextHeight, true},
+    {1047, Kind::Text, "Response Time:", 226, 191, kLabelWidth, kTextHeight, true},
+    {1048, Kind::Text, "Max:", 226, 204, kLabelWidth, kTextHeight, true},
+    {1049, Kind::Text, "Min:", 226, 217, kLabelWidth, kTextHeight, true},
+    {1050, Kind::Text, "Errors:", 226, 231, kLabelWidth, kTextHeight, true},
+    {1032, Kind::Value, "0", 199, 191, kLeftValueWidth, kTextHeight, true},
+    {1033, Kind::Value, "0", 199, 204, kLeftValueWidth, kTextHeight, true},
+    {1023, Kind::Value, "0", 199, 217, kLeftValueWidth, kTextHeight, true},
+    {1028, Kind::Value, "0", 199, 231, kLeftValueWidth, kTextHeight, true},
+    {1029, Kind::Value, "0", 286, 191, kRightValueWidth, kTextHeight, true},
+    {1030, Kind::Value, "0", 286, 204, kRightValueWidth, kTextHeight, true},
+    {1031, Kind::Value, "0", 286, 217, kRightValueWidth, kTextHeight, true},
+    {1034, Kind::Value, "0", 286, 231, kRightValueWidth, kTextHeight, true},
+};
+
+constexpr std::pair<ControlId, ProgramType> kProgramTypeRadios[] = {
+    {ControlId::Application, ProgramType::Application},
+    {ControlId::Application2, ProgramType::Application2},
+    {ControlId::SystemServices, ProgramType::SystemServices},
+    {ControlId::Dsp, ProgramType::Dsp},
+};
+
+constexpr std::string_view kShowAdvanced = "Advanced >>>";
+constexpr std::string_view kHideAdvanced = "<<< Advanced";
+
+// The default form sizes, for a form that lacks the controls that measure it.
+constexpr QSize kDefaultFormSize{520, 300};
+constexpr QSize kDefaultAdvancedFormSize{520, 460};
+constexpr int kMarginPercent = 105;
+
+QLabel* MakeLabel(const char* text, Qt::Alignment alignment, QWidget* parent) {
+    auto* label = new QLabel(QString::fromLatin1(text), parent);
+    // File names and receiver texts are shown as they are, never as markup.
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(alignment);
+    return label;
+}
+
+void SetTextIfChanged(QLabel* label, const QString& text) {
+    // Called for every packet: a label that does not change is not laid out again.
+    if (label->text() != text) label->setText(text);
+}
+
+}  // namespace
+
+QStringList QtFileFilters(std::string_view filter) {
+    QStringList filters;
+    for (const FileDialogFilterEntry& entry : ParseFileDialogFilter(filter)) {
+        QString name = Text(entry.name);
+        // "Binary Files (*.bin, *.imx)": the patterns in brackets are given again below, in the
+        // form the dialog reads.
+        if (name.endsWith(QLatin1Char(')'))) {
+            const qsizetype open = name.lastIndexOf(QLatin1Char('('));
+            if (open > 0) name = name.left(open).trimmed();
+        }
+        QStringList patterns;
+        for (const std::string& pattern : entry.patterns)
+            patterns << (pattern == "*.*" ? QStringLiteral("*") : Text(pattern));
+        filters << name + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+    }
+    return filters;
+}
+
+DspSector DspSectorForText(const QString& text) {
+    if (text.contains(QLatin1String("F0"))) return DspSector::F0;
+    if (text.contains(QLatin1String("F1"))) return DspSector::F1;
+    return DspSector::All;
+}
+
+CProgramView::CProgramView(CQuillonApp& app, TimerService& timers, FrameHost& frame,
+                           DesktopPrompt& prompt, QWidget* parent)
+    : QWidget(parent),
+      app_(app),
+      prompt_(prompt),
+      host_(app, timers, frame, *this, /*tickFromFrame=*/false) {
+    status_ = Text(view_text::kNoFileSelected);
+    sectorText_ = SectorText(ProgramWideDspSector());
+    host_.Commands().SetDspEraseSector(ProgramWideDspSector());
+    // A port known by a stable name keeps its loader form from session to session; a device
+    // given by its path (a simulator's new pseudo-terminal) does not.
+    if (app_.IsUsbSelected() || app_.SelectedDevicePath().empty())
+        host_.UseRememberedLoaderForm(app_.SelectedPortName());
+    BuildForm();
+    UpdateControls();
+    ApplyAdvancedLayout();
+}
+
+CProgramView::~CProgramView() = default;
+
+void CProgramView::BuildForm() {
+    const DialogUnits du(QApplication::font());
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(false);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(scroll_);
+    form_ = new QWidget;
+    form_->resize(du.X(kFormWidthUnits), du.Y(kFormHeightUnits));
+    programTypes_ = new QButtonGroup(this);
+
+    for (const ControlSpec& spec : kForm) {
+        QWidget* widget = nullptr;
+        const QString text = QString::fromLatin1(spec.text);
+        switch (spec.kind) {
+            case Kind::Button:
+                widget = new QPushButton(text, form_);
+                break;
+            case Kind::Radio:
+                widget = new QRadioButton(text, form_);
+                break;
+            case Kind::Check:
+                widget = new QCheckBox(text, form_);
+                break;
+            case Kind::Group:
+                widget = new QGroupBox(text, form_);
+                break;
+            case Kind::Text:
+            case Kind::Value:
+                widget = MakeLabel(spec.text, Qt::AlignLeft | Qt::AlignVCenter, form_);
+                break;
+            case Kind::CentredText:
+                widget = MakeLabel(spec.text, Qt::AlignCenter, form_);
+                break;
+            case Kind::Progress: {
+                auto* bar = new QProgressBar(form_);
+                bar->setRange(0, 100);
+                bar->setValue(0);
+                bar->setTextVisible(false);
+                widget = progress_ = bar;
+                break;
+            }
+            case Kind::Combo: {
+                auto* combo = new QComboBox(form_);
+                combo->setEditable(true);
+                combo->setInsertPolicy(QComboBox::NoInsert);
+                combo->addItems(
+                    {QStringLiteral("F0"), QStringLiteral("F1"), QStringLiteral("ALL")});
+                combo->setCurrentText(sectorText_);
+                widget = sector_ = combo;
+                break;
+            }
+        }
+        widget->setObjectName(QString::number(spec.id));
+        QRect at = du.Rect(spec.x, spec.y, spec.width, spec.height);
+        // A drop-down's height is the box itself; the list opens below it.
+        if (spec.kind == Kind::Combo)
+            at.setHeight(std::max(at.height(), widget->sizeHint().height()));
+        widget->setGeometry(at);
+        if (spec.id != kNoId) controls_[spec.id] = widget;
+    }
+    statusLabel_ = static_cast<QLabel*>(Control(ControlId::StatusText));
+    statusLabel_->setText(status_);
+    // A long status wraps onto a second line rather than being cut.
+    statusLabel_->setWordWrap(true);
+    statusLabel_->resize(statusLabel_->width(), std::max(statusLabel_->height(),
+                                                         2 * statusLabel_->fontMetrics().height()));
+    FitTexts(du);
+
+    for (const auto& [id, type] : kProgramTypeRadios)
+        programTypes_->addButton(static_cast<QRadioButton*>(Control(id)), static_cast<int>(type));
+    for (const auto& [id, type] : kProgramTypeRadios) {
+        auto* radio = static_cast<QRadioButton*>(Control(id));
+        if (id == ControlId::Dsp) {
+            connect(radio, &QRadioButton::clicked, this, [this] { OnDspClicked(); });
+        } else {
+            connect(radio, &QRadioButton::clicked, this, [this] { OnProgramTypeClicked(); });
+        }
+    }
+    connect(static_cast<QCheckBox*>(Control(ControlId::ActivateLoader)), &QCheckBox::clicked, this,
+            [this] { OnActivateLoaderClicked(); });
+    connect(static_cast<QCheckBox*>(Control(ControlId::StartAfterProgramming)), &QCheckBox::clicked,
+            this, [this] { OnStartAfterProgrammingClicked(); });
+    connect(sector_, &QComboBox::currentTextChanged, this,
+            [this](const QString& text) { OnSectorTextChanged(text); });
+
+    Connect(ControlId::SelectFile, &CProgramView::OnSelectFile);
+    Connect(ControlId::Close, &CProgramView::CloseView);
+    Connect(ControlId::Advanced, &CProgramView::OnAdvanced);
+    Connect(ControlId::FlashRepair, &CProgramView::OnFlashRepair);
+    const std::pair<ControlId, void (CProcedureEngine::*)()> actions[] = {
+        {ControlId::EraseAndProgram, &CProcedureEngine::OnEraseAndProgram},
+        {ControlId::Program, &CProcedureEngine::OnProgram},
+        {ControlId::Erase, &CProcedureEngine::OnErase},
+        {ControlId::Verify, &CProcedureEngine::OnVerify},
+        {ControlId::RebootApplication, &CProcedureEngine::OnRebootApplication},
+        {ControlId::StartApplication, &CProcedureEngine::OnStartApplication},
+        {ControlId::GetVersionNumber, &CProcedureEngine::OnGetVersionNumber},
+        {ControlId::UsbProgramInApp, &CProcedureEngine::OnUsbProgramInApp},
+        {ControlId::Stop, &CProcedureEngine::OnStop},
+        {ControlId::InitializeDspMode, &CProcedureEngine::OnInitializeDspMode},
+    };
+    for (const auto& [id, action] : actions) {
+        connect(Button(id), &QPushButton::clicked, this, [this, action] { RunAction(action); });
+    }
+
+    auto* eraseAll = new QAction(this);
+    eraseAll->setObjectName(QStringLiteral("32775"));
+    eraseAll->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_A));
+    eraseAll->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(eraseAll, &QAction::triggered, this, [this] { OnEraseAll(); });
+    addAction(eraseAll);
+
+    scroll_->setWidget(form_);
+}
+
+void CProgramView::FitTexts(const DialogUnits& du) {
+    // The template's sizes were made for another font: a control whose fixed text does not fit
+    // grows to the right, and the group box around it with it.
+    const std::pair<ControlId, std::string_view> otherTexts[] = {
+        {ControlId::SelectFile, view_text::kUnloadFile},
+        {ControlId::Advanced, kHideAdvanced},
+    };
+    for (const ControlSpec& spec : kForm) {
+        if (spec.id == kNoId || spec.id == static_cast<int>(ControlId::StatusText)) continue;
+        if (spec.kind != Kind::Button && spec.kind != Kind::Radio && spec.kind != Kind::Check &&
+            spec.kind != Kind::Text)
+            continue;
+        QWidget* widget = controls_.at(spec.id);
+        int width = widget->sizeHint().width();
+        for (const auto& [id, other] : otherTexts) {
+            if (static_cast<int>(id) != spec.id) continue;
+            auto* button = static_cast<QAbstractButton*>(widget);
+            const QString text = button->text();
+            button->setText(Text(other));
+            width = std::max(width, button->sizeHint().width());
+            button->setText(text);
+        }
+        if (width > widget->width()) widget->resize(width, widget->height());
+    }
+    // Buttons stacked in one column keep one width.
+    for (const ControlSpec& spec : kForm) {
+        if (spec.kind != Kind::Button) continue;
+        int width = 0;
+        for (const ControlSpec& other : kForm)
+            if (other.kind == Kind::Button && other.x == spec.x)
+                width = std::max(width, controls_.at(other.id)->width());
+        QWidget* widget = controls_.at(spec.id);
+        widget->resize(width, widget->height());
+    }
+    for (const ControlSpec& group : kForm) {
+        if (group.kind != Kind::Group || group.id == kNoId) continue;
+        QWidget* box = controls_.at(group.id);
+        const QRect inside = du.Rect(group.x, group.y, group.width, group.height);
+        const int innerMargin = du.X(kGroupInnerMarginUnits);
+        int right = box->geometry().right();
+        for (const ControlSpec& spec : kForm) {
+            if (spec.kind == Kind::Group || spec.id == kNoId) continue;
+            if (!inside.contains(du.Rect(spec.x, spec.y, spec.width, spec.height))) continue;
+            right = std::max(right, controls_.at(spec.id)->geometry().right() + innerMargin);
+        }
+        box->resize(right - box->x() + 1, box->height());
+    }
+}
+
+QPushButton* CProgramView::Button(ControlId id) const {
+    return static_cast<QPushButton*>(Control(id));
+}
+
+void CProgramView::Connect(ControlId id, void (CProgramView::*handler)()) {
+    connect(Button(id), &QPushButton::clicked, this, [this, handler] { (this->*handler)(); });
+}
+
+// ---- data exchange ----
+
+ProgramType CProgramView::CheckedProgramType() const {
+    const int id = programTypes_->checkedId();
+    return id >= 0 && id <= static_cast<int>(ProgramType::Dsp) ? static_cast<ProgramType>(id)
+                                                               : ProgramType::None;
+}
+
+void CProgramView::CheckProgramType(ProgramType type) {
+    if (QAbstractButton* radio = programTypes_->button(static_cast<int>(type))) {
+        radio->setChecked(true);
+        return;
+    }
+    // An exclusive group keeps one button checked; none is checked only with exclusion off.
+    programTypes_->setExclusive(false);
+    for (QAbstractButton* radio : programTypes_->buttons()) radio->setChecked(false);
+    programTypes_->setExclusive(true);
+}
+
+void CProgramView::ReadForm() {
+    ProcedureSettings& settings = host_.Engine().Settings();
+    settings.programType = CheckedProgramType();
+    settings.activateLoader =
+        static_cast<QCheckBox*>(Control(ControlId::ActivateLoader))->isChecked();
+    settings.startAfterProgramming =
+        static_cast<QCheckBox*>(Control(ControlId::StartAfterProgramming))->isChecked();
+    OnSectorTextChanged(sector_->currentText());
+}
+
+void CProgramView::WriteForm() {
+    SetTextIfChanged(statusLabel_, status_);
+    if (sector_->currentText() != sectorText_) sector_->setCurrentText(sectorText_);
+}
+
+void CProgramView::ApplyControl(ControlId id, const ControlState& state) {
+    QWidget* widget = Control(id);
+    if (state.enabled) widget->setEnabled(*state.enabled);
+    if (state.visible) widget->setVisible(*state.visible);
+    if (state.checked && !programTypes_->buttons().contains(widget)) {
+        static_cast<QAbstractButton*>(widget)->setChecked(*state.checked);
+    }
+    if (state.text) {
+        if (id == ControlId::StatusText) {
+            SetStatusText(*state.text);
+        } else if (id == ControlId::VersionLabel) {
+            SetVersionLabel(*state.text);
+        } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+            button->setText(Text(*state.text));
+        } else if (auto* label = qobject_cast<QLabel*>(widget)) {
+            SetTextIfChanged(label, Text(*state.text));
+        }
+    }
+}
+
+void CProgramView::UpdateControls() {
+    const CProcedureEngine& engine = host_.Engine();
+    const ProcedureSettings& settings = host_.Engine().Settings();
+    ControlsInput in;
+    in.imageLoaded = host_.Session().Image().IsLoaded();
+    in.programType = settings.programType;
+    in.state = engine.State();
+    // The flash-repair script runs on timers: nothing may be sent between its characters.
+    in.waiting = engine.Waiting() || repairRunning_;
+    in.activateLoader = settings.activateLoader;
+    in.startAfterProgramming = settings.startAfterProgramming;
+    in.usbSelected = app_.IsUsbSelected();
+    in.selectedPort = app_.SelectedPort();
+    const ControlsState controls = ComputeControls(in);
+
+    ProgramType checked = ProgramType::None;
+    for (const auto& [id, state] : controls.controls) {
+        ApplyControl(id, state);
+        for (const auto& [radioId, type] : kProgramTypeRadios)
+            if (id == radioId && state.checked.value_or(false)) checked = type;
+    }
+    CheckProgramType(checked);
+    if (controls.documentTitle) SetTitle(Text(*controls.documentTitle));
+    Control(ControlId::FlashRepair)->setEnabled(!repairRunning_);
+    WriteForm();
+}
+
+// ---- what the engine shows ----
+
+void CProgramView::ShowMessage(std::string_view text, std::string_view caption, PromptIcon icon) {
+    prompt_.ShowMessage(text, caption, icon);
+}
+
+bool CProgramView::AskYesNo(std::string_view text, std::string_view caption, PromptIcon icon) {
+    return prompt_.AskYesNo(text, caption, icon);
+}
+
+YesNoCancel CProgramView::AskYesNoCancel(std::string_view text, std::string_view caption) {
+    return prompt_.AskYesNoCancel(text, caption);
+}
+
+void CProgramView::SetStatusText(std::string_view text) {
+    QString shown = Text(text);
+    if (shown.size() > kMaxStatusChars) {
+        qsizetype keep = kMaxStatusChars;
+        // Never half a character.
+        if (shown.at(keep - 1).isHighSurrogate()) --keep;
+        shown.truncate(keep);
+    }
+    status_ = shown;
+    SetTextIfChanged(statusLabel_, status_);
+}
+
+void CProgramView::SetVersionLabel(std::string_view text) {
+    SetTextIfChanged(static_cast<QLabel*>(Control(ControlId::VersionLabel)), Text(text));
+}
+
+void CProgramView::SetProgress(int percent) {
+    percent = std::clamp(percent, 0, 100);
+    if (progress_->value() != percent) progress_->setValue(percent);
+}
+
+void CProgramView::ShowStatistics() {
+    const CommStats& s = app_.Stats();
+    const std::pair<ControlId, uint32_t> fields[] = {
+        {ControlId::UnknownBytesValue, s.unknownBytes},
+        {ControlId::MinValue, s.minResponseTime},
+        {ControlId::ResponseTimeValue, s.responseTime},
+        {ControlId::MsgsResentValue, s.messagesResent},
+        {ControlId::MaxValue, s.maxResponseTime},
+        {ControlId::MsgsSentValue, s.messagesSent},
+        {ControlId::MsgsRecvdValue, s.messagesReceived},
+        {ControlId::ErrorsValue, s.errors},
+    };
+    for (const auto& [id, value] : fields)
+        SetTextIfChanged(static_cast<QLabel*>(Control(id)), QString::number(value));
+}
+
+void CProgramView::ProcedureEnded(const ProcedureResult& result) {
+    lastResult_ = result;
+    if (endedHandler_) endedHandler_(result);
+}
+
+void CProgramView::ProgressChanged(const ProgressInfo& progress) {
+    lastProgress_ = progress;
+}
+
+void CProgramView::SetTitleForFile(std::string_view path) {
+    SetTitle(Text(ProgramViewTitle(app_.IsUsbSelected(), app_.SelectedPort(), path)));
+}
+
+void CProgramView::SetTitle(const QString& title) {
+    setWindowTitle(title);
+    if (titleSink_) titleSink_(title);
+}
+
+// ---- layout ----
+
+QSize CProgramView::FormLayoutSize(bool advanced) const {
+    const auto find = [this](ControlId id) -> QWidget* {
+        const auto it = controls_.find(static_cast<int>(id));
+        return it == controls_.end() ? nullptr : it->second;
+    };
+    QWidget* selectFile = find(ControlId::SelectFile);
+    QWidget* eraseAndProgram = find(ControlId::EraseAndProgram);
+    QWidget* group = find(advanced ? ControlId::AdvancedGroup : ControlId::StatusGroup);
+    if (selectFile == nullptr || eraseAndProgram == nullptr || group == nullptr)
+        return advanced ? kDefaultAdvancedFormSize : kDefaultFormSize;
+    const QRect all =
+        selectFile->geometry().united(eraseAndProgram->geometry()).united(group->geometry());
+    // The 5 % margin; but the right and bottom edges keep at least the room the left and top
+    // ones have, or the last group box would touch the frame.
+    return {std::max(all.width() * kMarginPercent / 100, all.right() + 1 + all.left()),
+            std::max(all.height() * kMarginPercent / 100, all.bottom() + 1 + all.top())};
+}
+
+void CProgramView::ApplyAdvancedLayout() {
+    const ControlId area[] = {
+        ControlId::AdvancedGroup,
+        ControlId::StatisticsGroup,
+        ControlId::MsgsSentLabel,
+        ControlId::MsgsRecvdLabel,
+        ControlId::MsgsResentLabel,
+        ControlId::UnknownBytesLabel,
+        ControlId::ResponseTimeLabel,
+        ControlId::MaxLabel,
+        ControlId::MinLabel,
+        ControlId::ErrorsLabel,
+        ControlId::MsgsSentValue,
+        ControlId::MsgsRecvdValue,
+        ControlId::MsgsResentValue,
+        ControlId::UnknownBytesValue,
+        ControlId::ResponseTimeValue,
+        ControlId::MaxValue,
+        ControlId::MinValue,
+        ControlId::ErrorsValue,
+        ControlId::Program,
+        ControlId::UsbProgramInApp,
+        ControlId::FlashRepair,
+        ControlId::Erase,
+        ControlId::InitializeDspMode,
+        ControlId::RebootApplication,
+        ControlId::DspEraseSectorLabel,
+        ControlId::DspEraseSector,
+    };
+    for (ControlId id : area) Control(id)->setVisible(advancedShown_);
+    Button(ControlId::Advanced)->setText(Text(advancedShown_ ? kHideAdvanced : kShowAdvanced));
+    form_->setFixedSize(FormLayoutSize(advancedShown_));
+    FitFrameToForm();
+}
+
+QSize CProgramView::sizeHint() const {
+    return form_ != nullptr ? form_->size() : QWidget::sizeHint();
+}
+
+void CProgramView::FitFrameToForm() {
+    updateGeometry();
+    for (QWidget* w = parentWidget(); w != nullptr; w = w->parentWidget()) {
+        if (auto* frame = qobject_cast<QMdiSubWindow*>(w)) {
+            if (frame->isMaximized()) return;  // a maximised frame keeps the area's size
+            frame->resize(frame->sizeHint());
+            return;
+        }
+    }
+    if (isWindow()) resize(sizeHint());
+}
+
+void CProgramView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!initialUpdateDone_) OnInitialUpdate();
+}
+
+void CProgramView::OnInitialUpdate() {
+    if (initialUpdateDone_) return;
+    initialUpdateDone_ = true;
+    WriteForm();
+    form_->setFixedSize(FormLayoutSize(false));
+    FitFrameToForm();
+    const CommandLineInfo& commandLine = app_.CommandLine();
+    if (commandLine.commandLineFileGiven) {
+        // Detects the type, says so when it cannot, and loads as after the file dialog.
+        host_.Session().LoadFile(commandLine.commandLineFile, ProgramType::None, *this);
+    }
+    UpdateControls();
+    ApplyAdvancedLayout();
+}
+
+// ---- handlers ----
+
+void CProgramView::RunAction(void (CProcedureEngine::*action)()) {
+    // Every action reads the form first, so a procedure uses what the form shows; and the form
+    // shows what the action started (a transfer or a fixed wait that begins locks the form).
+    ReadForm();
+    (host_.Engine().*action)();
+    UpdateControls();
+}
+
+void CProgramView::OnTimerTick() {
+    host_.Tick();
+}
+
+void CProgramView::OnEraseAll() {
+    RunAction(&CProcedureEngine::OnEraseAll);
+}
+
+void CProgramView::OnSelectFile() {
+    FirmwareImage& image = host_.Session().Image();
+    if (image.IsLoaded()) {
+        image.Unload();
+        host_.Engine().Settings().programType = ProgramType::None;
+        UpdateControls();
+        return;
+    }
+    ReadForm();
+    const FileDialogChoice choice = FileDialogChoiceFor(host_.Engine().Settings().programType);
+    const QString path = prompt_.ChooseFileToOpen(this, QString(), Text(choice.initialName),
+                                                  QtFileFilters(choice.filter));
+    if (path.isEmpty()) return;
+    host_.Session().LoadFile(LocalPath(path), host_.Engine().Settings().programType, *this);
+    UpdateControls();
+}
+
+void CProgramView::OnProgramTypeClicked() {
+    ReadForm();
+    UpdateControls();
+}
+
+void CProgramView::OnDspClicked() {
+    ReadForm();
+    // The DSP is served by the receiver's application, which runs at the configured rate.
+    if (host_.Engine().Settings().programType == ProgramType::Dsp && !app_.IsUsbSelected())
+        host_.SendBaudChangedToMainFrame(static_cast<uint32_t>(app_.SelectedBaud()));
+    UpdateControls();
+}
+
+void CProgramView::OnActivateLoaderClicked() {
+    host_.Engine().OnActivateLoaderChanged(
+        static_cast<QCheckBox*>(Control(ControlId::ActivateLoader))->isChecked());
+}
+
+void CProgramView::OnStartAfterProgrammingClicked() {
+    ReadForm();
+}
+
+void CProgramView::OnSectorTextChanged(const QString& text) {
+    sectorText_ = text;
+    ProgramWideDspSector() = DspSectorForText(text);
+    host_.Commands().SetDspEraseSector(ProgramWideDspSector());
+}
+
+void CProgramView::OnAdvanced() {
+    advancedShown_ = !advancedShown_;
+    ApplyAdvancedLayout();
+}
+
+void CProgramView::OnFlashRepair() {
+    if (repairRunning_) return;
+    repairRunning_ = true;
+    UpdateControls();
+    QPointer<CProgramView> self(this);
+    app_.TransmitRepairScript([self] {
+        if (self == nullptr) return;
+        self->repairRunning_ = false;
+        self->UpdateControls();
+    });
+}
+
+void CProgramView::CloseView() {
+    for (QWidget* w = parentWidget(); w != nullptr; w = w->parentWidget()) {
+        if (auto* frame = qobject_cast<QMdiSubWindow*>(w)) {
+            frame->close();
+            return;
+        }
+    }
+    close();
+}
+
+}  // namespace quillon
