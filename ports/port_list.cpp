@@ -210,9 +210,13 @@ std::string CPortEnumerator::EnumerateSerialPorts(std::vector<SSerInfo>& list) {
                 return p.second.devicePath == path || SameFile(p.second.devicePath, path);
             });
             if (listed) continue;
+            // A link outside /dev (a simulator's, say) is known by its name; its folder would
+            // crowd the name out of a port list.
+            const std::string shown =
+                path.rfind("/dev/", 0) == 0 ? path : fs::path(path).filename().string();
             ports.push_back({number,
                              {path, ComName(number),
-                              WithoutCom(path) + " (" + ComName(number) + ")", false, ""}});
+                              WithoutCom(shown) + " (" + ComName(number) + ")", false, ""}});
         }
         std::stable_sort(ports.begin(), ports.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -8,10 +8,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 build=build
 cmake -S . -B "$build" -G Ninja -DQUILLON_WERROR=ON >/dev/null
-cmake --build "$build" --target quillon-screenshots quillon-sim quillon-mkfirmware
-"$build/bin/quillon-mkfirmware" "$build/sample-firmware" >/dev/null
+cmake --build "$build" --target quillon-screenshots quillon-sim
 # A settings folder of its own, so that the pictures do not depend on this user's settings.
 export XDG_CONFIG_HOME="$build/screenshot-config"
 rm -rf "$XDG_CONFIG_HOME"
 [ -n "${DISPLAY:-}" ] || export QT_QPA_PLATFORM=offscreen
-"$build/bin/quillon-screenshots" docs "$build/sample-firmware/application.bin"
+"$build/bin/quillon-screenshots" docs

@@ -1,11 +1,15 @@
 // quillon-screenshots: pictures of the desktop program for the documentation. It starts the
-// program as `quillon --sim` does, opens the programming view with the sample Application
-// loaded, and saves the main window, Open Receiver, Help and About as PNG files.
-//   quillon-screenshots OUTPUT_DIR SAMPLE_APPLICATION
+// program as `quillon --sim` does, programs a small sample Application through the programming
+// view, and saves the main window, Open Receiver, Help and About as PNG files.
+//   quillon-screenshots OUTPUT_DIR
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
+#include <QMdiSubWindow>
+#include <QPainter>
 #include <QTimer>
 #include <cstdio>
 #include <string>
@@ -17,6 +21,8 @@
 #include "desktop/help_dialog.h"
 #include "desktop/open_receiver_dialog.h"
 #include "desktop/program_document.h"
+#include "firmware/sample_firmware.h"
+#include "views/program_view.h"
 #include "views/qt_prompt.h"
 
 namespace {
@@ -27,10 +33,24 @@ void Settle(int ms) {
     loop.exec();
 }
 
-bool Save(QWidget& widget, const QString& path) {
+bool Save(QWidget& widget, const QString& path, bool withTitle = false) {
     widget.show();
     Settle(300);
-    const bool ok = widget.grab().save(path);
+    QPixmap picture = widget.grab();
+    if (withTitle) {
+        // Offscreen there is no window manager to draw the title, which shows the connection.
+        const int bar = widget.fontMetrics().height() + 12;
+        QPixmap framed(picture.width(), picture.height() + bar);
+        framed.fill(QColor(0x3b, 0x5b, 0x86));
+        QPainter painter(&framed);
+        painter.setPen(Qt::white);
+        painter.setFont(widget.font());
+        painter.drawText(QRect(0, 0, framed.width(), bar), Qt::AlignCenter, widget.windowTitle());
+        painter.drawPixmap(0, bar, picture);
+        painter.end();
+        picture = framed;
+    }
+    const bool ok = picture.save(path);
     std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
     return ok;
 }
@@ -41,12 +61,24 @@ int main(int argc, char** argv) {
     using namespace quillon;
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillon"));
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: quillon-screenshots OUTPUT_DIR SAMPLE_APPLICATION\n");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: quillon-screenshots OUTPUT_DIR\n");
         return 2;
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out);
+    // Small enough to program in a few seconds.
+    const QString sample = QDir::temp().filePath(QStringLiteral("quillon-sample-application.bin"));
+    {
+        const auto bytes = MakeSampleApplication(48 * 1024, "0348", "KT2");
+        QFile file(sample);
+        if (!file.open(QIODevice::WriteOnly) ||
+            file.write(reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())) {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(sample));
+            return 1;
+        }
+    }
 
     QtSettingsStore store;
     SteadyTickSource ticks;
@@ -55,13 +87,25 @@ int main(int argc, char** argv) {
     DesktopProgram program(store, ticks, timers, prompt, [](BaseDoc& document, MainWindow& window) {
         return MakeProgramView(document, window);
     });
-    program.App().ParseCommandLine({argv[2]});  // the file every programming view opens
+    program.App().ParseCommandLine({sample.toStdString()});  // every programming view opens it
     program.Start({DesktopProgram::kSimulatorOption});
     prompt.SetParent(&program.Window());
-    program.Window().resize(1100, 820);
+    program.Window().resize(900, 640);
     Settle(1500);
 
-    bool ok = Save(program.Window(), out + "/main-window.png");
+    // A finished run, statistics shown.
+    if (QMdiSubWindow* child = program.Window().Area().activeSubWindow()) {
+        auto* view = dynamic_cast<CProgramView*>(child->widget());
+        for (const char* id : {"1040", "1038"}) {
+            if (auto* button = child->widget()->findChild<QAbstractButton*>(id)) button->click();
+        }
+        for (int i = 0;
+             i < 600 && view != nullptr && view->Host().Engine().Running() != Procedure::None; ++i)
+            Settle(100);
+        child->resize(child->widget()->sizeHint() + QSize(16, 40));
+        Settle(300);
+    }
+    bool ok = Save(program.Window(), out + "/main-window.png", true);
     {
         program.App().Disconnect();  // Open Receiver is offered while no link is open
         COpenReceiver dialog(program.App(), &program.Window());

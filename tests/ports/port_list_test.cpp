@@ -183,8 +183,8 @@ TEST(PortEnumeration, PathGivenByHandGetsANumberAndIsListedWhileItExists) {
     std::vector<SSerInfo> list;
     EXPECT_EQ(ports.EnumerateSerialPorts(list), "");
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[1], (SSerInfo{other.string(), "COM2", other.string() + " (COM2)", false,
-                                 other.string()}));
+    // Listed by its name: a folder path would crowd the name out of a port list.
+    EXPECT_EQ(list[1], (SSerInfo{other.string(), "COM2", "other-tty (COM2)", false, "other-tty"}));
     fs::remove(other);
     EXPECT_EQ(ports.EnumerateSerialPorts(list), "");
     EXPECT_EQ(list.size(), 1u);
