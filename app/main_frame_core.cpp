@@ -38,6 +38,14 @@ void CMainFrameCore::Handle(const Message& m) {
                 frame_text::kSerialDisconnectCaption, PromptIcon::Error);
             app_.Disconnect();
             return;
+        case WM_LDR_SEND_FAILED:
+            if (app_.Link().OpenLink() == nullptr) return;  // already closed
+            prompt_.ShowMessage("Could not send to the receiver on " + app_.OpenDevicePath() +
+                                    ": the port takes no more bytes. Check the cable and that "
+                                    "the receiver is switched on, then connect again.",
+                                frame_text::kSendFailedCaption, PromptIcon::Error);
+            app_.Disconnect();
+            return;
         case WM_LDR_PROGRAM_FLASH:
             log_.SetEventText(0, "Program Flash Cmd Received");
             return;

@@ -30,6 +30,7 @@ inline constexpr std::string_view kNoMessages = "No Messages Received";
 inline constexpr std::string_view kUsbDisconnected = "USB Disconnected From PC";
 inline constexpr std::string_view kUsbDisconnectCaption = "USB Disconnect";
 inline constexpr std::string_view kSerialDisconnectCaption = "Serial Port Disconnected";
+inline constexpr std::string_view kSendFailedCaption = "Send Failed";
 }  // namespace frame_text
 
 class CMainFrameCore {

@@ -12,7 +12,14 @@ FrameHost::FrameHost(CQuillonApp& app, TimerService& timers, const TickSource& t
                      EventLogSink& log, UserPrompt& prompt)
     : app_(app), timers_(timers), core_(app, log, prompt, ticks) {
     target_.SetHandler([this](const Message& m) {
+        const bool wasOpen = app_.IsConnected();
         core_.Handle(m);
+        const bool lost =
+            m.id == WM_USB_DISCONNECT || m.id == WM_COMM_DISCONNECT || m.id == WM_LDR_SEND_FAILED;
+        if (lost && wasOpen && !app_.IsConnected()) {
+            const auto handlers = linkLost_;
+            for (const auto& [owner, handler] : handlers) handler();
+        }
         if (hook_) hook_(m);
     });
     core_.SetViewTick([this] {
@@ -37,15 +44,25 @@ void FrameHost::RemoveViewTick(const void* owner) {
     std::erase_if(ticks_, [owner](const auto& entry) { return entry.first == owner; });
 }
 
+void FrameHost::AddLinkLost(const void* owner, std::function<void()> lost) {
+    linkLost_.emplace_back(owner, std::move(lost));
+}
+
+void FrameHost::RemoveLinkLost(const void* owner) {
+    std::erase_if(linkLost_, [owner](const auto& entry) { return entry.first == owner; });
+}
+
 SessionHost::SessionHost(CQuillonApp& app, TimerService& timers, FrameHost& frame,
                          ProcedureView& view, bool tickFromFrame)
     : app_(app), frame_(frame), session_(app, timers, view, *this, viewTarget_) {
     viewTarget_.SetHandler([this](const Message& m) { session_.Handle(m); });
     if (tickFromFrame) frame_.AddViewTick(this, [this] { Tick(); });
+    frame_.AddLinkLost(this, [this] { session_.Engine().OnLinkLost(); });
 }
 
 SessionHost::~SessionHost() {
     frame_.RemoveViewTick(this);
+    frame_.RemoveLinkLost(this);
     const CLoaderCommands& commands = session_.Commands();
     if (!port_.empty() && commands.LoaderFormAnnounced())
         SaveLoaderForm(app_.Store(), port_, commands.LoaderFormB());

@@ -31,6 +31,9 @@ class FrameHost {
     // Sessions are ticked once a second, after the watchdog.
     void AddViewTick(const void* owner, std::function<void()> tick);
     void RemoveViewTick(const void* owner);
+    // Told when a message of the link's end (device gone, nothing sent) has closed the link.
+    void AddLinkLost(const void* owner, std::function<void()> lost);
+    void RemoveLinkLost(const void* owner);
 
   private:
     CQuillonApp& app_;
@@ -39,6 +42,7 @@ class FrameHost {
     QtMessageTarget target_;
     std::function<void(const Message&)> hook_;
     std::vector<std::pair<const void*, std::function<void()>>> ticks_;
+    std::vector<std::pair<const void*, std::function<void()>>> linkLost_;
     TimerId timer_ = kNoTimer;
 };
 

@@ -17,8 +17,8 @@
 #include "app/qt_settings_store.h"
 #include "app/quillon_app.h"
 #include "app/session_host.h"
-#include "cli/cli_options.h"
 #include "app/sim_process.h"
+#include "cli/cli_options.h"
 #include "cli/terminal_view.h"
 #include "firmware/firmware_image.h"
 #include "firmware/system_services.h"
@@ -78,6 +78,8 @@ ExitFor ExitForOutcome(Outcome outcome) {
             return {kExitMismatchRefused, "aborted: file does not suit receiver"};
         case Outcome::BadImage:
             return {kExitBadFile, "failed: wrong file"};
+        case Outcome::LinkLost:
+            return {kExitNoDevice, "device lost"};
         case Outcome::EndedEarly:
             break;
     }
@@ -243,6 +245,10 @@ class Run {
                 Finish(kExitNoDevice, "device lost", "the USB receiver went away");
             if (m.id == WM_COMM_DISCONNECT)
                 Finish(kExitNoDevice, "device lost", "the serial device went away");
+            if (m.id == WM_LDR_SEND_FAILED)
+                Finish(kExitNoDevice, "cannot send",
+                       "the port takes no more bytes; check the cable and that the receiver is "
+                       "on, then try again");
         });
         host_.emplace(app_, timers_, frame_, view_);
         CProcedureEngine& engine = host_->Engine();

@@ -211,17 +211,29 @@ int CCommDev2::RingCount() const {
     return count_;
 }
 
+std::chrono::milliseconds CCommDev2::WriteStallLimit(int queued) const {
+    const uint32_t rate = settings_.BaudRate != 0 ? settings_.BaudRate : kOpenBaudRate;
+    // Ten bits a byte on the line, twice over for a slow driver.
+    const auto needed =
+        std::chrono::milliseconds(static_cast<int64_t>(std::max(queued, 0)) * 10 * 1000 * 2 / rate);
+    return std::max(kWriteTimeout, needed);
+}
+
 int CCommDev2::Write(const void* data, int length) {
     if (!open_) return 0;
     const auto* bytes = static_cast<const uint8_t*>(data);
     size_t remaining = static_cast<size_t>(std::max(length, 0));
-    const auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
+    using Clock = std::chrono::steady_clock;
+    // A full queue is no fault while the device drains it: the deadline moves with progress.
+    auto lastProgress = Clock::now();
+    int lastQueued = -1;
     bool waited = false;
     while (remaining > 0) {
         const ssize_t n = ::write(fd_, bytes, remaining);
         if (n > 0) {
             bytes += n;
             remaining -= static_cast<size_t>(n);
+            lastProgress = Clock::now();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -236,12 +248,20 @@ int CCommDev2::Write(const void* data, int length) {
             ReportLineErrors();
             return 0;
         }
+        int queued = 0;
+        if (ioctl(fd_, TIOCOUTQ, &queued) != 0) queued = 0;
+        if (lastQueued >= 0 && queued < lastQueued) lastProgress = Clock::now();
+        lastQueued = queued;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return 0;
+            lastProgress + WriteStallLimit(queued) - Clock::now());
+        if (left.count() <= 0) {
+            Report("Write Stalled \n");
+            return 0;
+        }
         pollfd pfd{fd_, POLLOUT, 0};
         waited = true;
-        if (poll(&pfd, 1, static_cast<int>(left.count())) == 0) return 0;
+        // Short polls: the queue may shrink without the descriptor becoming writable yet.
+        poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
     }
     return 1;
 }

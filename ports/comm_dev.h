@@ -86,7 +86,8 @@ class CCommDev2 {
     static constexpr int kBufferSize = 0x40000;
     // The rate the line runs at right after Open.
     static constexpr uint32_t kOpenBaudRate = 9600;
-    // Longest time a Write may take before it gives up.
+    // How long a Write waits without the device taking a byte before it gives up, at least;
+    // more when what the driver holds needs longer at the line rate.
     static constexpr std::chrono::milliseconds kWriteTimeout{1000};
 
     explicit CCommDev2(DebugChannel& debug = DefaultDebugChannel());
@@ -113,8 +114,12 @@ class CCommDev2 {
     // Copies up to `length` received bytes; 0 when closed or empty. Clears the pending flag, so
     // the reader may notify again.
     int Read(uint8_t* buffer, int length);
-    // Writes every byte within kWriteTimeout: 1, else 0 (also when closed).
+    // Writes every byte: 1, else 0 (also when closed). It waits as long as the device keeps
+    // taking bytes, and gives up only when nothing moved for kWriteTimeout or for twice what
+    // the line rate needs for the bytes the driver holds, whichever is longer.
     int Write(const void* data, int length);
+    // The time without progress after which Write gives up, for `queued` bytes held.
+    std::chrono::milliseconds WriteStallLimit(int queued) const;
     // Discards what the driver and the ring hold.
     void FlushReceive();
     // Waits until the driver has sent every written byte (Close discards what is left), at

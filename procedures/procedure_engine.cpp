@@ -753,6 +753,19 @@ void CProcedureEngine::OnTimeout() {
     link_.ResetFramer(false);
 }
 
+void CProcedureEngine::OnLinkLost() {
+    Step step(*this);
+    if (state_ == ProcedureState::Idle && awaiting_ != Await::DspFinal) return;
+    CancelWait();
+    CancelDspFinalWait();
+    state_ = ProcedureState::Idle;
+    awaiting_ = Await::Nothing;
+    secondsWaiting_ = 0;
+    SetStatus(status::kLinkLost);
+    End(Outcome::LinkLost);
+    view_.UpdateControls();
+}
+
 void CProcedureEngine::OnTick() {
     if (state_ == ProcedureState::Idle) {
         const bool chain = awaiting_ == Await::Loader || awaiting_ == Await::BootVersion ||

@@ -108,6 +108,7 @@ inline constexpr std::string_view kApplicationStarted = "Application Started";
 inline constexpr std::string_view kVersionNotAvailable = "Application Version Not Available";
 inline constexpr std::string_view kUserStopped = "User Stopped Procedure";
 inline constexpr std::string_view kTimeOut = "Time Out : No Response From Receiver";
+inline constexpr std::string_view kLinkLost = "Connection Lost -- Procedure Ended";
 inline constexpr std::string_view kErrorsEncountered = "Errors Were Encountered";
 inline constexpr std::string_view kWaitingForDsp = "Waiting For DSP Response...Please Wait";
 inline constexpr std::string_view kDspModeNotStarted = "DSP Programming Mode Not Started";
@@ -203,6 +204,8 @@ class CProcedureEngine {
     void OnBaudChanged(uint32_t rate);
     void OnTimeout();
     void OnTick();
+    // The link closed under the procedure (device gone, or it took no more bytes).
+    void OnLinkLost();
     void OnDspStartReply(uint16_t errorWord);
     void OnDspEraseReply(uint16_t errorWord);
     void OnDspDataReply(uint16_t errorWord, bool restart);

@@ -40,6 +40,8 @@ std::string_view OutcomeName(Outcome outcome) {
             return "bad-image";
         case Outcome::EndedEarly:
             return "ended-early";
+        case Outcome::LinkLost:
+            return "link-lost";
     }
     return "ended-early";
 }

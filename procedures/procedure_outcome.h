@@ -27,6 +27,7 @@ enum class Outcome {
     AbortedByCheck,     // the file does not suit the receiver and the user chose to abort
     BadImage,           // the file is not what the procedure needs
     EndedEarly,         // ended without its last step confirmed (an unexpected reply ended it)
+    LinkLost,           // the link to the receiver went away or took no more bytes
 };
 
 struct ProcedureResult {

@@ -27,6 +27,7 @@ inline constexpr uint32_t WM_LDR_DSP_DATA = WM_USER + 0x60;         // DSP data 
 inline constexpr uint32_t WM_LDR_DSP_DONE = WM_USER + 0x61;         // DSP done reply
 inline constexpr uint32_t WM_LDR_BOOT_VERSION = WM_USER + 0x63;     // boot-version reply
 inline constexpr uint32_t WM_LDR_BAUD_CHANGED = WM_USER + 0x64;     // rate now in force
+inline constexpr uint32_t WM_LDR_SEND_FAILED = WM_USER + 0x65;      // the link took no bytes
 
 // lParam of WM_LDR_ACTIVATE_LOADER.
 inline constexpr intptr_t kActivateFormA = 3;

@@ -69,6 +69,8 @@ bool CLoaderLink::SendToReceiver(const uint8_t* bytes, size_t count) {
     stats_.lastSendTick = ticks_.GetTickCount();
     const bool written = link_->Write(bytes, count);
     if (view_ != nullptr) view_->Post({WM_LDR_STATS, 0, 0});
+    // Bytes that did not go out must not pass unnoticed: the main frame ends the link.
+    if (!written) mainFrame_.Post({WM_LDR_SEND_FAILED, 0, 0});
     return written;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/memory_settings_store.h"
 #include "protocol/events.h"
+#include "tests/app/pty_pair.h"
 #include "tests/protocol/fake_transport.h"
 
 namespace quillon {
@@ -117,6 +118,25 @@ TEST_F(MainFrameTest, WatchdogResetsThePartialPacketOnceAfterSilence) {
     EXPECT_EQ(link.LastReceiveTick(), 0u);
     link.SetLink(nullptr);
     link.RegisterView(nullptr);
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+TEST_F(MainFrameTest, ALinkThatTakesNoBytesIsToldAndClosedOnce) {
+    testing::PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    app.SelectDevice(pty.SlavePath());
+    ASSERT_TRUE(app.OpenSelectedPort());
+    frame.Handle({WM_LDR_SEND_FAILED, 0, 0});
+    ASSERT_EQ(log.boxes.size(), 1u);
+    EXPECT_NE(log.boxes[0].find(pty.SlavePath()), std::string::npos) << log.boxes[0];
+    EXPECT_FALSE(app.IsConnected());
+    frame.Handle({WM_LDR_SEND_FAILED, 0, 0});  // queued before the close: nothing more
+    EXPECT_EQ(log.boxes.size(), 1u);
 }
 
 }  // namespace

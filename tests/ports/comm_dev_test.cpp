@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <numeric>
+#include <thread>
 
 #include "port_test_support.h"
 #include "ports/open_error.h"
@@ -233,11 +234,42 @@ TEST_F(CommDevTest, EveryByteValuePassesUnchangedBothWays) {
     EXPECT_EQ(ReadAll(dev, 1000), all);
 }
 
-TEST_F(CommDevTest, WriteNobodyTakesGivesUpWithZero) {
+TEST_F(CommDevTest, WriteNobodyTakesGivesUpWithZeroOnceNothingMoves) {
     ASSERT_EQ(OpenPty(), 1);
+    dev.LineSettings().BaudRate = 230400;
+    ASSERT_NE(dev.ApplyLineSettings(), 0);
     // Far more than a pty buffers: the peer never reads, so the write cannot finish.
     const auto bytes = Pattern(4 << 20);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(dev.Write(bytes.data(), static_cast<int>(bytes.size())), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, CCommDev2::kWriteTimeout);
+    EXPECT_LT(took, CCommDev2::kWriteTimeout * 5) << "it gives up once nothing moves";
+}
+
+TEST_F(CommDevTest, AReaderThatPausesLosesNoByte) {
+    ASSERT_EQ(OpenPty(), 1);
+    // The peer stops reading for longer than a write may stall, but drains in pieces: every
+    // piece it takes is progress, so the write waits and nothing is dropped.
+    const auto bytes = Pattern(256 * 1024);
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(CCommDev2::kWriteTimeout / 2);
+        while (got.size() < bytes.size()) {
+            const auto piece = pty.Receive(std::min<size_t>(4096, bytes.size() - got.size()));
+            if (piece.empty()) break;
+            got.insert(got.end(), piece.begin(), piece.end());
+            // Slow: pauses between pieces add up to far more than the stall limit.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    EXPECT_EQ(dev.Write(bytes.data(), static_cast<int>(bytes.size())), 1);
+    reader.join();
+    EXPECT_EQ(got, bytes);
+    EXPECT_EQ(dev.WriteStallLimit(0), CCommDev2::kWriteTimeout);
+    dev.LineSettings().BaudRate = 9600;
+    EXPECT_EQ(dev.WriteStallLimit(4800), std::chrono::milliseconds(10000))
+        << "twice what the rate needs for the bytes held";
 }
 
 TEST_F(CommDevTest, LineSettingsAreAppliedAndBaudTestLeavesThemAlone) {

@@ -246,6 +246,13 @@ TEST(UnexpectedEvents, EveryEndOfAProcedureIsReportedOnceWithItsOutcome) {
              h.Engine().OnStop();
          },
          Procedure::Program, Outcome::Stopped, 0},
+        {"link lost mid-transfer",
+         [](EngineHarness& h) {
+             h.Engine().OnEraseAndProgram();
+             h.RunUntil([&] { return h.Engine().State() == ProcedureState::Transfer; });
+             h.Engine().OnLinkLost();
+         },
+         Procedure::Program, Outcome::LinkLost, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

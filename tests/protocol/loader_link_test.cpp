@@ -220,6 +220,7 @@ TEST_F(LoaderLinkTest, SendCountsStampsWritesAndNotifiesView) {
     usb.acceptWrites = false;
     EXPECT_FALSE(link.SendToReceiver(text.data(), 1));
     EXPECT_EQ(usb.writes, (std::vector<Bytes>{Bytes{'$'}}));
+    EXPECT_EQ(mainFrame.WithId(WM_LDR_SEND_FAILED).size(), 1u) << "never dropped quietly";
     EXPECT_EQ(serial.writes.size(), 1u);
     EXPECT_EQ(stats.messagesSent, 2u);
 }
