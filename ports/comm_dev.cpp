@@ -171,7 +171,10 @@ void CCommDev2::Close() {
         // holds the device.
         if (wasOpen) {
             serial::SetDtr(fd_, false);
-            serial::Purge(fd_, true, true);
+            // Only what came in is thrown away. Discarding what was written would drop the end
+            // of a transmission the peer has not taken yet (on a pseudo-terminal that is the
+            // peer's unread input, whatever the sender drained).
+            serial::Purge(fd_, true, false);
             serial::ClearExclusive(fd_);
         }
         ::close(fd_);

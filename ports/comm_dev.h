@@ -107,7 +107,8 @@ class CCommDev2 {
     virtual int Open(int portNumber, MessageTarget* target, int threshold, uint32_t message);
     virtual int Open(const std::string& path, MessageTarget* target, int threshold,
                      uint32_t message);
-    // Stops and joins the reader, drops DTR, discards pending bytes, closes. Harmless when closed.
+    // Stops and joins the reader, drops DTR, discards received bytes (never written ones),
+    // closes. Harmless when closed.
     void Close();
     bool IsOpen() const { return open_.load(); }
 
