@@ -44,6 +44,8 @@ ControlsState ComputeControls(const ControlsInput& in) {
     c[ControlId::Stop] = Enabled(busy);
     c[ControlId::StartApplication] = Enabled(!busy);
     c[ControlId::Close] = Enabled(!busy);
+    // The script's characters would land between a procedure's packets.
+    c[ControlId::FlashRepair] = Enabled(!busy);
 
     // The type is fixed while a file is loaded: the image was read as that type.
     const std::pair<ControlId, ProgramType> radios[] = {

@@ -446,7 +446,6 @@ void CProgramView::UpdateControls() {
     }
     CheckProgramType(checked);
     if (controls.documentTitle) SetTitle(Text(*controls.documentTitle));
-    Control(ControlId::FlashRepair)->setEnabled(!repairRunning_);
     WriteForm();
 }
 

@@ -83,29 +83,68 @@ int main(int argc, char** argv) {
     QtSettingsStore store;
     SteadyTickSource ticks;
     QtTimerService timers;
-    QtPrompt prompt;
+    // A person who picks the sample in the file dialog; every other question as usual.
+    class PickingPrompt final : public DesktopPrompt {
+      public:
+        explicit PickingPrompt(QString file) : file_(std::move(file)) {}
+        void ShowMessage(std::string_view t, std::string_view c, PromptIcon i) override {
+            boxes_.ShowMessage(t, c, i);
+        }
+        bool AskYesNo(std::string_view t, std::string_view c, PromptIcon i) override {
+            return boxes_.AskYesNo(t, c, i);
+        }
+        YesNoCancel AskYesNoCancel(std::string_view t, std::string_view c) override {
+            return boxes_.AskYesNoCancel(t, c);
+        }
+        QString ChooseFileToOpen(QWidget*, const QString&, const QString&,
+                                 const QStringList&) override {
+            return file_;
+        }
+        QtPrompt boxes_;
+
+      private:
+        QString file_;
+    } prompt(sample);
     DesktopProgram program(store, ticks, timers, prompt, [](BaseDoc& document, MainWindow& window) {
         return MakeProgramView(document, window);
     });
-    program.App().ParseCommandLine({sample.toStdString()});  // every programming view opens it
     program.Start({DesktopProgram::kSimulatorOption});
-    prompt.SetParent(&program.Window());
+    prompt.boxes_.SetParent(&program.Window());
     program.Window().resize(900, 640);
     Settle(1500);
 
-    // A finished run, statistics shown.
-    if (QMdiSubWindow* child = program.Window().Area().activeSubWindow()) {
-        auto* view = dynamic_cast<CProgramView*>(child->widget());
-        for (const char* id : {"1040", "1038"}) {
-            if (auto* button = child->widget()->findChild<QAbstractButton*>(id)) button->click();
-        }
-        for (int i = 0;
-             i < 600 && view != nullptr && view->Host().Engine().Running() != Procedure::None; ++i)
-            Settle(100);
-        child->resize(child->widget()->sizeHint() + QSize(16, 40));
-        Settle(300);
+    bool ok = true;
+    QMdiSubWindow* child = program.Window().Area().activeSubWindow();
+    CProgramView* view = child != nullptr ? dynamic_cast<CProgramView*>(child->widget()) : nullptr;
+    if (view == nullptr) {
+        std::fprintf(stderr, "the programming view did not open\n");
+        return 1;
     }
-    bool ok = Save(program.Window(), out + "/main-window.png", true);
+    auto click = [view](const char* id) {
+        if (auto* button = view->findChild<QAbstractButton*>(id)) button->click();
+        Settle(200);
+    };
+    auto fit = [child, view] {
+        child->resize(view->sizeHint() + QSize(16, 40));
+        Settle(300);
+    };
+    fit();
+    ok = Save(program.Window(), out + "/programming-view-no-file.png", true) && ok;
+
+    // Application, the sample file, the statistics, then Erase and Program.
+    click("1012");
+    click("1006");
+    click("1040");
+    fit();
+    click("1038");
+    for (int i = 0; i < 600; ++i) {
+        const ProgressInfo& p = view->LastProgress();
+        if (p.phase == Phase::Program && p.bytesTotal > 0 && p.bytesDone * 3 >= p.bytesTotal) break;
+        Settle(20);
+    }
+    ok = Save(program.Window(), out + "/programming-view-running.png", true) && ok;
+    for (int i = 0; i < 600 && view->Host().Engine().Running() != Procedure::None; ++i) Settle(100);
+    ok = Save(program.Window(), out + "/main-window.png", true) && ok;
     {
         program.App().Disconnect();  // Open Receiver is offered while no link is open
         COpenReceiver dialog(program.App(), &program.Window());

@@ -93,6 +93,7 @@ TEST(ProgramControls, FollowsTheRefreshRules) {
                 {Id::Stop, Off()},
                 {Id::StartApplication, On()},
                 {Id::Close, On()},
+                {Id::FlashRepair, On()},
                 {Id::Progress, Shown(false)},
                 {Id::StatusText, Text("Select Program Type")},
                 {Id::VersionLabel, Text("N/A")},
@@ -148,6 +149,7 @@ TEST(ProgramControls, FollowsTheRefreshRules) {
                 {Id::Stop, On()},
                 {Id::StartApplication, Off()},
                 {Id::Close, Off()},
+                {Id::FlashRepair, Off()},
                 {Id::Progress, Shown(true)},
                 {Id::StatusText, Unchanged()},
                 {Id::VersionLabel, Unchanged()},
@@ -244,6 +246,7 @@ TEST(ProgramControls, EveryGovernedControlPresentForAnyInput) {
         Id::InitializeDspMode,
         Id::RebootApplication,
         Id::UsbProgramInApp,
+        Id::FlashRepair,
     };
     const ProgramType types[] = {ProgramType::None, ProgramType::Application,
                                  ProgramType::Application2, ProgramType::SystemServices,
