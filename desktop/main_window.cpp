@@ -81,6 +81,8 @@ MainWindow::MainWindow(CQuillonApp& app, TimerService& timers, const TickSource&
     });
     ShowMenuFor(nullptr);
     UpdateCommands();
+    // Room for the programming view with its advanced area, and the event bar beneath.
+    resize(900, 640);
 }
 
 MainWindow::~MainWindow() {
