@@ -8,16 +8,28 @@ CProgramSession::CProgramSession(CQuillonApp& app, TimerService& timers, Procedu
                                  ProcedureRouting& routing, MessageTarget& viewTarget)
     : app_(app),
       view_(view),
+      viewTarget_(viewTarget),
       commands_(app.Link()),
       engine_(app.Link(), commands_, app, timers, view, routing, image_, match_) {
-    app_.Link().SetProcedureIdleQuery([this] { return engine_.State() == ProcedureState::Idle; });
-    app_.Link().RegisterView(&viewTarget);
+    Activate();
     app_.ResetFramer(false);
 }
 
 CProgramSession::~CProgramSession() {
+    // Another session may have the link's events by now; only our own registration goes.
+    if (app_.Link().View() != &viewTarget_) return;
     app_.Link().RegisterView(nullptr);
     app_.Link().SetProcedureIdleQuery({});
+}
+
+bool CProgramSession::Activate() {
+    CLoaderLink& link = app_.Link();
+    if (link.View() == &viewTarget_) return true;
+    // A running procedure keeps its replies.
+    if (link.View() != nullptr && !link.RegisteredViewIdle()) return false;
+    link.SetProcedureIdleQuery([this] { return engine_.State() == ProcedureState::Idle; });
+    link.RegisterView(&viewTarget_);
+    return true;
 }
 
 void CProgramSession::Handle(const Message& message) {

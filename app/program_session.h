@@ -26,6 +26,9 @@ class CProgramSession {
 
     // Every message posted to the view.
     void Handle(const Message& message);
+    // Makes this session the one the link's events go to (a view that became active), unless
+    // another session's procedure is running. True when it is the one now.
+    bool Activate();
 
     // Loads a firmware file as `type` (ProgramType::None: detect it) and selects that type.
     LoadResult LoadFile(const std::filesystem::path& path, ProgramType type, ImageLoadSink& sink);
@@ -38,6 +41,7 @@ class CProgramSession {
   private:
     CQuillonApp& app_;
     ProcedureView& view_;
+    MessageTarget& viewTarget_;
     FirmwareImage image_;
     MatchState match_;
     CLoaderCommands commands_;

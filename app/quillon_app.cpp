@@ -29,8 +29,15 @@ CQuillonApp::~CQuillonApp() {
 void CQuillonApp::CancelPacedWork() {
     if (offPause_ != kNoTimer) timers_.StopTimer(offPause_);
     offPause_ = kNoTimer;
+    AbandonRepair();
+}
+
+void CQuillonApp::AbandonRepair() {
     repair_.Cancel();
     link_.SetFlashRepair(false);
+    auto done = std::move(repairDone_);
+    repairDone_ = {};
+    if (done) done(false);
 }
 
 void CQuillonApp::LoadSettings() {
@@ -217,11 +224,15 @@ bool CQuillonApp::DrainTransmit(std::chrono::milliseconds limit) {
     return open_ == nullptr || open_->DrainTransmit(limit);
 }
 
-void CQuillonApp::TransmitRepairScript(std::function<void()> done) {
+void CQuillonApp::TransmitRepairScript(std::function<void(bool sent)> done) {
+    AbandonRepair();
+    repairDone_ = std::move(done);
     link_.SetFlashRepair(true);
-    repair_.Start(FlashRepairPlan(FlashRepairScript()), [this, done = std::move(done)] {
+    repair_.Start(FlashRepairPlan(FlashRepairScript()), [this] {
         link_.SetFlashRepair(false);
-        if (done) done();
+        auto finished = std::move(repairDone_);
+        repairDone_ = {};
+        if (finished) finished(true);
     });
 }
 

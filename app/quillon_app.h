@@ -88,9 +88,10 @@ class CQuillonApp final : public PortControl {
     // "usb:" and the receiver's name, or "COMn".
     std::string SelectedPortName() const;
 
-    // Sends the flash-repair script with its pauses, from timers; `done` runs after its last
-    // byte went to the link. Bytes received meanwhile are discarded (the receiver echoes).
-    void TransmitRepairScript(std::function<void()> done = {});
+    // Sends the flash-repair script with its pauses, from timers. `done` runs once: with true
+    // after its last byte went to the link, with false when it was abandoned (a byte the link
+    // did not take, a disconnect). Bytes received meanwhile are discarded (the receiver echoes).
+    void TransmitRepairScript(std::function<void(bool sent)> done = {});
     // Waits until what was sent has left the PC (serial: the driver's queue), at most `limit`.
     bool DrainTransmit(std::chrono::milliseconds limit);
 
@@ -151,6 +152,8 @@ class CQuillonApp final : public PortControl {
     // Closes the open link; with `notify`, the main frame hears which kind closed.
     void CloseLink(bool notify);
     void CancelPacedWork();
+    // Stops the script where it is and tells its caller.
+    void AbandonRepair();
 
     SettingsStore& store_;
     TimerService& timers_;
@@ -171,10 +174,17 @@ class CQuillonApp final : public PortControl {
     PortList portList_;
     CommandLineInfo commandLine_;
     TimerId offPause_ = kNoTimer;
-    // One byte per send, as the script has always been counted and paced.
+    // One byte per send, as the script has always been counted and paced; the first byte the
+    // link does not take ends it (the rest would only wait on a dead port).
     PacedTransmission repair_{timers_, [this](const uint8_t* bytes, size_t count) {
-                                  for (size_t i = 0; i < count; ++i) SendToReceiver(bytes + i, 1);
+                                  for (size_t i = 0; i < count; ++i) {
+                                      if (!SendToReceiver(bytes + i, 1)) {
+                                          AbandonRepair();
+                                          return;
+                                      }
+                                  }
                               }};
+    std::function<void(bool)> repairDone_;
 };
 
 }  // namespace quillon

@@ -12,12 +12,15 @@ FrameHost::FrameHost(CQuillonApp& app, TimerService& timers, const TickSource& t
                      EventLogSink& log, UserPrompt& prompt)
     : app_(app), timers_(timers), core_(app, log, prompt, ticks) {
     target_.SetHandler([this](const Message& m) {
-        const bool wasOpen = app_.IsConnected();
         core_.Handle(m);
-        const bool lost =
-            m.id == WM_USB_DISCONNECT || m.id == WM_COMM_DISCONNECT || m.id == WM_LDR_SEND_FAILED;
-        if (lost && wasOpen && !app_.IsConnected()) {
+        // Whatever closed it (device gone, nothing sent, the user, a new connection): a
+        // procedure under way cannot go on.
+        if (m.id == WM_LDR_COMM_CLOSED || m.id == WM_LDR_USB_CLOSED) {
             const auto handlers = linkLost_;
+            for (const auto& [owner, handler] : handlers) handler();
+        }
+        if (m.id == WM_LDR_COMM_OPENED || m.id == WM_LDR_USB_OPENED) {
+            const auto handlers = linkOpened_;
             for (const auto& [owner, handler] : handlers) handler();
         }
         if (hook_) hook_(m);
@@ -50,6 +53,11 @@ void FrameHost::AddLinkLost(const void* owner, std::function<void()> lost) {
 
 void FrameHost::RemoveLinkLost(const void* owner) {
     std::erase_if(linkLost_, [owner](const auto& entry) { return entry.first == owner; });
+    std::erase_if(linkOpened_, [owner](const auto& entry) { return entry.first == owner; });
+}
+
+void FrameHost::AddLinkOpened(const void* owner, std::function<void()> opened) {
+    linkOpened_.emplace_back(owner, std::move(opened));
 }
 
 SessionHost::SessionHost(CQuillonApp& app, TimerService& timers, FrameHost& frame,
@@ -58,17 +66,40 @@ SessionHost::SessionHost(CQuillonApp& app, TimerService& timers, FrameHost& fram
     viewTarget_.SetHandler([this](const Message& m) { session_.Handle(m); });
     if (tickFromFrame) frame_.AddViewTick(this, [this] { Tick(); });
     frame_.AddLinkLost(this, [this] { session_.Engine().OnLinkLost(); });
+    frame_.AddLinkOpened(this, [this] { OnLinkOpened(); });
 }
 
 SessionHost::~SessionHost() {
     frame_.RemoveViewTick(this);
     frame_.RemoveLinkLost(this);
+    SaveAnnouncedLoaderForm();
+}
+
+void SessionHost::SaveAnnouncedLoaderForm() {
     const CLoaderCommands& commands = session_.Commands();
     if (!port_.empty() && commands.LoaderFormAnnounced())
         SaveLoaderForm(app_.Store(), port_, commands.LoaderFormB());
 }
 
+void SessionHost::OnLinkOpened() {
+    // Another port may hold another receiver: the form known so far is not its.
+    const std::string port = app_.SelectedPortName();
+    if (port == linkPort_) return;
+    const bool first = linkPort_.empty();
+    linkPort_ = port;
+    if (first && (port_.empty() || port_ == port)) return;
+    SaveAnnouncedLoaderForm();
+    session_.Commands().ForgetLoaderForm();
+    if (tracksPort_) {
+        UseRememberedLoaderForm(port);
+    } else {
+        port_.clear();
+    }
+}
+
 void SessionHost::UseRememberedLoaderForm(std::string port) {
+    tracksPort_ = true;
+    linkPort_ = port;
     port_ = std::move(port);
     if (const auto formB = LoadLoaderFormB(app_.Store(), port_))
         session_.Commands().SetLoaderForm(*formB);

@@ -33,6 +33,8 @@ class FrameHost {
     void RemoveViewTick(const void* owner);
     // Told when a message of the link's end (device gone, nothing sent) has closed the link.
     void AddLinkLost(const void* owner, std::function<void()> lost);
+    // Told when a link has opened. RemoveLinkLost removes both kinds.
+    void AddLinkOpened(const void* owner, std::function<void()> opened);
     void RemoveLinkLost(const void* owner);
 
   private:
@@ -43,6 +45,7 @@ class FrameHost {
     std::function<void(const Message&)> hook_;
     std::vector<std::pair<const void*, std::function<void()>>> ticks_;
     std::vector<std::pair<const void*, std::function<void()>>> linkLost_;
+    std::vector<std::pair<const void*, std::function<void()>>> linkOpened_;
     TimerId timer_ = kNoTimer;
 };
 
@@ -71,8 +74,14 @@ class SessionHost final : public ProcedureRouting {
     void SendBaudChangedToMainFrame(uint32_t rate) override;
 
   private:
+    void SaveAnnouncedLoaderForm();
+    // A link opened: when it is another port than before, the form known so far is not its.
+    void OnLinkOpened();
+
     CQuillonApp& app_;
     std::string port_;  // where the loader form is remembered; empty: nowhere
+    bool tracksPort_ = false;
+    std::string linkPort_;  // the port of the link the known form belongs to
     FrameHost& frame_;
     QtMessageTarget viewTarget_;  // before the session, which registers it with the link
     CProgramSession session_;

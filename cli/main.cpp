@@ -354,16 +354,18 @@ class Run {
                 break;
             case Command::Start: {
                 const uint32_t sentBefore = app_.Stats().messagesSent;
+                const uint32_t failedBefore = app_.Link().SendFailures();
                 engine.OnStartApplication();
-                FinishSent(sentBefore);
+                FinishSent(sentBefore, failedBefore);
                 break;
             }
             case Command::FlashRepair: {
                 const uint32_t sentBefore = app_.Stats().messagesSent;
+                const uint32_t failedBefore = app_.Link().SendFailures();
                 view_.SetStatusText("Sending the flash-repair script...");
-                app_.TransmitRepairScript([this, sentBefore] {
-                    view_.SetStatusText("Flash-repair script sent");
-                    FinishSent(sentBefore);
+                app_.TransmitRepairScript([this, sentBefore, failedBefore](bool sent) {
+                    if (sent) view_.SetStatusText("Flash-repair script sent");
+                    FinishSent(sentBefore, failedBefore);
                 });
                 break;
             }
@@ -373,9 +375,12 @@ class Run {
     }
 
     // Commands that the receiver does not answer: done when every byte has left the PC.
-    void FinishSent(uint32_t sentBefore) {
+    void FinishSent(uint32_t sentBefore, uint32_t failedBefore) {
         if (app_.Stats().messagesSent == sentBefore) {
             Finish(kExitNoDevice, "not sent", "the link closed before anything was sent");
+        } else if (app_.Link().SendFailures() != failedBefore) {
+            Finish(kExitNoDevice, "not sent",
+                   "the port took no more bytes; check the cable and that the receiver is on");
         } else if (!app_.DrainTransmit(kTransmitDrainLimit)) {
             Finish(kExitIncomplete, "not sent", "not everything sent has left the port");
         } else {
@@ -510,7 +515,9 @@ int main(int argc, char** argv) {
 
     int code = kExitSuccess;
     {
-        Run run(options, view, app, timers, ticks, options.port == "sim");
+        const auto port = options.port ? ParsePortText(*options.port) : std::nullopt;
+        const bool simulated = port && port->kind == PortText::Kind::Simulator;
+        Run run(options, view, app, timers, ticks, simulated);
         code = run.Execute();
     }
     // Like the desktop program's "-COM": the port and rate of a run are remembered, but never a

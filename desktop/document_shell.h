@@ -32,6 +32,13 @@ class BaseDoc {
     QWidget* FirstView() const;
     // What the first view does once a second; set by whoever makes the view.
     void SetViewTick(std::function<void()> tick) { viewTick_ = std::move(tick); }
+    // What the view does when its window becomes the active one.
+    void SetViewActivated(std::function<void()> activated) {
+        viewActivated_ = std::move(activated);
+    }
+    void ViewActivated() const {
+        if (viewActivated_) viewActivated_();
+    }
     // Posts the tick to the first view: it runs from the event loop, never inside the caller.
     void PostTimerTick();
 
@@ -47,6 +54,7 @@ class BaseDoc {
     QString path_;
     QPointer<QMdiSubWindow> frame_;
     std::function<void()> viewTick_;
+    std::function<void()> viewActivated_;
 };
 
 class MultiDocTempSpecial {

@@ -77,6 +77,11 @@ MainWindow::MainWindow(CQuillonApp& app, TimerService& timers, const TickSource&
                        [this] { Finder().ForEachDocument([](BaseDoc& d) { d.PostTimerTick(); }); });
     connect(area_, &QMdiArea::subWindowActivated, this, [this](QMdiSubWindow* w) {
         ShowMenuFor(w);
+        // The active programming view gets the receiver's events (unless another one's
+        // procedure is still running).
+        Finder().ForEachDocument([w](BaseDoc& d) {
+            if (w != nullptr && d.Frame() == w) d.ViewActivated();
+        });
         UpdateCommands();
     });
     ShowMenuFor(nullptr);

@@ -7,6 +7,7 @@ namespace quillon {
 QWidget* MakeProgramView(BaseDoc& document, MainWindow& window) {
     auto* view = new CProgramView(window.App(), window.Timers(), window.Frame(), window.Prompt());
     document.SetViewTick([view] { view->OnTimerTick(); });
+    document.SetViewActivated([view] { view->Host().Session().Activate(); });
     view->SetTitleSink([&document](const QString& title) { document.SetTitle(title); });
     return view;
 }

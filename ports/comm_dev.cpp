@@ -105,6 +105,7 @@ int CCommDev2::OpenNamed(const std::string& path, const std::string& name, Messa
                          int threshold, uint32_t message) {
     Close();
     lastError_ = {};
+    writeFailed_ = false;
     target_ = target;
     message_ = message;
     threshold_ = std::min(threshold, kBufferSize);
@@ -173,8 +174,9 @@ void CCommDev2::Close() {
             serial::SetDtr(fd_, false);
             // Only what came in is thrown away. Discarding what was written would drop the end
             // of a transmission the peer has not taken yet (on a pseudo-terminal that is the
-            // peer's unread input, whatever the sender drained).
-            serial::Purge(fd_, true, false);
+            // peer's unread input, whatever the sender drained). After a write gave up, though,
+            // the output is stuck: left queued, close() would wait for it for half a minute.
+            serial::Purge(fd_, true, writeFailed_);
             serial::ClearExclusive(fd_);
         }
         ::close(fd_);
@@ -249,6 +251,7 @@ int CCommDev2::Write(const void* data, int length) {
                 Report("Other Write Error \n");
             }
             ReportLineErrors();
+            writeFailed_ = true;
             return 0;
         }
         int queued = 0;
@@ -259,6 +262,7 @@ int CCommDev2::Write(const void* data, int length) {
             lastProgress + WriteStallLimit(queued) - Clock::now());
         if (left.count() <= 0) {
             Report("Write Stalled \n");
+            writeFailed_ = true;
             return 0;
         }
         pollfd pfd{fd_, POLLOUT, 0};
@@ -274,7 +278,9 @@ bool CCommDev2::DrainTransmit(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int queued = 0;
-        if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
+        // A device that cannot say what it holds has not shown that it sent it.
+        if (ioctl(fd_, TIOCOUTQ, &queued) != 0) return false;
+        if (queued <= 0) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -184,6 +184,7 @@ class CCommDev2 {
     bool modemLinesReported_ = false;
 
     std::atomic<bool> open_{false};
+    bool writeFailed_ = false;  // UI thread: a write gave up since Open
     std::atomic<bool> pending_{false};
     std::atomic<uint64_t> dropped_{0};
 

@@ -135,6 +135,8 @@ bool CProcedureEngine::DspProcedureRuns() const {
 }
 
 void CProcedureEngine::Begin(Procedure procedure) {
+    // A procedure that has not ended (a DSP awaiting its final reply) ends here, not silently.
+    End(Outcome::EndedEarly);
     CancelDspFinalWait();
     if (awaiting_ == Await::DspFinal) awaiting_ = Await::Nothing;
     procedure_ = procedure;
@@ -849,6 +851,7 @@ void CProcedureEngine::OnDspHeaderReply() {
     state_ = ProcedureState::Idle;
     awaiting_ = Await::Nothing;
     End(Outcome::EndedEarly);
+    view_.UpdateControls();
 }
 
 }  // namespace quillon

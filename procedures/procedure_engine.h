@@ -171,6 +171,8 @@ class CProcedureEngine {
     bool Waiting() const { return waitTimer_ != kNoTimer; }
     // The procedure a user action started and that has not ended yet.
     Procedure Running() const { return procedure_; }
+    // True while the DSP's final reply is awaited (no procedure state is left then).
+    bool AwaitingFinalReply() const { return awaiting_ == Await::DspFinal; }
     ProgressInfo Progress() const;
     // Receiver packets that arrived when no step waited for them, and were ignored.
     uint32_t IgnoredReplies() const { return ignoredReplies_; }

@@ -108,6 +108,12 @@ class CLoaderCommands {
         loaderFormKnown_ = true;
     }
     bool LoaderFormKnown() const { return loaderFormKnown_; }
+    // Back to not knowing (another receiver may be on the line now).
+    void ForgetLoaderForm() {
+        loaderFormB_ = true;
+        loaderFormKnown_ = false;
+        loaderFormAnnounced_ = false;
+    }
     // Whether a loader announced its form to this object (as opposed to being told).
     bool LoaderFormAnnounced() const { return loaderFormAnnounced_; }
     uint32_t ApplicationBase() const { return applicationBase_; }

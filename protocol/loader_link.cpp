@@ -70,7 +70,10 @@ bool CLoaderLink::SendToReceiver(const uint8_t* bytes, size_t count) {
     const bool written = link_->Write(bytes, count);
     if (view_ != nullptr) view_->Post({WM_LDR_STATS, 0, 0});
     // Bytes that did not go out must not pass unnoticed: the main frame ends the link.
-    if (!written) mainFrame_.Post({WM_LDR_SEND_FAILED, 0, 0});
+    if (!written) {
+        ++sendFailures_;
+        mainFrame_.Post({WM_LDR_SEND_FAILED, 0, 0});
+    }
     return written;
 }
 

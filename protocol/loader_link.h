@@ -29,6 +29,10 @@ class CLoaderLink {
     MessageTarget* View() const { return view_; }
     // Tells ResetFramer(true) whether a procedure runs; without it the procedure counts as idle.
     void SetProcedureIdleQuery(std::function<bool()> isIdle) { isIdle_ = std::move(isIdle); }
+    // Whether the registered view's procedure is idle (true without a view or a query).
+    bool RegisteredViewIdle() const { return !isIdle_ || isIdle_(); }
+    // Sends that found a link open but could not write.
+    uint32_t SendFailures() const { return sendFailures_; }
 
     // On from "$JBOOT\r" until the view sees the loader announce itself.
     void SetResync(bool on) { resync_ = on; }
@@ -64,6 +68,7 @@ class CLoaderLink {
     CPacketFramer framer_;
     MessageTarget* view_ = nullptr;
     Link* link_ = nullptr;
+    uint32_t sendFailures_ = 0;
     std::function<bool()> isIdle_;
     Tick lastReceiveTick_ = 0;
     bool resync_ = false;

@@ -431,7 +431,7 @@ void CProgramView::UpdateControls() {
     in.programType = settings.programType;
     in.state = engine.State();
     // The flash-repair script runs on timers: nothing may be sent between its characters.
-    in.waiting = engine.Waiting() || repairRunning_;
+    in.waiting = engine.Waiting() || engine.AwaitingFinalReply() || repairRunning_;
     in.activateLoader = settings.activateLoader;
     in.startAfterProgramming = settings.startAfterProgramming;
     in.usbSelected = app_.IsUsbSelected();
@@ -682,7 +682,7 @@ void CProgramView::OnFlashRepair() {
     repairRunning_ = true;
     UpdateControls();
     QPointer<CProgramView> self(this);
-    app_.TransmitRepairScript([self] {
+    app_.TransmitRepairScript([self](bool) {
         if (self == nullptr) return;
         self->repairRunning_ = false;
         self->UpdateControls();

@@ -164,7 +164,10 @@ TEST_F(AppTest, FlashRepairSendsEveryCharacterWithItsPausesWhileTheUiThreadIsFre
     ASSERT_TRUE(app.OpenSelectedPort());
     const uint64_t start = clock.Now();
     uint64_t doneAt = 0;
-    app.TransmitRepairScript([&] { doneAt = clock.Now(); });
+    app.TransmitRepairScript([&](bool sent) {
+        EXPECT_TRUE(sent);
+        doneAt = clock.Now();
+    });
     EXPECT_TRUE(app.Link().FlashRepair());
     EXPECT_TRUE(app.LinkBusy());
     // Characters sent by then: 1 ms apart, then 1000 ms after the third, 100 ms before the rest.
@@ -184,23 +187,27 @@ TEST_F(AppTest, FlashRepairSendsEveryCharacterWithItsPausesWhileTheUiThreadIsFre
     EXPECT_FALSE(app.LinkBusy());
 }
 
-TEST_F(AppTest, FlashRepairEndsItsPacingAndClearsTheFlagWithOrWithoutALink) {
-    bool done = false;
-    app.TransmitRepairScript([&] { done = true; });
-    clock.Advance(2100ms);
-    EXPECT_TRUE(done);
-    EXPECT_EQ(app.Stats().messagesSent, 0u);
+TEST_F(AppTest, FlashRepairThatCannotGoOutIsAbandonedAndSaysSo) {
+    // No link: the first character is not taken, and the script ends there.
+    std::vector<bool> results;
+    app.TransmitRepairScript([&](bool sent) { results.push_back(sent); });
+    EXPECT_EQ(results, (std::vector<bool>{false}));
     EXPECT_FALSE(app.Link().FlashRepair());
+    EXPECT_FALSE(app.LinkBusy());
 
-    // A disconnect abandons a script under way, and the flag with it.
-    done = false;
-    app.TransmitRepairScript([&] { done = true; });
+    // A disconnect abandons a script under way, the flag with it, and tells the caller once.
+    ASSERT_TRUE(pty.Ok());
+    app.SelectDevice(pty.SlavePath());
+    ASSERT_TRUE(app.OpenSelectedPort());
+    results.clear();
+    app.TransmitRepairScript([&](bool sent) { results.push_back(sent); });
     clock.Advance(500ms);
+    EXPECT_TRUE(app.LinkBusy());
     app.Disconnect();
     EXPECT_FALSE(app.Link().FlashRepair());
     EXPECT_FALSE(app.LinkBusy());
     clock.Advance(3000ms);
-    EXPECT_FALSE(done);
+    EXPECT_EQ(results, (std::vector<bool>{false}));
 }
 
 }  // namespace

@@ -85,6 +85,41 @@ TEST(SessionHost, TicksTheEngineAndRoutesItsTimeOutAndBaudChange) {
         next.Commands().SendActivateLoader(true);  // the answer to a form-B announcement
     }
     EXPECT_EQ(store.Get(kLoaderFormsGroup, "COM4"), "B");
+
+    // A session that closes leaves the link's events with the one that has them; a session
+    // that becomes active takes them unless another one's procedure runs.
+    {
+        Front otherFront;
+        SessionHost other(app, clock, frame, otherFront);  // the newest has the events
+        EXPECT_EQ(app.Link().View() != nullptr, true);
+        {
+            Front thirdFront;
+            SessionHost third(app, clock, frame, thirdFront);
+            third.Engine().OnEraseAll();  // runs
+            EXPECT_FALSE(other.Session().Activate()) << "a running procedure keeps its replies";
+            third.Engine().OnStop();
+            EXPECT_TRUE(other.Session().Activate());
+        }
+        EXPECT_TRUE(other.Session().Activate()) << "the closed session took nothing with it";
+    }
+
+    // Closing the link under a procedure ends it at once, as lost.
+    host.Session().Activate();
+    front.results.clear();
+    host.Engine().SetTimeLimits(120, 120);
+    host.Engine().OnEraseAll();
+    app.Disconnect();
+    ASSERT_EQ(front.results.size(), 1u);
+    EXPECT_EQ(front.results[0].outcome, Outcome::LinkLost);
+
+    // A link to another port: the form known for the old one no longer counts.
+    host.UseRememberedLoaderForm(app.SelectedPortName());
+    host.Commands().SetLoaderForm(false);
+    testing::PtyPair otherPty;
+    ASSERT_TRUE(otherPty.Ok());
+    app.SelectDevice(otherPty.SlavePath());
+    ASSERT_TRUE(app.OpenSelectedPort());
+    EXPECT_FALSE(host.Commands().LoaderFormKnown());
 }
 
 }  // namespace
