@@ -8,7 +8,8 @@ using std::chrono::milliseconds;
 
 PacedPlan& PacedPlan::Send(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return *this;
-    if (steps_.empty() || steps_.back().waitAfter > milliseconds(0)) steps_.emplace_back();
+    if (steps_.empty() || steps_.back().waitAfter > milliseconds(0) || steps_.back().closed)
+        steps_.emplace_back();
     steps_.back().bytes.insert(steps_.back().bytes.end(), bytes.begin(), bytes.end());
     return *this;
 }
@@ -21,6 +22,11 @@ PacedPlan& PacedPlan::Wait(milliseconds wait) {
     if (wait <= milliseconds(0)) return *this;
     if (steps_.empty()) steps_.emplace_back();
     steps_.back().waitAfter += wait;
+    return *this;
+}
+
+PacedPlan& PacedPlan::Break() {
+    if (!steps_.empty()) steps_.back().closed = true;
     return *this;
 }
 
@@ -45,7 +51,9 @@ PacedPlan FlashRepairPlan(std::string_view script) {
         plan.Send(script.substr(i, 1)).Wait(milliseconds(1));
     }
     plan.Wait(milliseconds(100));
-    if (i < script.size()) plan.Send(script.substr(i));
+    // A slow line takes seconds for the rest; the UI thread gets its turn between pieces.
+    constexpr size_t kPiece = 256;
+    for (; i < script.size(); i += kPiece) plan.Send(script.substr(i, kPiece)).Break();
     return plan;
 }
 

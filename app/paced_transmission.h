@@ -18,6 +18,7 @@ namespace quillon {
 struct PacedStep {
     std::vector<uint8_t> bytes;
     std::chrono::milliseconds waitAfter{0};
+    bool closed = false;  // later bytes start a step of their own, even without a wait
     bool operator==(const PacedStep&) const = default;
 };
 
@@ -30,6 +31,9 @@ class PacedPlan {
     PacedPlan& Send(std::string_view text);
     // Adds to the wait after what was sent so far (a wait at the start delays the first bytes).
     PacedPlan& Wait(std::chrono::milliseconds wait);
+    // Ends the step without a wait: the next bytes go out from the event loop, at once, so a
+    // long run of bytes does not hold the UI thread in one piece.
+    PacedPlan& Break();
 
     const std::vector<PacedStep>& Steps() const { return steps_; }
     size_t ByteCount() const;
@@ -43,7 +47,8 @@ class PacedPlan {
 
 // The flash-repair script's pacing as the receiver expects it: 1 ms after each of the first
 // three characters, then 1 s more; 1 ms after each character up to index 999, then 100 ms more;
-// the remainder in one send. The waits stay even when the script ends early.
+// the remainder at once, in pieces that let the event loop run between them. The waits stay even
+// when the script ends early.
 PacedPlan FlashRepairPlan(std::string_view script);
 
 // Runs one PacedPlan at a time on the timer service's thread.

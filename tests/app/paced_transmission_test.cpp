@@ -145,9 +145,17 @@ TEST_F(PacedTransmissionTest, FlashRepairPlanKeepsTheGapsForEveryScriptLength) {
         uint64_t doneAt;
         size_t sends;
     } cases[] = {
-        {0, 1100, 0},       {1, 1101, 1},       {2, 1102, 2},
-        {3, 1103, 3},       {4, 1104, 4},       {999, 2099, 999},
-        {1000, 2100, 1000}, {1001, 2100, 1001}, {kFlashRepairScriptLength, 2100, 1001},
+        {0, 1100, 0},
+        {1, 1101, 1},
+        {2, 1102, 2},
+        {3, 1103, 3},
+        {4, 1104, 4},
+        {999, 2099, 999},
+        // The rest after index 999 goes in pieces of 256, all at the same moment.
+        {1000, 2100, 1000},
+        {1001, 2100, 1001},
+        {1257, 2100, 1002},
+        {kFlashRepairScriptLength, 2100, 1000 + (kFlashRepairScriptLength - 1000 + 255) / 256},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
