@@ -31,10 +31,14 @@ constexpr std::chrono::milliseconds kInterruptPoll{50};
 constexpr std::chrono::milliseconds kTransmitDrainLimit{30000};
 
 std::atomic<int> g_interrupts{0};
+// The built-in simulator, which runs in a process group of its own.
+std::atomic<pid_t> g_simulator{-1};
 
-// The first signal stops the procedure cleanly; a second one ends the program at once.
+// The first signal stops the procedure cleanly; a second one ends the program at once, and its
+// simulator with it (no other signal reaches that).
 void OnSignal(int sig) {
     if (g_interrupts.fetch_add(1) >= 1) {
+        if (const pid_t sim = g_simulator.load(); sim > 0) kill(sim, SIGTERM);
         signal(sig, SIG_DFL);
         raise(sig);
     }
@@ -510,6 +514,7 @@ int main(int argc, char** argv) {
         view.Result(failCode, "cannot select the port", error);
         return failCode;
     }
+    g_simulator = sim.Pid();
     if (options.baud) app.SetSelectedBaud(*options.baud);
     app.SetAllowAutoBaud(options.autoBaud);
 
@@ -523,6 +528,7 @@ int main(int argc, char** argv) {
     // Like the desktop program's "-COM": the port and rate of a run are remembered, but never a
     // simulator's or a device named by path (those would replace the port used last).
     if (storePort) app.SaveSettings();
+    g_simulator = -1;
     sim.Stop();
     return code;
 }

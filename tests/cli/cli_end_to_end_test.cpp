@@ -78,7 +78,7 @@ class CliEndToEnd : public ::testing::Test {
     }
 
     static pid_t Spawn(const std::vector<std::string>& args, const fs::path& out,
-                       const fs::path& err) {
+                       const fs::path& err, bool ownGroup = false) {
         std::vector<std::string> copy = args;
         std::vector<char*> argv;
         for (auto& a : copy) argv.push_back(a.data());
@@ -90,19 +90,27 @@ class CliEndToEnd : public ::testing::Test {
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // As a terminal starts a job: in a group of its own that Ctrl-C reaches as a whole.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (ownGroup) {
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attributes, 0);
+        }
         pid_t pid = -1;
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         return rc == 0 ? pid : -1;
     }
 
     // Runs quillon-cli; `during` runs while it runs (with its pid). Never waits forever.
     Result Cli(std::vector<std::string> args, const std::function<void(pid_t)>& during = {},
-               std::chrono::seconds limit = 60s) {
+               std::chrono::seconds limit = 60s, bool ownGroup = false) {
         args.insert(args.begin(), QUILLON_CLI_PATH);
         const fs::path out = dir_ / "out.txt";
         const fs::path err = dir_ / "err.txt";
-        const pid_t pid = Spawn(args, out, err);
+        const pid_t pid = Spawn(args, out, err, ownGroup);
         Result r;
         if (pid <= 0) return r;
         if (during) during(pid);
@@ -242,6 +250,22 @@ TEST_F(CliEndToEnd, InterruptStopsTheProcedure) {
     });
     EXPECT_EQ(r.exitCode, 8) << r.out << r.err;
     EXPECT_TRUE(r.Has("User Stopped Procedure"));
+}
+
+TEST_F(CliEndToEnd, CtrlCOnTheTerminalStopsTheRunNotItsSimulator) {
+    // Ctrl-C reaches the whole foreground process group; the built-in simulator must not die
+    // of it before the run has stopped cleanly.
+    const fs::path file = Write("app.bin", MakeSampleApplication(200000, "0348", "KT2"));
+    const Result r = Cli(
+        {"program", "--port", "sim", "--json", file.string()},
+        [](pid_t pid) {
+            std::this_thread::sleep_for(2500ms);
+            kill(-pid, SIGINT);
+        },
+        60s, /*ownGroup=*/true);
+    EXPECT_EQ(r.exitCode, 8) << r.out << r.err;
+    EXPECT_TRUE(r.Has("User Stopped Procedure"));
+    EXPECT_FALSE(r.Has("device lost"));
 }
 
 TEST_F(CliEndToEnd, UsbReceiverInAPipeFolder) {
