@@ -54,7 +54,7 @@ QString SectorText(DspSector sector) {
 
 enum class Kind { Button, Radio, Check, Group, Text, CentredText, Value, Progress, Combo };
 
-struct ControlSpec {
+struct FormControl {
     int id;
     Kind kind;
     const char* text;
@@ -72,7 +72,7 @@ constexpr int kTextHeight = 8;
 constexpr int kGroupInnerMarginUnits = 3;
 
 // The form, in creation order: a group box comes before the controls drawn on it.
-constexpr ControlSpec kForm[] = {
+constexpr FormControl kForm[] = {
     {1016, Kind::Group, "Program Type", 121, 7, 136, 69, false},
     {kNoId, Kind::Group, "Version Info", 7, 79, 103, 26, false},
     {1051, Kind::Group, "Status", 7, 105, 327, 58, false},
@@ -207,10 +207,10 @@ void CProgramView::BuildForm() {
     form_->resize(du.X(kFormWidthUnits), du.Y(kFormHeightUnits));
     programTypes_ = new QButtonGroup(this);
 
-    for (const ControlSpec& spec : kForm) {
+    for (const FormControl& control : kForm) {
         QWidget* widget = nullptr;
-        const QString text = QString::fromLatin1(spec.text);
-        switch (spec.kind) {
+        const QString text = QString::fromLatin1(control.text);
+        switch (control.kind) {
             case Kind::Button:
                 widget = new QPushButton(text, form_);
                 break;
@@ -225,10 +225,10 @@ void CProgramView::BuildForm() {
                 break;
             case Kind::Text:
             case Kind::Value:
-                widget = MakeLabel(spec.text, Qt::AlignLeft | Qt::AlignVCenter, form_);
+                widget = MakeLabel(control.text, Qt::AlignLeft | Qt::AlignVCenter, form_);
                 break;
             case Kind::CentredText:
-                widget = MakeLabel(spec.text, Qt::AlignCenter, form_);
+                widget = MakeLabel(control.text, Qt::AlignCenter, form_);
                 break;
             case Kind::Progress: {
                 auto* bar = new QProgressBar(form_);
@@ -249,13 +249,13 @@ void CProgramView::BuildForm() {
                 break;
             }
         }
-        widget->setObjectName(QString::number(spec.id));
-        QRect at = du.Rect(spec.x, spec.y, spec.width, spec.height);
+        widget->setObjectName(QString::number(control.id));
+        QRect at = du.Rect(control.x, control.y, control.width, control.height);
         // A drop-down's height is the box itself; the list opens below it.
-        if (spec.kind == Kind::Combo)
+        if (control.kind == Kind::Combo)
             at.setHeight(std::max(at.height(), widget->sizeHint().height()));
         widget->setGeometry(at);
-        if (spec.id != kNoId) controls_[spec.id] = widget;
+        if (control.id != kNoId) controls_[control.id] = widget;
     }
     statusLabel_ = static_cast<QLabel*>(Control(ControlId::StatusText));
     statusLabel_->setText(status_);
@@ -319,15 +319,15 @@ void CProgramView::FitTexts(const DialogUnits& du) {
         {ControlId::SelectFile, view_text::kUnloadFile},
         {ControlId::Advanced, kHideAdvanced},
     };
-    for (const ControlSpec& spec : kForm) {
-        if (spec.id == kNoId || spec.id == static_cast<int>(ControlId::StatusText)) continue;
-        if (spec.kind != Kind::Button && spec.kind != Kind::Radio && spec.kind != Kind::Check &&
-            spec.kind != Kind::Text)
+    for (const FormControl& control : kForm) {
+        if (control.id == kNoId || control.id == static_cast<int>(ControlId::StatusText)) continue;
+        if (control.kind != Kind::Button && control.kind != Kind::Radio &&
+            control.kind != Kind::Check && control.kind != Kind::Text)
             continue;
-        QWidget* widget = controls_.at(spec.id);
+        QWidget* widget = controls_.at(control.id);
         int width = widget->sizeHint().width();
         for (const auto& [id, other] : otherTexts) {
-            if (static_cast<int>(id) != spec.id) continue;
+            if (static_cast<int>(id) != control.id) continue;
             auto* button = static_cast<QAbstractButton*>(widget);
             const QString text = button->text();
             button->setText(Text(other));
@@ -337,25 +337,26 @@ void CProgramView::FitTexts(const DialogUnits& du) {
         if (width > widget->width()) widget->resize(width, widget->height());
     }
     // Buttons stacked in one column keep one width.
-    for (const ControlSpec& spec : kForm) {
-        if (spec.kind != Kind::Button) continue;
+    for (const FormControl& control : kForm) {
+        if (control.kind != Kind::Button) continue;
         int width = 0;
-        for (const ControlSpec& other : kForm)
-            if (other.kind == Kind::Button && other.x == spec.x)
+        for (const FormControl& other : kForm)
+            if (other.kind == Kind::Button && other.x == control.x)
                 width = std::max(width, controls_.at(other.id)->width());
-        QWidget* widget = controls_.at(spec.id);
+        QWidget* widget = controls_.at(control.id);
         widget->resize(width, widget->height());
     }
-    for (const ControlSpec& group : kForm) {
+    for (const FormControl& group : kForm) {
         if (group.kind != Kind::Group || group.id == kNoId) continue;
         QWidget* box = controls_.at(group.id);
         const QRect inside = du.Rect(group.x, group.y, group.width, group.height);
         const int innerMargin = du.X(kGroupInnerMarginUnits);
         int right = box->geometry().right();
-        for (const ControlSpec& spec : kForm) {
-            if (spec.kind == Kind::Group || spec.id == kNoId) continue;
-            if (!inside.contains(du.Rect(spec.x, spec.y, spec.width, spec.height))) continue;
-            right = std::max(right, controls_.at(spec.id)->geometry().right() + innerMargin);
+        for (const FormControl& control : kForm) {
+            if (control.kind == Kind::Group || control.id == kNoId) continue;
+            if (!inside.contains(du.Rect(control.x, control.y, control.width, control.height)))
+                continue;
+            right = std::max(right, controls_.at(control.id)->geometry().right() + innerMargin);
         }
         box->resize(right - box->x() + 1, box->height());
     }
