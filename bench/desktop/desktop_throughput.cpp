@@ -36,42 +36,23 @@
 
 #include "app/qt_platform.h"
 #include "app/qt_settings_store.h"
+#include "bench/support/throughput_support.h"
 #include "desktop/desktop_program.h"
 #include "desktop/program_document.h"
 #include "firmware/sample_firmware.h"
 #include "views/program_view.h"
 #include "views/qt_prompt.h"
 
-extern char** environ;
-
 namespace {
+
+using namespace quillon::bench;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr unsigned kRate = 230400;
-constexpr size_t kImageBytes = 1024 * 1024;
-constexpr size_t kBlock = 256;
-constexpr size_t kBlockPacket = kBlock + 25;
-constexpr size_t kReply = 17;
-constexpr size_t kHeader = 16;
 constexpr const char* kEraseAndProgram = "1038";
-
-pid_t Spawn(std::vector<std::string> args, const std::string& out) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
 
 bool WaitForPath(const fs::path& path) {
     for (int i = 0; i < 500 && !fs::exists(path); ++i) usleep(10000);
@@ -87,30 +68,10 @@ rusage StopSim(pid_t sim) {
     return usage;
 }
 
-double CpuSeconds(const rusage& u) {
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 rusage SelfUsage() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return u;
-}
-
-double StatusTime(const std::string& jsonLines, const std::string& textPrefix) {
-    size_t pos = 0;
-    while ((pos = jsonLines.find("\"event\":\"status\"", pos)) != std::string::npos) {
-        const size_t lineStart =
-            jsonLines.rfind('\n', pos) == std::string::npos ? 0 : jsonLines.rfind('\n', pos) + 1;
-        const size_t lineEnd = jsonLines.find('\n', pos);
-        const std::string line = jsonLines.substr(lineStart, lineEnd - lineStart);
-        if (line.find("\"text\":\"" + textPrefix) != std::string::npos) {
-            return std::stod(line.substr(line.find("\"t\":") + 4));
-        }
-        pos = lineEnd;
-    }
-    return -1;
 }
 
 std::string ReadAll(const fs::path& path) {
@@ -281,8 +242,8 @@ PathResult RunDesktop(BenchApplication& qapp, const fs::path& dir, const fs::pat
     } else if (!start) {
         r.failure = "the Program phase was never reported";
     } else if (rateAtStart != kRate) {
-        r.failure = "programmed at " + std::to_string(rateAtStart) + " baud, not " +
-                    std::to_string(kRate);
+        r.failure =
+            "programmed at " + std::to_string(rateAtStart) + " baud, not " + std::to_string(kRate);
     } else {
         r.failure = FlashDiffers(flash, bytes);
     }
@@ -367,8 +328,9 @@ int main(int argc, char** argv) {
     };
     row("desktop", desktop);
     row("cli", cli);
-    std::printf("CPU: desktop = this process over the programming phase; cli = the quillon-cli "
-                "process over its whole run\n");
+    std::printf(
+        "CPU: desktop = this process over the programming phase; cli = the quillon-cli "
+        "process over its whole run\n");
     if (desktop.failure.empty()) {
         std::printf("desktop packets sent in the phase: %u (blocks: %zu), refused: %u\n",
                     desktop.sent, blocks, desktop.errors);
