@@ -21,37 +21,28 @@ void CMainFrameCore::Handle(const Message& m) {
         case WM_USB_RX_DATA:
             app_.DispatchReceived(static_cast<uint32_t>(m.wParam));
             return;
-        // A lost link is closed before its box shows: the box runs an event loop of its own, in
-        // which nothing may go on writing to a dead port.
+        // The texts name the device while it is still open: the link closes in the call.
         case WM_USB_DISCONNECT:
-            app_.Disconnect();
-            prompt_.ShowMessage(frame_text::kUsbDisconnected, frame_text::kUsbDisconnectCaption,
-                                PromptIcon::Error);
+            CloseLinkAndTell(std::string(frame_text::kUsbDisconnected),
+                             frame_text::kUsbDisconnectCaption);
             return;
         case WM_COMM_DISCONNECT:
             // A late notice of a serial port already closed (or replaced by USB) is stale.
             if (app_.Link().OpenLink() == nullptr ||
                 app_.Link().OpenLink()->Kind() != LinkKind::Serial)
                 return;
-            {
-                const std::string device = app_.OpenDevicePath();
-                app_.Disconnect();
-                prompt_.ShowMessage("The serial device " + device +
-                                        " went away (unplugged, or its program ended). Check the "
-                                        "cable, then connect again.",
-                                    frame_text::kSerialDisconnectCaption, PromptIcon::Error);
-                return;
-            }
-        case WM_LDR_SEND_FAILED: {
-            if (app_.Link().OpenLink() == nullptr) return;  // already closed
-            const std::string device = app_.OpenDevicePath();
-            app_.Disconnect();
-            prompt_.ShowMessage("Could not send to the receiver on " + device +
-                                    ": the port takes no more bytes. Check the cable and that "
-                                    "the receiver is switched on, then connect again.",
-                                frame_text::kSendFailedCaption, PromptIcon::Error);
+            CloseLinkAndTell("The serial device " + app_.OpenDevicePath() +
+                                 " went away (unplugged, or its program ended). Check the cable, "
+                                 "then connect again.",
+                             frame_text::kSerialDisconnectCaption);
             return;
-        }
+        case WM_LDR_SEND_FAILED:
+            if (app_.Link().OpenLink() == nullptr) return;  // already closed
+            CloseLinkAndTell("Could not send to the receiver on " + app_.OpenDevicePath() +
+                                 ": the port takes no more bytes. Check the cable and that the "
+                                 "receiver is switched on, then connect again.",
+                             frame_text::kSendFailedCaption);
+            return;
         case WM_LDR_PROGRAM_FLASH:
             log_.SetEventText(0, "Program Flash Cmd Received");
             return;
@@ -114,6 +105,13 @@ void CMainFrameCore::Handle(const Message& m) {
         default:
             return;
     }
+}
+
+void CMainFrameCore::CloseLinkAndTell(const std::string& text, std::string_view caption) {
+    // Closed before the box shows: the box runs an event loop of its own, in which nothing may
+    // go on writing to a dead port.
+    app_.Disconnect();
+    prompt_.ShowMessage(text, caption, PromptIcon::Error);
 }
 
 void CMainFrameCore::OnTimer() {

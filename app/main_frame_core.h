@@ -50,6 +50,9 @@ class CMainFrameCore {
     uint32_t ErrorReports() const { return errorReports_; }
 
   private:
+    // Closes the lost link, then shows `text`.
+    void CloseLinkAndTell(const std::string& text, std::string_view caption);
+
     CQuillonApp& app_;
     EventLogSink& log_;
     UserPrompt& prompt_;
