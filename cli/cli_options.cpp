@@ -4,7 +4,9 @@
 #include <map>
 
 #include "app/comm_settings.h"
+#include "platform/option_parser.h"
 #include "platform/parse_number.h"
+#include "platform/version.h"
 
 namespace quillon::cli {
 namespace {
@@ -91,6 +93,7 @@ Options:
                         --sim-option=--error-on-block=3:2
       --reply-timeout S for tests: give up after S seconds without a reply (default 120)
   -h, --help            show this text
+      --version         show the version
 
 Exit codes:
   0  success
@@ -109,138 +112,132 @@ Settings (the port and rate used last, COM numbers) are kept in
 )";
 }
 
+std::string VersionText() {
+    return "quillon-cli " + std::string(kVersion);
+}
+
+static const std::vector<OptionSpec>& CliOptionSpecs() {
+    static const std::vector<OptionSpec> specs = {
+        {{"p", "port"}, "PORT"},
+        {{"b", "baud"}, "RATE"},
+        {{"t", "type"}, "TYPE"},
+        {{"no-activate-loader"}, ""},
+        {{"start"}, ""},
+        {{"verify"}, ""},
+        {{"form"}, "A|B"},
+        {{"no-auto-baud"}, ""},
+        {{"in-app"}, ""},
+        {{"dsp-sector"}, "S"},
+        {{"mismatch"}, "WHAT"},
+        {{"y", "yes"}, ""},
+        {{"json"}, ""},
+        {{"q", "quiet"}, ""},
+        {{"sim-option"}, "OPT"},
+        {{"reply-timeout"}, "S"},
+        {{"h", "help"}, ""},
+        {{"version"}, ""},
+    };
+    return specs;
+}
+
 bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::string& error,
                      bool& help) {
     help = false;
-    bool haveCommand = false;
-    std::vector<std::string> positional;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::string value;
-        bool hasInlineValue = false;
-        if (arg.rfind("--", 0) == 0) {
-            if (const size_t eq = arg.find('='); eq != std::string::npos) {
-                value = arg.substr(eq + 1);
-                arg = arg.substr(0, eq);
-                hasInlineValue = true;
-            }
-        }
-        auto takeValue = [&](std::string& out) {
-            if (hasInlineValue) {
-                out = value;
-                return true;
-            }
-            if (i + 1 >= args.size()) {
-                error = "option " + arg + " needs a value";
-                return false;
-            }
-            out = args[++i];
-            return true;
-        };
-        std::string v;
-        if (arg == "-h" || arg == "--help") {
-            help = true;
-            return true;
-        } else if (arg == "-p" || arg == "--port") {
-            if (!takeValue(v)) return false;
-            o.port = v;
-        } else if (arg == "-b" || arg == "--baud") {
-            int baud = 0;
-            if (!takeValue(v)) return false;
-            if (!ParseInt(v, baud) || baud < kLowestBaud || baud > kHighestBaud) {
-                error = "--baud needs a rate from " + std::to_string(kLowestBaud) + " to " +
-                        std::to_string(kHighestBaud) + ", not \"" + v + "\"";
-                return false;
-            }
-            o.baud = baud;
-        } else if (arg == "-t" || arg == "--type") {
-            if (!takeValue(v)) return false;
-            const auto it = kTypes.find(v);
-            if (it == kTypes.end()) {
-                error = "--type must be app, app2, system or dsp, not \"" + v + "\"";
-                return false;
-            }
-            o.type = it->second;
-        } else if (arg == "--no-activate-loader") {
-            o.activateLoader = false;
-        } else if (arg == "--start") {
-            o.startAfter = true;
-        } else if (arg == "--no-auto-baud") {
-            o.autoBaud = false;
-        } else if (arg == "--in-app") {
-            o.inApp = true;
-        } else if (arg == "--verify") {
-            o.verifyAfter = true;
-        } else if (arg == "--form") {
-            if (!takeValue(v)) return false;
-            if (v == "A" || v == "a") {
-                o.loaderFormB = false;
-            } else if (v == "B" || v == "b") {
-                o.loaderFormB = true;
-            } else {
-                error = "--form must be A or B, not \"" + v + "\"";
-                return false;
-            }
-        } else if (arg == "--dsp-sector") {
-            if (!takeValue(v)) return false;
-            if (v == "F0" || v == "f0") {
-                o.dspSector = DspSector::F0;
-            } else if (v == "F1" || v == "f1") {
-                o.dspSector = DspSector::F1;
-            } else if (v == "ALL" || v == "all") {
-                o.dspSector = DspSector::All;
-            } else {
-                error = "--dsp-sector must be F0, F1 or ALL, not \"" + v + "\"";
-                return false;
-            }
-        } else if (arg == "--mismatch") {
-            if (!takeValue(v)) return false;
-            if (v == "ask") {
-                o.mismatch = MismatchAnswer::Ask;
-            } else if (v == "abort") {
-                o.mismatch = MismatchAnswer::Abort;
-            } else if (v == "continue") {
-                o.mismatch = MismatchAnswer::Continue;
-            } else {
-                error = "--mismatch must be ask, abort or continue, not \"" + v + "\"";
-                return false;
-            }
-        } else if (arg == "-y" || arg == "--yes") {
-            o.yes = true;
-        } else if (arg == "--json") {
-            o.json = true;
-        } else if (arg == "-q" || arg == "--quiet") {
-            o.quiet = true;
-        } else if (arg == "--sim-option") {
-            if (!takeValue(v)) return false;
-            o.simOptions.push_back(v);
-        } else if (arg == "--reply-timeout") {
-            int seconds = 0;
-            if (!takeValue(v)) return false;
-            if (!ParseInt(v, seconds) || seconds <= 0) {
-                error = "--reply-timeout needs a positive number of seconds";
-                return false;
-            }
-            o.replyTimeoutSeconds = seconds;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            error = "unknown option " + arg;
+    OptionParser parser(CliOptionSpecs());
+    if (!parser.Parse(args, error)) {
+        if (error.rfind("--", 0) == 0 || error.rfind("-", 0) == 0) error = "option " + error;
+        return false;
+    }
+    if (parser.IsSet("help")) {
+        help = true;
+        return true;
+    }
+    if (parser.IsSet("version")) {
+        o.version = true;
+        return true;
+    }
+    if (const auto v = parser.Value("port")) o.port = *v;
+    if (const auto v = parser.Value("baud")) {
+        int baud = 0;
+        if (!ParseInt(*v, baud) || baud < kLowestBaud || baud > kHighestBaud) {
+            error = "--baud needs a rate from " + std::to_string(kLowestBaud) + " to " +
+                    std::to_string(kHighestBaud) + ", not \"" + *v + "\"";
             return false;
-        } else if (!haveCommand) {
-            const auto it = kCommands.find(arg);
-            if (it == kCommands.end()) {
-                error = "unknown command \"" + arg + "\"";
-                return false;
-            }
-            o.command = it->second;
-            haveCommand = true;
+        }
+        o.baud = baud;
+    }
+    if (const auto v = parser.Value("type")) {
+        const auto it = kTypes.find(*v);
+        if (it == kTypes.end()) {
+            error = "--type must be app, app2, system or dsp, not \"" + *v + "\"";
+            return false;
+        }
+        o.type = it->second;
+    }
+    o.activateLoader = !parser.IsSet("no-activate-loader");
+    o.startAfter = parser.IsSet("start");
+    o.autoBaud = !parser.IsSet("no-auto-baud");
+    o.inApp = parser.IsSet("in-app");
+    o.verifyAfter = parser.IsSet("verify");
+    if (const auto v = parser.Value("form")) {
+        if (*v == "A" || *v == "a") {
+            o.loaderFormB = false;
+        } else if (*v == "B" || *v == "b") {
+            o.loaderFormB = true;
         } else {
-            positional.push_back(arg);
+            error = "--form must be A or B, not \"" + *v + "\"";
+            return false;
         }
     }
-    if (!haveCommand) {
+    if (const auto v = parser.Value("dsp-sector")) {
+        if (*v == "F0" || *v == "f0") {
+            o.dspSector = DspSector::F0;
+        } else if (*v == "F1" || *v == "f1") {
+            o.dspSector = DspSector::F1;
+        } else if (*v == "ALL" || *v == "all") {
+            o.dspSector = DspSector::All;
+        } else {
+            error = "--dsp-sector must be F0, F1 or ALL, not \"" + *v + "\"";
+            return false;
+        }
+    }
+    if (const auto v = parser.Value("mismatch")) {
+        if (*v == "ask") {
+            o.mismatch = MismatchAnswer::Ask;
+        } else if (*v == "abort") {
+            o.mismatch = MismatchAnswer::Abort;
+        } else if (*v == "continue") {
+            o.mismatch = MismatchAnswer::Continue;
+        } else {
+            error = "--mismatch must be ask, abort or continue, not \"" + *v + "\"";
+            return false;
+        }
+    }
+    o.yes = parser.IsSet("yes");
+    o.json = parser.IsSet("json");
+    o.quiet = parser.IsSet("quiet");
+    o.simOptions = parser.Values("sim-option");
+    if (const auto v = parser.Value("reply-timeout")) {
+        int seconds = 0;
+        if (!ParseInt(*v, seconds) || seconds <= 0) {
+            error = "--reply-timeout needs a positive number of seconds";
+            return false;
+        }
+        o.replyTimeoutSeconds = seconds;
+    }
+
+    std::vector<std::string> positional = parser.Positional();
+    if (positional.empty()) {
         error = "no command given";
         return false;
     }
+    const auto command = kCommands.find(positional.front());
+    if (command == kCommands.end()) {
+        error = "unknown command \"" + positional.front() + "\"";
+        return false;
+    }
+    o.command = command->second;
+    positional.erase(positional.begin());
     if (NeedsFile(o.command) && positional.size() != 1) {
         error = "this command needs one FILE";
         return false;

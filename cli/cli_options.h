@@ -46,6 +46,7 @@ struct CliOptions {
     bool quiet = false;
     std::vector<std::string> simOptions;
     std::optional<int> replyTimeoutSeconds;  // for tests: shorter time-outs
+    bool version = false;
 };
 
 // Parses argv[1..]. On failure returns false and sets `error`; `--help` sets `help`.
@@ -53,5 +54,8 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& options, 
                      bool& help);
 
 std::string UsageText();
+
+// "quillon-cli 0.1.0": the program and the project's version.
+std::string VersionText();
 
 }  // namespace quillon::cli

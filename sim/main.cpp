@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/version.h"
 #include "sim/endpoints.h"
 #include "sim/flash_store.h"
 #include "sim/loop_clock.h"
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(SimHelpText().c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("quillon-sim %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
         return 0;
     }
 

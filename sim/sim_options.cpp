@@ -7,6 +7,8 @@
 #include <set>
 #include <string_view>
 
+#include "platform/option_parser.h"
+#include "platform/version.h"
 #include "sim/endpoints.h"
 
 namespace quillon::sim {
@@ -283,43 +285,39 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
         {"--stream", [&](const std::string& o) { return number(o, out.streamBytes); }},
     };
 
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string option = args[i];
-        if (option == "-h" || option == "--help") {
-            out.help = true;
-            continue;
-        }
-        if (option == "-v" || option == "--verbose") {
-            out.verbose = true;
-            continue;
-        }
-        if (option == "--alt-announce") {
-            rx.alternateAnnounceCode = true;
-            continue;
-        }
-        std::optional<std::string> inlineValue;
-        if (const size_t eq = option.find('=');
-            option.rfind("--", 0) == 0 && eq != std::string::npos) {
-            inlineValue = option.substr(eq + 1);
-            option = option.substr(0, eq);
-        }
+    // Options apply in this order, whatever their order on the line: a processor's layout first,
+    // so that --app-base and --app2-base given with it refine it.
+    const std::vector<std::string> order = {
+        "--link", "--usb", "--baud", "--max-baud", "--pace", "--start", "--form", "--boot-version",
+        "--boot-word", "--processor", "--app-base", "--app2-base", "--area-size", "--flash-dir",
+        "--boot-ms", "--announce-ms", "--capture-ms", "--latency-ms", "--erase-ms",
+        "--app-output-ms", "--error-rate", "--error-on-block", "--drop-on-block", "--corrupt-rate",
+        "--corrupt-on-block", "--noise", "--extra-latency-ms", "--chunk",
+        "--power-loss-after-block", "--power-on-after-ms", "--fault-twice", "--fault-extra",
+        "--seed", "--stream",
+    };
+    std::vector<OptionSpec> specs = {
+        {{"h", "help"}, ""}, {{"v", "verbose"}, ""}, {{"alt-announce"}, ""}, {{"version"}, ""}};
+    for (const std::string& name : order) specs.push_back({{name.substr(2)}, "VALUE"});
+    OptionParser parser(std::move(specs));
+    if (!parser.Parse(args, error)) return false;
+    if (const auto positional = parser.Positional(); !positional.empty()) {
+        error = "unexpected argument '" + positional.front() + "'";
+        return false;
+    }
+    out.help = parser.IsSet("help");
+    out.version = parser.IsSet("version");
+    out.verbose = parser.IsSet("verbose");
+    if (parser.IsSet("alt-announce")) rx.alternateAnnounceCode = true;
+    for (const std::string& option : order) {
         const auto handler = withValue.find(option);
-        if (handler == withValue.end()) {
-            error = "unknown option '" + option + "'";
-            return false;
-        }
-        if (inlineValue) {
-            value = *inlineValue;
-        } else if (i + 1 < args.size()) {
-            value = args[++i];
-        } else {
-            error = option + " needs a value";
-            return false;
-        }
-        error.clear();
-        if (!handler->second(option)) {
-            if (error.empty()) error = option + ": '" + value + "' is not accepted";
-            return false;
+        for (const std::string& given : parser.Values(option.substr(2))) {
+            value = given;
+            error.clear();
+            if (!handler->second(option)) {
+                if (error.empty()) error = option + ": '" + value + "' is not accepted";
+                return false;
+            }
         }
     }
     return true;
@@ -422,6 +420,7 @@ Other:
                            from the host arrives, for pacing measurements
   -v, --verbose            log every action of the receiver to standard error
   -h, --help               this text
+      --version            show the version
 
 Behaviour:
   Application: sends a position sentence every second until "$JOFF\r"; "$JBOOT\r" restarts into

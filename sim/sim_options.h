@@ -19,6 +19,7 @@ struct SimOptions {
     size_t streamBytes = 0;     // --stream
     bool verbose = false;
     bool help = false;
+    bool version = false;
 
     bool Paced() const { return paced.value_or(usbName.empty()); }
 };

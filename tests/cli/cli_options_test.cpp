@@ -81,5 +81,28 @@ TEST(CliOptions, RefusesWhatMakesNoSense) {
     EXPECT_TRUE(help);
 }
 
+// Forms a shell user types: short options joined to their value, options after the file, the last
+// of a repeated option winning, and a file name that is not UTF-8 kept byte for byte.
+TEST(CliOptions, AcceptsTheUsualSpellings) {
+    CliOptions o;
+    std::string error;
+    bool help = false;
+    const std::string latin1Name = "fw-\xe9t\xe9.bin";
+    ASSERT_TRUE(ParseCliOptions({"-pCOM7", "verify", latin1Name, "-b", "9600", "--baud=38400", "-yq"},
+                                o, error, help))
+        << error;
+    EXPECT_EQ(o.command, Command::Verify);
+    EXPECT_EQ(o.port, "COM7");
+    EXPECT_EQ(o.baud, 38400);
+    EXPECT_EQ(o.file, latin1Name);
+    EXPECT_TRUE(o.yes);
+    EXPECT_TRUE(o.quiet);
+
+    CliOptions v;
+    ASSERT_TRUE(ParseCliOptions({"--version"}, v, error, help));
+    EXPECT_TRUE(v.version);
+    EXPECT_EQ(VersionText().rfind("quillon-cli ", 0), 0u);
+}
+
 }  // namespace
 }  // namespace quillon::cli

@@ -52,6 +52,13 @@ TEST(SimOptions, EveryOptionParsesAndIsDocumented) {
          [](const SimOptions& o) {
              EXPECT_EQ(EffectiveLayout(o.receiver).Base(FlashArea::Application), 0x40000u);
          }},
+        // An explicit base refines a processor's layout, in either order on the line.
+        {{"--app-base", "0x40000", "--processor", "MX31"},
+         [](const SimOptions& o) {
+             const FlashLayout l = EffectiveLayout(o.receiver);
+             EXPECT_EQ(l.Base(FlashArea::Application), 0x40000u);
+             EXPECT_EQ(l.Base(FlashArea::Application2), 0x240000u);
+         }},
         {{"--app2-base", "0x300000"},
          [](const SimOptions& o) {
              EXPECT_EQ(o.receiver.layout.Base(FlashArea::Application2), 0x300000u);
@@ -141,6 +148,7 @@ TEST(SimOptions, EveryOptionParsesAndIsDocumented) {
 TEST(SimOptions, BadInputNamesTheOption) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--bogus"}, "--bogus"},
+        {{"stray"}, "stray"},
         {{"--baud"}, "--baud needs a value"},
         {{"--baud", "fast"}, "--baud"},
         {{"--error-rate", "1.5"}, "--error-rate"},

@@ -1,0 +1,90 @@
+#include "platform/option_parser.h"
+
+#include <QCommandLineParser>
+#include <QStringList>
+
+namespace quillon {
+namespace {
+
+// Latin-1 maps every byte to one character and back, so no argument is changed on its way
+// through QString.
+QString FromBytes(std::string_view bytes) {
+    return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+std::string ToBytes(const QString& text) {
+    return text.toLatin1().toStdString();
+}
+
+std::string Dashed(const std::string& name) {
+    return (name.size() == 1 ? "-" : "--") + name;
+}
+
+}  // namespace
+
+struct OptionParser::Impl {
+    std::vector<OptionSpec> specs;
+    QCommandLineParser parser;
+};
+
+OptionParser::OptionParser(std::vector<OptionSpec> specs) : impl_(std::make_unique<Impl>()) {
+    impl_->specs = std::move(specs);
+    impl_->parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    for (const OptionSpec& spec : impl_->specs) {
+        QStringList names;
+        for (const std::string& name : spec.names) names << FromBytes(name);
+        impl_->parser.addOption(QCommandLineOption(names, QString(), FromBytes(spec.valueName)));
+    }
+}
+
+OptionParser::~OptionParser() = default;
+
+bool OptionParser::Parse(const std::vector<std::string>& args, std::string& error) {
+    // Qt's own message for a value missing at the end is generic; name the option instead.
+    if (!args.empty()) {
+        const std::string& last = args.back();
+        for (const OptionSpec& spec : impl_->specs) {
+            if (spec.valueName.empty()) continue;
+            for (const std::string& name : spec.names) {
+                if (last == Dashed(name)) {
+                    error = last + " needs a value";
+                    return false;
+                }
+            }
+        }
+    }
+    QStringList list{QStringLiteral("program")};
+    for (const std::string& arg : args) list << FromBytes(arg);
+    if (impl_->parser.parse(list)) return true;
+    const QStringList unknown = impl_->parser.unknownOptionNames();
+    if (!unknown.isEmpty()) {
+        error = "unknown option '" + Dashed(ToBytes(unknown.front())) + "'";
+    } else {
+        error = ToBytes(impl_->parser.errorText());
+    }
+    return false;
+}
+
+bool OptionParser::IsSet(std::string_view name) const {
+    return impl_->parser.isSet(FromBytes(name));
+}
+
+std::vector<std::string> OptionParser::Values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const QString& value : impl_->parser.values(FromBytes(name))) out.push_back(ToBytes(value));
+    return out;
+}
+
+std::optional<std::string> OptionParser::Value(std::string_view name) const {
+    const QStringList values = impl_->parser.values(FromBytes(name));
+    if (values.isEmpty()) return std::nullopt;
+    return ToBytes(values.back());
+}
+
+std::vector<std::string> OptionParser::Positional() const {
+    std::vector<std::string> out;
+    for (const QString& arg : impl_->parser.positionalArguments()) out.push_back(ToBytes(arg));
+    return out;
+}
+
+}  // namespace quillon
