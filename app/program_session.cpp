@@ -44,9 +44,16 @@ LoadResult CProgramSession::LoadFile(const std::filesystem::path& path, ProgramT
                                      ImageLoadSink& sink) {
     if (type == ProgramType::None) type = DetectFileType(path);
     if (type == ProgramType::None) {
+        // A file that cannot be read says why; only a readable one of no known kind gets the
+        // general text.
         LoadResult result;
-        result.reason = std::string(kUndeterminedCommandLineFileText);
-        view_.ShowMessage(kUndeterminedCommandLineFileText, {}, PromptIcon::Warning);
+        const std::string unreadable = UnreadableFileReason(path);
+        result.reason =
+            unreadable.empty() ? std::string(kUndeterminedCommandLineFileText) : unreadable;
+        view_.ShowMessage(unreadable.empty() ? std::string(kUndeterminedCommandLineFileText)
+                                             : std::string(kUndeterminedCommandLineFileText) +
+                                                   "\n" + unreadable,
+                          {}, PromptIcon::Warning);
         return result;
     }
     engine_.Settings().programType = type;

@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -21,14 +26,20 @@
 #include "cli/cli_options.h"
 #include "cli/terminal_view.h"
 #include "firmware/firmware_image.h"
+#include "firmware/image_loader.h"
 #include "firmware/system_services.h"
 #include "protocol/events.h"
+#include "protocol/receiver_errors.h"
 
 namespace quillon::cli {
 namespace {
 
 constexpr std::chrono::milliseconds kInterruptPoll{50};
 constexpr std::chrono::milliseconds kTransmitDrainLimit{30000};
+constexpr const char* kUnknownTypeAdvice =
+    "not a firmware file of a known type; give --type if it is one";
+// A silence this long is worth a word: a reply normally follows within a second.
+constexpr int kWaitingAfterSeconds = 3;
 
 std::atomic<int> g_interrupts{0};
 // The built-in simulator, which runs in a process group of its own.
@@ -109,6 +120,30 @@ const char* Advice(Outcome outcome) {
     }
 }
 
+const char* CommandName(Command command) {
+    switch (command) {
+        case Command::Ports: return "ports";
+        case Command::Info: return "info";
+        case Command::Program: return "program";
+        case Command::Verify: return "verify";
+        case Command::Erase: return "erase";
+        case Command::EraseAll: return "erase-all";
+        case Command::Reboot: return "reboot";
+        case Command::Start: return "start";
+        case Command::FlashRepair: return "flash-repair";
+    }
+    return "";
+}
+
+// The file's SHA-256 in hex, for the summary; empty when it cannot be read.
+std::string FileSha256(const std::string& path) {
+    QFile file(QString::fromLocal8Bit(path.c_str()));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file)) return {};
+    return hash.result().toHex().toStdString();
+}
+
 Procedure ProcedureOf(Command command) {
     switch (command) {
         case Command::Program:
@@ -126,34 +161,55 @@ Procedure ProcedureOf(Command command) {
     }
 }
 
+// Whether this user may open the device for reading and writing (the dialout group, a udev rule).
+bool MayOpen(const std::string& device) {
+    return !device.empty() && access(device.c_str(), R_OK | W_OK) == 0;
+}
+
 int ListPorts(CQuillonApp& app, bool json) {
     const PortList& list = app.RefreshPortList();
     if (!app.Ports().LastErrorText().empty()) std::cerr << app.Ports().LastErrorText() << "\n";
+    bool anyDenied = false;
     for (size_t i = 0; i < list.entries.size(); ++i) {
         const SSerInfo& e = list.entries[i];
         const bool selected = static_cast<int>(i) == list.selectedIndex;
+        const bool mayOpen = MayOpen(e.devicePath);
+        anyDenied = anyDenied || !mayOpen;
+        const std::string name = e.usb && e.portName.empty() ? e.friendlyName : e.portName;
         if (json) {
-            std::cout << "{\"port\":\""
-                      << JsonEscape(e.usb && e.portName.empty() ? e.friendlyName : e.portName)
-                      << "\",\"device\":\"" << JsonEscape(e.devicePath) << "\",\"name\":\""
-                      << JsonEscape(e.friendlyName) << "\",\"description\":\""
-                      << JsonEscape(e.description) << "\",\"usb\":" << (e.usb ? "true" : "false")
-                      << ",\"selected\":" << (selected ? "true" : "false") << "}\n";
+            const QJsonObject port{{"event", "port"},
+                                   {"schema", kJsonSchemaVersion},
+                                   {"port", JsonText(name)},
+                                   {"device", JsonText(e.devicePath)},
+                                   {"name", JsonText(e.friendlyName)},
+                                   {"description", JsonText(e.description)},
+                                   {"usb", e.usb},
+                                   {"selected", selected},
+                                   {"access", mayOpen}};
+            std::cout << QJsonDocument(port).toJson(QJsonDocument::Compact).toStdString() << "\n";
         } else {
-            std::printf("%c %-8s %-40s %s\n", selected ? '*' : ' ',
-                        e.portName.empty() ? e.friendlyName.c_str() : e.portName.c_str(),
-                        e.devicePath.c_str(), e.friendlyName.c_str());
+            std::printf("%c %-8s %-40s %s%s\n", selected ? '*' : ' ', name.c_str(),
+                        e.devicePath.c_str(), e.friendlyName.c_str(),
+                        mayOpen ? "" : "  (no access)");
         }
     }
     if (list.entries.empty() && !json) std::printf("No serial ports or USB receivers found.\n");
+    if (anyDenied && !json) {
+        std::printf("\n(no access): this user may not open the device. For serial ports join the "
+                    "dialout group\n(sudo usermod -aG dialout $USER, then log in again); USB "
+                    "receivers need the udev rule\nthat the quillon package installs.\n");
+    }
     return kExitSuccess;
 }
 
 int ShowInfo(const CliOptions& o, TerminalView& view) {
     ProgramType type = o.type != ProgramType::None ? o.type : DetectFileType(o.file);
     if (type == ProgramType::None) {
-        view.Result(kExitBadFile, "unknown file",
-                    "Could not Open or Determine CommandLine File Type");
+        const std::string unreadable = UnreadableFileReason(o.file);
+        view.Result(kExitBadFile, "bad file",
+                    unreadable.empty() ? std::string(kUndeterminedCommandLineFileText) + " -- " +
+                                             kUnknownTypeAdvice
+                                       : unreadable);
         return kExitBadFile;
     }
     FirmwareImage image;
@@ -162,7 +218,7 @@ int ShowInfo(const CliOptions& o, TerminalView& view) {
     TerminalView quiet(TerminalView::Mode::Quiet, o.mismatch, false, false);
     const LoadResult r = LoadImageFile(image, match, o.file, type, quiet, quiet);
     if (!r.Loaded()) {
-        view.Result(kExitBadFile, "cannot load", r.reason);
+        view.Result(kExitBadFile, "bad file", r.reason);
         return kExitBadFile;
     }
     std::string details =
@@ -234,8 +290,12 @@ class Run {
           view_(view),
           app_(app),
           timers_(timers),
+          ticks_(ticks),
           simulated_(simulated),
           frame_(app, timers, ticks, view, view) {}
+
+    // Whether the port opened: only then is it worth remembering as the port used last.
+    bool Opened() const { return opened_; }
 
     ~Run() {
         // Nothing may call back into this run once it is gone.
@@ -256,6 +316,7 @@ class Run {
         });
         host_.emplace(app_, timers_, frame_, view_);
         CProcedureEngine& engine = host_->Engine();
+        view_.SetMismatchReason([this] { return MismatchReason(); });
         // The engine reports an end from inside its own step; what follows runs after it.
         view_.SetEndHandler([this](const ProcedureResult& result) {
             QTimer::singleShot(0, [this, result] { OnEnded(result); });
@@ -265,7 +326,10 @@ class Run {
         if (!o_.file.empty()) {
             const LoadResult r = host_->Session().LoadFile(o_.file, o_.type, view_);
             if (!r.Loaded()) {
-                view_.Result(kExitBadFile, "cannot load " + o_.file, r.reason);
+                view_.Result(kExitBadFile, "bad file",
+                             r.reason == kUndeterminedCommandLineFileText
+                                 ? r.reason + " -- " + kUnknownTypeAdvice
+                                 : r.reason);
                 return kExitBadFile;
             }
         } else if (o_.type != ProgramType::None) {
@@ -292,9 +356,11 @@ class Run {
 
         // The procedure begins once the connect's pause is over.
         if (!app_.Connect([this] { Begin(); })) {
-            view_.Result(kExitNoDevice, "cannot connect", app_.LastOpenError());
+            view_.Result(kExitNoDevice, "cannot open " + app_.SelectedPortName(),
+                         app_.LastOpenError());
             return kExitNoDevice;
         }
+        opened_ = true;
         engine.Settings().activateLoader = o_.activateLoader;
         // With --verify the application starts only after the verify passed.
         engine.Settings().startAfterProgramming = o_.startAfter && !o_.verifyAfter;
@@ -303,6 +369,8 @@ class Run {
             engine.SetTimeLimits(*o_.replyTimeoutSeconds, *o_.replyTimeoutSeconds);
 
         timers.push_back(timers_.StartTimer(kInterruptPoll, true, [this] { CheckInterrupt(); }));
+        timers.push_back(
+            timers_.StartTimer(std::chrono::seconds(1), true, [this] { CheckWaiting(); }));
         QCoreApplication::exec();
         app_.Disconnect();
         return exitCode_;
@@ -329,7 +397,40 @@ class Run {
         return false;
     }
 
+    // Why the loaded file does not seem to suit the receiver: the hardware each side names.
+    std::string MismatchReason() {
+        FirmwareImage& image = host_->Session().Image();
+        const uint32_t bootVersion = host_->Session().Match().ReceiverBootVersion;
+        const std::string_view fileTag = HardwareTag(image.GetHardwareCode());
+        const std::string_view expected = HardwareTag(ExpectedHardwareCode(bootVersion));
+        return "the file is for hardware " +
+               (fileTag.empty() ? std::string("unknown") : std::string(fileTag)) +
+               ", the receiver's loader (boot version " + std::to_string(bootVersion) +
+               ") expects " + (expected.empty() ? std::string("unknown") : std::string(expected));
+    }
+
+    // While no reply comes, the person sees the seconds pass and what to check.
+    void CheckWaiting() {
+        if (finished_ || !begun_) return;
+        const Tick now = ticks_.GetTickCount();
+        Tick last = app_.Link().LastReceiveTick();
+        if (last == 0 || static_cast<int32_t>(last - beginTick_) < 0) last = beginTick_;
+        const int seconds = static_cast<int>((now - last) / 1000);
+        if (seconds < kWaitingAfterSeconds) {
+            view_.Waiting(0, 0, {});
+            return;
+        }
+        const int limit = o_.replyTimeoutSeconds.value_or(CProcedureEngine::ReplyTimeoutSeconds);
+        view_.Waiting(seconds, limit,
+                      "check that the receiver is on, the cable, the port (" +
+                          app_.SelectedPortName() + ") and the rate (" +
+                          std::to_string(app_.SelectedBaud()) + "); Ctrl-C stops");
+    }
+
     void Begin() {
+        begun_ = true;
+        beginTick_ = ticks_.GetTickCount();
+        begin_ = std::chrono::steady_clock::now();
         CProcedureEngine& engine = host_->Engine();
         switch (o_.command) {
             case Command::Program:
@@ -406,7 +507,7 @@ class Run {
         ExitFor exit = ExitForOutcome(result.outcome);
         if (result.procedure == Procedure::Program && o_.verifyAfter) {
             if (!result.Completed()) {
-                Finish(exit.code, exit.result, Detail(last, result.outcome));
+                Finish(exit.code, exit.result, Detail(last, result));
                 return;
             }
             // Verify while the loader is still active: no second reboot.
@@ -417,11 +518,16 @@ class Run {
         }
         if (result.Completed() && o_.verifyAfter && o_.startAfter) engine.OnStartApplication();
         if (result.Completed() && programWarnings_) exit = {kExitWarnings, "done with warnings"};
-        Finish(exit.code, exit.result, Detail(last, result.outcome), result.Completed());
+        Finish(exit.code, exit.result, Detail(last, result), result.Completed());
     }
 
-    static std::string Detail(const std::string& last, Outcome outcome) {
-        const std::string advice = Advice(outcome);
+    static std::string Detail(const std::string& last, const ProcedureResult& result) {
+        const std::string advice = Advice(result.outcome);
+        if (result.errorWord != 0) {
+            const std::string word = "receiver error " + DescribeReceiverError(result.errorWord);
+            const std::string said = last.empty() ? word : last + " (" + word + ")";
+            return advice.empty() ? said : said + " -- " + advice;
+        }
         if (advice.empty()) return last;
         return last.empty() ? advice : last + " -- " + advice;
     }
@@ -440,11 +546,23 @@ class Run {
         if (finished_) return;
         finished_ = true;
         exitCode_ = code;
-        view_.Result(code, result, detail, completed);
+        view_.Waiting(0, 0, {});
         // What was sent last (the end of the flash-repair script, a start command) must leave
         // the PC before the port closes: closing discards what is still queued.
         if (!app_.DrainTransmit(kTransmitDrainLimit))
             view_.Note("Not everything sent has left the port.");
+        if (begun_) {
+            RunSummary summary;
+            summary.port = app_.SelectedPortName();
+            summary.file = o_.file;
+            if (!o_.file.empty()) summary.sha256 = FileSha256(o_.file);
+            summary.bytes = view_.TransferBytes();
+            summary.retries = static_cast<uint32_t>(std::max(0, view_.Progress().retries));
+            summary.seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begin_).count();
+            view_.Summary(summary);
+        }
+        view_.Result(code, result, detail, completed);
         QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
     }
 
@@ -452,6 +570,7 @@ class Run {
     TerminalView& view_;
     CQuillonApp& app_;
     QtTimerService& timers_;
+    const TickSource& ticks_;
     bool simulated_;
     FrameHost frame_;
     std::optional<SessionHost> host_;
@@ -460,6 +579,10 @@ class Run {
     bool ended_ = false;
     bool interruptHandled_ = false;
     bool programWarnings_ = false;
+    bool opened_ = false;
+    bool begun_ = false;
+    Tick beginTick_ = 0;
+    std::chrono::steady_clock::time_point begin_;
     int exitCode_ = kExitSuccess;
 };
 
@@ -475,11 +598,21 @@ int main(int argc, char** argv) {
     std::string error;
     bool help = false;
     if (!ParseCliOptions(args, options, error, help)) {
+        // A script that asked for JSON gets its usage error as JSON too.
+        if (std::find(args.begin(), args.end(), "--json") != args.end()) {
+            TerminalView json(TerminalView::Mode::Json, MismatchAnswer::Abort, false, false);
+            json.Result(kExitUsage, "usage error", error);
+            return kExitUsage;
+        }
         std::cerr << "quillon-cli: " << error << "\nTry 'quillon-cli --help'.\n";
         return kExitUsage;
     }
     if (help) {
         std::cout << UsageText();
+        return kExitSuccess;
+    }
+    if (options.version) {
+        std::cout << VersionText() << "\n";
         return kExitSuccess;
     }
 
@@ -505,6 +638,9 @@ int main(int argc, char** argv) {
     CQuillonApp app(store, ticks, timers, view);
     app.LoadSettings();
     if (options.command == Command::Ports) return ListPorts(app, options.json);
+    // The start line names the port as asked for; the result names the device it came to.
+    view.Started(CommandName(options.command), options.port.value_or(app.SelectedPortName()),
+                 options.file);
 
     SimProcess sim;
     bool storePort = false;
@@ -524,9 +660,11 @@ int main(int argc, char** argv) {
         const bool simulated = port && port->kind == PortText::Kind::Simulator;
         Run run(options, view, app, timers, ticks, simulated);
         code = run.Execute();
+        storePort = storePort && run.Opened();
     }
-    // Like the desktop program's "-COM": the port and rate of a run are remembered, but never a
-    // simulator's or a device named by path (those would replace the port used last).
+    // Like the desktop program's "-COM": the port and rate of a run that opened are remembered,
+    // but never a simulator's or a device named by path (those would replace the port used
+    // last), and never a port that did not open (the next plain run would try it again).
     if (storePort) app.SaveSettings();
     g_simulator = -1;
     sim.Stop();

@@ -1,20 +1,39 @@
 #include "cli/terminal_view.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <QJsonDocument>
+#include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "firmware/receiver_match.h"
+#include "platform/version.h"
+#include "protocol/receiver_errors.h"
 
 namespace quillon::cli {
 namespace {
 
-constexpr int kBarWidth = 30;
+constexpr int kMaxBarWidth = 30;
+constexpr int kMinBarWidth = 10;
+// Without a terminal, a waiting line at these seconds, then every minute.
+constexpr int kWaitingLinesAt[] = {5, 15, 30};
 
 bool IsPercentStatus(std::string_view text) {
     return text.find("Percent Complete") != std::string_view::npos;
+}
+
+// The number in "Programming 56 Percent Complete...".
+int PercentIn(std::string_view text) {
+    const size_t digit = text.find_first_of("0123456789");
+    if (digit == std::string_view::npos) return 0;
+    int value = 0;
+    for (size_t i = digit; i < text.size() && text[i] >= '0' && text[i] <= '9' && value < 1000; ++i)
+        value = value * 10 + (text[i] - '0');
+    return value;
 }
 
 std::string FormatRate(double bytesPerSecond) {
@@ -36,51 +55,103 @@ std::string FormatDuration(double seconds) {
 
 }  // namespace
 
-std::string JsonEscape(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                    out += esc;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out;
+QString JsonText(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+int TerminalColumns(int fd) {
+    winsize size{};
+    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
 }
 
 TerminalView::TerminalView(Mode mode, MismatchAnswer mismatch, bool assumeYes, bool interactive)
     : mode_(mode), mismatch_(mismatch), assumeYes_(assumeYes), interactive_(interactive) {}
 
-void TerminalView::Json(const std::string& object) {
+void TerminalView::Json(QJsonObject object) {
+    // The result is the last line: a reader may stop there.
+    if (resultWritten_) return;
     // Every event carries "t": seconds since the view was made, for timing a run.
-    const double t =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - created_).count();
-    char stamp[40];
-    std::snprintf(stamp, sizeof stamp, "{\"t\":%.4f,", t);
-    std::fputs(stamp, stdout);
-    std::fputs(object.c_str() + 1, stdout);
+    object.insert("t", std::chrono::duration<double>(std::chrono::steady_clock::now() - created_)
+                           .count());
+    const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+void TerminalView::Line(const std::string& text) {
+    FinishLine();
+    std::cerr << text << std::endl;
+}
+
+void TerminalView::Started(std::string_view command, std::string_view port,
+                           std::string_view file) {
+    summary_.port = port;
+    summary_.file = file;
+    if (mode_ != Mode::Json) return;
+    Json({{"event", "start"},
+          {"schema", kJsonSchemaVersion},
+          {"program", "quillon-cli"},
+          {"version", JsonText(kVersion)},
+          {"command", JsonText(command)},
+          {"port", JsonText(port)},
+          {"file", JsonText(file)}});
+}
+
+void TerminalView::Waiting(int seconds, int limit, std::string_view hint) {
+    if (seconds <= 0) {
+        if (waitingShown_ > 0 && mode_ == Mode::ProgressBar) FinishLine();
+        waitingShown_ = 0;
+        return;
+    }
+    const std::string text = "No reply for " + std::to_string(seconds) + " s (giving up at " +
+                             std::to_string(limit) + " s): " + std::string(hint);
+    switch (mode_) {
+        case Mode::Quiet:
+            return;
+        case Mode::Json:
+            if (seconds % 5 != 0) return;
+            Json({{"event", "waiting"},
+                  {"seconds", seconds},
+                  {"limit", limit},
+                  {"hint", JsonText(hint)}});
+            return;
+        case Mode::ProgressBar: {
+            const size_t columns = static_cast<size_t>(TerminalColumns(STDERR_FILENO));
+            std::string line = text.size() >= columns ? text.substr(0, columns - 1) : text;
+            std::fputs(("\r" + line + "\033[K").c_str(), stderr);
+            std::fflush(stderr);
+            barDrawn_ = true;
+            waitingShown_ = seconds;
+            return;
+        }
+        case Mode::Lines: {
+            const bool listed = std::find(std::begin(kWaitingLinesAt), std::end(kWaitingLinesAt),
+                                          seconds) != std::end(kWaitingLinesAt);
+            if (listed || (seconds % 60 == 0)) Line(text);
+            waitingShown_ = seconds;
+            return;
+        }
+    }
+}
+
+void TerminalView::Summary(const RunSummary& summary) {
+    summary_ = summary;
+    haveSummary_ = true;
+    if (mode_ == Mode::Json || mode_ == Mode::Quiet) return;
+    std::string line = "Port " + summary.port;
+    if (summary.bytes > 0) {
+        line += ", " + std::to_string(summary.bytes) + " bytes in " +
+                FormatDuration(summary.seconds);
+        if (summary.seconds > 0)
+            line += " (" + FormatRate(static_cast<double>(summary.bytes) / summary.seconds) + ")";
+    } else {
+        line += ", " + FormatDuration(summary.seconds);
+    }
+    line += ", " + std::to_string(summary.retries) + (summary.retries == 1 ? " retry" : " retries");
+    if (!summary.sha256.empty()) line += "; " + summary.file + " SHA-256 " + summary.sha256;
+    Line(line);
 }
 
 void TerminalView::FinishLine() {
@@ -92,27 +163,23 @@ void TerminalView::FinishLine() {
 
 void TerminalView::Note(std::string_view text) {
     if (mode_ == Mode::Json) {
-        Json("{\"event\":\"note\",\"text\":\"" + JsonEscape(text) + "\"}");
+        Json({{"event", "note"}, {"text", JsonText(text)}});
         return;
     }
-    FinishLine();
-    std::cerr << text << std::endl;
+    Line(std::string(text));
 }
 
 void TerminalView::ShowMessage(std::string_view text, std::string_view, PromptIcon) {
+    // On a terminal a box is not repeated: the result line says what failed and what to do,
+    // and falls back on the box's text when it has nothing better.
     boxes_.emplace_back(text);
-    if (mode_ == Mode::Json) {
-        Json("{\"event\":\"message\",\"text\":\"" + JsonEscape(text) + "\"}");
-        return;
-    }
-    if (mode_ == Mode::Quiet) return;
-    FinishLine();
-    std::cerr << "! " << text << std::endl;
+    if (mode_ == Mode::Json) Json({{"event", "message"}, {"text", JsonText(text)}});
 }
 
 bool TerminalView::AskYesNo(std::string_view text, std::string_view, PromptIcon) {
     // The only yes/no question is whether to abort on a file/receiver mismatch: Yes aborts.
     mismatchAsked_ = true;
+    const std::string reason = mismatchReason_ ? mismatchReason_() : std::string();
     bool abort = true;
     switch (mismatch_) {
         case MismatchAnswer::Abort:
@@ -127,6 +194,7 @@ bool TerminalView::AskYesNo(std::string_view text, std::string_view, PromptIcon)
                 break;
             }
             FinishLine();
+            if (!reason.empty()) std::cerr << reason << "\n";
             std::cerr << text << " [Y/n] " << std::flush;
             {
                 std::string answer;
@@ -136,10 +204,16 @@ bool TerminalView::AskYesNo(std::string_view text, std::string_view, PromptIcon)
             break;
     }
     if (mode_ == Mode::Json) {
-        Json("{\"event\":\"question\",\"text\":\"" + JsonEscape(text) + "\",\"answer\":\"" +
-             (abort ? "yes" : "no") + "\"}");
-    } else if (mode_ != Mode::Quiet && mismatch_ != MismatchAnswer::Ask) {
-        Note(std::string(text) + (abort ? " -> Yes (abort)" : " -> No (go on)"));
+        Json({{"event", "question"},
+              {"text", JsonText(text)},
+              {"reason", JsonText(reason)},
+              {"answer", abort ? "yes" : "no"}});
+    } else if (mode_ != Mode::Quiet && !(mismatch_ == MismatchAnswer::Ask && interactive_)) {
+        std::string line = "The file does not seem to suit the receiver";
+        if (!reason.empty()) line += ": " + reason;
+        line += abort ? ". Aborted (--mismatch continue programs it anyway)."
+                      : ". Going on (--mismatch continue).";
+        Note(line);
     }
     return abort;
 }
@@ -166,8 +240,9 @@ void TerminalView::SetStatusText(std::string_view text) {
             return;
         case Mode::Json:
             if (IsPercentStatus(text)) return;  // progress events carry it
-            Json("{\"event\":\"status\",\"phase\":\"" + std::string(PhaseName(progress_.phase)) +
-                 "\",\"text\":\"" + JsonEscape(text) + "\"}");
+            Json({{"event", "status"},
+                  {"phase", JsonText(PhaseName(progress_.phase))},
+                  {"text", JsonText(text)}});
             return;
         case Mode::ProgressBar:
             if (IsPercentStatus(text)) {
@@ -179,9 +254,11 @@ void TerminalView::SetStatusText(std::string_view text) {
             return;
         case Mode::Lines:
             if (IsPercentStatus(text)) {
-                const int tenth = percent_ < 0 ? 0 : percent_ / 10;
+                const int tenth = PercentIn(text) / 10;
                 if (tenth == lastPrintedTenth_) return;
                 lastPrintedTenth_ = tenth;
+            } else {
+                lastPrintedTenth_ = -1;  // a new step: its percentages start again
             }
             std::cerr << text << std::endl;
             return;
@@ -189,7 +266,7 @@ void TerminalView::SetStatusText(std::string_view text) {
 }
 
 void TerminalView::SetVersionLabel(std::string_view text) {
-    if (mode_ == Mode::Json) Json("{\"event\":\"version\",\"text\":\"" + JsonEscape(text) + "\"}");
+    if (mode_ == Mode::Json) Json({{"event", "version"}, {"text", JsonText(text)}});
 }
 
 void TerminalView::SetProgress(int percent) {
@@ -205,47 +282,63 @@ void TerminalView::ProgressChanged(const ProgressInfo& progress) {
     if (!sameTransfer && progress.phase != progress_.phase) {
         phaseStart_ = std::chrono::steady_clock::now();
         barPhase_ = PhaseName(progress.phase);
-        lastPrintedTenth_ = -1;
     }
     progress_ = progress;
+    if (transfer) transferBytes_ = progress.bytesDone;
     if (mode_ == Mode::Json && transfer) {
-        Json("{\"event\":\"progress\",\"phase\":\"" + std::string(PhaseName(progress.phase)) +
-             "\",\"percent\":" + std::to_string(percent_ < 0 ? 0 : percent_) +
-             ",\"bytes\":" + std::to_string(progress.bytesDone) +
-             ",\"total\":" + std::to_string(progress.bytesTotal) +
-             ",\"retries\":" + std::to_string(progress.retries) + "}");
+        Json({{"event", "progress"},
+              {"phase", JsonText(PhaseName(progress.phase))},
+              {"percent", percent_ < 0 ? 0 : percent_},
+              {"bytes", static_cast<qint64>(progress.bytesDone)},
+              {"total", static_cast<qint64>(progress.bytesTotal)},
+              {"retries", static_cast<qint64>(progress.retries)}});
     }
 }
 
 void TerminalView::ProcedureEnded(const ProcedureResult& result) {
     if (mode_ == Mode::Json) {
-        Json("{\"event\":\"end\",\"procedure\":\"" + std::string(ProcedureName(result.procedure)) +
-             "\",\"outcome\":\"" + std::string(OutcomeName(result.outcome)) +
-             "\",\"error_word\":" + std::to_string(result.errorWord) + "}");
+        QJsonObject end{{"event", "end"},
+                        {"procedure", JsonText(ProcedureName(result.procedure))},
+                        {"outcome", JsonText(OutcomeName(result.outcome))},
+                        {"error_word", result.errorWord}};
+        if (result.errorWord != 0)
+            end.insert("error", JsonText(DescribeReceiverError(result.errorWord)));
+        Json(end);
     }
     if (onEnd_) onEnd_(result);
 }
 
 void TerminalView::DrawBar() {
     const int percent = percent_ < 0 ? 0 : percent_;
-    const int filled = percent * kBarWidth / 100;
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart_).count();
     const uint64_t total = progress_.bytesTotal;
     const auto done = static_cast<double>(progress_.bytesDone);
-    std::string line = "\r" + barPhase_ + " [" + std::string(static_cast<size_t>(filled), '#') +
-                       std::string(static_cast<size_t>(kBarWidth - filled), '.') + "] ";
     char pct[16];
     std::snprintf(pct, sizeof pct, "%3d%%", percent);
-    line += pct;
+    std::string figures;
     if (elapsed > 0.2 && done > 0) {
         const double rate = done / elapsed;
-        line += "  " + FormatRate(rate);
-        line += "  left " + FormatDuration((static_cast<double>(total) - done) / rate);
+        figures += "  " + FormatRate(rate);
+        figures += "  left " + FormatDuration((static_cast<double>(total) - done) / rate);
     }
-    const int32_t retries = progress_.retries;
-    if (retries > 0) line += "  retries " + std::to_string(retries);
-    line += "\033[K";
+    if (progress_.retries > 0) figures += "  retries " + std::to_string(progress_.retries);
+    // The line fits the terminal: the bar shrinks first, then the figures go, then the phase.
+    const int columns = TerminalColumns(STDERR_FILENO) - 1;
+    const auto fixed = [&] {
+        return static_cast<int>(barPhase_.size() + 3 + std::strlen(pct) + figures.size());
+    };
+    if (columns - fixed() < kMinBarWidth) figures.clear();
+    std::string phase = barPhase_;
+    if (columns - fixed() < kMinBarWidth) phase.clear();
+    const int width = std::clamp(columns - static_cast<int>(phase.size() + 3 + std::strlen(pct) +
+                                                            figures.size()),
+                                 0, kMaxBarWidth);
+    const int filled = percent * width / 100;
+    std::string line = "\r" + phase + (phase.empty() ? "[" : " [") +
+                       std::string(static_cast<size_t>(filled), '#') +
+                       std::string(static_cast<size_t>(width - filled), '.') + "] " + pct +
+                       figures + "\033[K";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     barDrawn_ = true;
@@ -254,10 +347,10 @@ void TerminalView::DrawBar() {
 void TerminalView::SetEventText(int pane, std::string_view text) {
     // One line per change: a transfer repeats the same event for every block.
     if (pane == 0 && text == lastEvent_) return;
+    if (resultWritten_) return;  // the result stays the last line
     if (pane == 0) lastEvent_ = text;
     if (mode_ == Mode::Json) {
-        Json("{\"event\":\"log\",\"pane\":" + std::to_string(pane) + ",\"text\":\"" +
-             JsonEscape(text) + "\"}");
+        Json({{"event", "log"}, {"pane", pane}, {"text", JsonText(text)}});
         return;
     }
     // On a terminal, the events a person follows: the link, the loader's boot version, the rate,
@@ -272,17 +365,32 @@ void TerminalView::SetEventText(int pane, std::string_view text) {
 
 void TerminalView::Result(int exitCode, std::string_view result, std::string_view detail,
                           bool completed) {
+    std::string why(detail);
+    if (why.empty() && exitCode != 0 && !boxes_.empty()) why = boxes_.back();
+    std::replace(why.begin(), why.end(), '\n', ' ');
     if (mode_ == Mode::Json) {
-        Json("{\"event\":\"result\",\"result\":\"" + JsonEscape(result) +
-             "\",\"exit\":" + std::to_string(exitCode) +
-             ",\"completed\":" + (completed ? "true" : "false") + ",\"status\":\"" +
-             JsonEscape(status_) + "\",\"detail\":\"" + JsonEscape(detail) + "\"}");
+        QJsonObject line{{"event", "result"},
+                         {"result", JsonText(result)},
+                         {"exit", exitCode},
+                         {"completed", completed},
+                         {"status", JsonText(status_)},
+                         {"detail", JsonText(why)},
+                         {"port", JsonText(summary_.port)},
+                         {"file", JsonText(summary_.file)}};
+        if (haveSummary_) {
+            line.insert("bytes", static_cast<qint64>(summary_.bytes));
+            line.insert("seconds", summary_.seconds);
+            line.insert("retries", static_cast<qint64>(summary_.retries));
+            if (!summary_.sha256.empty()) line.insert("sha256", JsonText(summary_.sha256));
+        }
+        Json(line);
+        resultWritten_ = true;
         return;
     }
-    FinishLine();
-    std::string line = std::string(result);
-    if (!detail.empty()) line += ": " + std::string(detail);
-    std::cerr << line << std::endl;
+    resultWritten_ = true;
+    std::string text(result);
+    if (!why.empty()) text += ": " + why;
+    Line(text);
 }
 
 }  // namespace quillon::cli

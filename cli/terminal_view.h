@@ -8,12 +8,28 @@
 #include <string>
 #include <vector>
 
+#include <QJsonObject>
+#include <QString>
+
 #include "app/main_frame_core.h"
 #include "cli/cli_options.h"
 #include "firmware/image_loader.h"
 #include "procedures/procedure_engine.h"
 
 namespace quillon::cli {
+
+// What every JSON line of a run may carry; raised when a field changes meaning or goes.
+inline constexpr int kJsonSchemaVersion = 1;
+
+// Figures for the summary at the end of a run.
+struct RunSummary {
+    std::string port;
+    std::string file;
+    std::string sha256;  // of the file, hex
+    uint64_t bytes = 0;  // moved in the last transfer
+    double seconds = 0;  // the run, from the first byte sent
+    uint32_t retries = 0;
+};
 
 class TerminalView final : public ProcedureView, public ImageLoadSink, public EventLogSink {
   public:
@@ -45,21 +61,36 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     void SetTitle(std::string_view title) override { title_ = title; }
     std::string Title() const override { return title_; }
 
+    // The first JSON line: schema, program, command, port and file. Nothing on a terminal.
+    void Started(std::string_view command, std::string_view port, std::string_view file);
     // A line for the person (not for JSON readers): errors, hints.
     void Note(std::string_view text);
+    // No reply for `seconds` (of `limit`): a live line on a terminal, a line now and then
+    // without one, an event under JSON. 0 ends the waiting line.
+    void Waiting(int seconds, int limit, std::string_view hint);
+    // Why the file does not seem to suit the receiver, shown with the question.
+    void SetMismatchReason(std::function<std::string()> reason) {
+        mismatchReason_ = std::move(reason);
+    }
+    // The run's figures, shown once before the result.
+    void Summary(const RunSummary& summary);
     // The final line; JSON carries the exit code and whether the procedure run was completed.
     void Result(int exitCode, std::string_view result, std::string_view detail,
                 bool completed = false);
     // Ends the progress bar line, if one is drawn.
     void FinishLine();
 
+    const ProgressInfo& Progress() const { return progress_; }
+    // Bytes of the last program or verify transfer.
+    uint64_t TransferBytes() const { return transferBytes_; }
     const std::vector<std::string>& Statuses() const { return statuses_; }
     const std::vector<std::string>& Boxes() const { return boxes_; }
     bool MismatchAsked() const { return mismatchAsked_; }
 
   private:
     void DrawBar();
-    void Json(const std::string& object);
+    void Json(QJsonObject object);
+    void Line(const std::string& text);
 
     Mode mode_;
     MismatchAnswer mismatch_;
@@ -73,6 +104,12 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     std::vector<std::string> statuses_;
     std::vector<std::string> boxes_;
     bool mismatchAsked_ = false;
+    bool resultWritten_ = false;
+    uint64_t transferBytes_ = 0;
+    int waitingShown_ = 0;
+    std::function<std::string()> mismatchReason_;
+    RunSummary summary_;
+    bool haveSummary_ = false;
     int percent_ = -1;
     int lastPrintedTenth_ = -1;
     bool barDrawn_ = false;
@@ -81,6 +118,9 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
 };
 
-std::string JsonEscape(std::string_view text);
+// Text for JSON: invalid UTF-8 becomes U+FFFD, so every line is valid UTF-8.
+QString JsonText(std::string_view text);
+// Columns of the terminal on `fd`; 80 when it does not say.
+int TerminalColumns(int fd);
 
 }  // namespace quillon::cli

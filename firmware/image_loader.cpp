@@ -160,6 +160,12 @@ LoadResult LoadImageFile(FirmwareImage& image, MatchState& state, const std::fil
     return ReadBinary(image, file, path, type, prompt, sink);
 }
 
+std::string UnreadableFileReason(const std::filesystem::path& path) {
+    const ImageFile file = ImageFile::Open(path, FirmwareImage::kMaxFileBytes);
+    if (file.IsOpen()) return {};
+    return DescribeFileProblem(path, file.Problem(), file.Error(), file.Size());
+}
+
 ProgramType DetectFileType(const std::filesystem::path& path) {
     if (NameSaysHex(path)) return ProgramType::Dsp;
 

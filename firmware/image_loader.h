@@ -71,4 +71,8 @@ LoadResult LoadImageFile(FirmwareImage& image, MatchState& state, const std::fil
 // text, None otherwise or when the file cannot be read.
 ProgramType DetectFileType(const std::filesystem::path& path);
 
+// Why `path` cannot be read as a firmware file at all (missing, a directory, no permission, a
+// device, too large), in DescribeFileProblem's words; empty when it opens.
+std::string UnreadableFileReason(const std::filesystem::path& path);
+
 }  // namespace quillon

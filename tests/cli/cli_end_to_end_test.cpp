@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include "firmware/sample_firmware.h"
 
 extern char** environ;
@@ -47,6 +50,30 @@ std::string ReadFile(const fs::path& p) {
 std::vector<uint8_t> ReadBytes(const fs::path& p) {
     const std::string s = ReadFile(p);
     return {s.begin(), s.end()};
+}
+
+// Every line of --json output is a JSON object with an event and a time; the first is the start
+// with the schema, the port and the file, the last is the result with the exit code.
+void ExpectJsonLines(const std::string& out, int exitCode) {
+    std::vector<QJsonObject> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
+        ASSERT_TRUE(doc.isObject()) << line;
+        ASSERT_TRUE(doc.object().value("event").isString()) << line;
+        ASSERT_TRUE(doc.object().value("t").isDouble()) << line;
+        lines.push_back(doc.object());
+    }
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front().value("event").toString(), "start");
+    EXPECT_EQ(lines.front().value("schema").toInt(), 1);
+    EXPECT_FALSE(lines.front().value("port").toString().isEmpty());
+    EXPECT_FALSE(lines.front().value("file").toString().isEmpty());
+    EXPECT_EQ(lines.back().value("event").toString(), "result");
+    EXPECT_EQ(lines.back().value("exit").toInt(), exitCode);
+    EXPECT_EQ(lines.back().value("sha256").toString().size(), 64);
 }
 
 class CliEndToEnd : public ::testing::Test {
@@ -186,6 +213,7 @@ TEST_F(CliEndToEnd, ProgramAndVerifyEveryImageType) {
         const std::string simFlash = "--sim-option=--flash-dir=" + flash.string();
         const Result p = Cli({"program", "--port", "sim", simFlash, type, "--json", file.string()});
         EXPECT_EQ(p.exitCode, 0) << p.out << p.err;
+        ExpectJsonLines(p.out, p.exitCode);
         const std::vector<uint8_t> expected = c.expected.empty() ? c.file : c.expected;
         const std::vector<uint8_t> programmed = ReadBytes(flash / c.flashFile);
         ASSERT_GE(programmed.size(), expected.size());
@@ -237,6 +265,9 @@ TEST_F(CliEndToEnd, MismatchRefusedWhenNotInteractive) {
         Cli({"program", "--port", "sim", "--sim-option=--boot-version=35", file.string()});
     EXPECT_EQ(r.exitCode, 7) << r.out << r.err;
     EXPECT_TRUE(r.Has("Procedure Aborted"));
+    // What did not match, and how to go on anyway.
+    EXPECT_TRUE(r.Has("hardware VMX")) << r.err;
+    EXPECT_TRUE(r.Has("--mismatch continue")) << r.err;
     const Result go = Cli({"program", "--port", "sim", "--sim-option=--boot-version=35",
                            "--mismatch=continue", file.string()});
     EXPECT_EQ(go.exitCode, 0) << go.out << go.err;
@@ -297,6 +328,10 @@ TEST_F(CliEndToEnd, BadInputGetsItsExitCode) {
         {{"program", "--port", "COM0", text.string()}, 2, "--port"},
         {{"flash"}, 2, "unknown command"},
         {{"info", text.string()}, 3, "Could not Open or Determine"},
+        // Whatever its name, a file that cannot be read says why.
+        {{"info", "/dev/null"}, 3, "it is a device"},
+        {{"program", "--port", "sim", (dir_ / "gone.hex").string()}, 3, "No such file"},
+        {{"program", "--port", "sim", dir_.string()}, 3, "directory"},
         {{"program", "--port", "usb:7", text.string()}, 4, "no USB receiver 7"},
         {{"program", "--port", "sim", "--baud", "12", text.string()}, 2, "--baud"},
         {{"verify", "--port", "sim", Write("d.hex", MakeSampleDspHex(64)).string()}, 2, "DSP"},
@@ -357,6 +392,11 @@ TEST_F(CliEndToEnd, SimulatorRunsDoNotReplaceTheStoredPort) {
     const std::string after = ReadFile(conf);
     EXPECT_NE(after.find("Port=4"), std::string::npos) << after;
     EXPECT_NE(after.find("Baud=9600"), std::string::npos) << after;
+    // Nor does a COM port that did not open: the next plain run would try it again.
+    const Result missing = Cli({"program", "--port", "COM42", file.string()});
+    EXPECT_EQ(missing.exitCode, 4) << missing.out << missing.err;
+    EXPECT_TRUE(missing.Has("cannot open COM42")) << missing.err;
+    EXPECT_NE(ReadFile(conf).find("Port=4"), std::string::npos) << ReadFile(conf);
 }
 
 TEST_F(CliEndToEnd, PacketsFromNowhereNeverCostTheFileItsPlaceInFlash) {
