@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libudev-dev libusb-1.0-0-dev
   qt6-base-dev qt6-svg-dev
+  help2man dpkg-dev file  # man pages; cpack -G DEB (dpkg-shlibdeps, file)
 )
 
 missing=()
