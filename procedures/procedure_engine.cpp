@@ -27,6 +27,7 @@ CProcedureEngine::CProcedureEngine(CLoaderLink& link, CLoaderCommands& commands,
 CProcedureEngine::~CProcedureEngine() {
     CancelWait();
     CancelDspFinalWait();
+    CancelStragglerWait();
 }
 
 CProcedureEngine::Step::~Step() {
@@ -138,6 +139,7 @@ void CProcedureEngine::Begin(Procedure procedure) {
     // A procedure that has not ended (a DSP awaiting its final reply) ends here, not silently.
     End(Outcome::EndedEarly);
     CancelDspFinalWait();
+    CancelStragglerWait();
     if (awaiting_ == Await::DspFinal) awaiting_ = Await::Nothing;
     procedure_ = procedure;
     lateErase_ = false;
@@ -176,6 +178,48 @@ void CProcedureEngine::ArmDspFinalWait() {
         awaiting_ = Await::Nothing;
         SetStatus(status::kTimeOut);
         End(Outcome::TimedOut);
+        view_.UpdateControls();
+    });
+}
+
+void CProcedureEngine::CancelStragglerWait() {
+    if (stragglerTimer_ != kNoTimer) timers_.StopTimer(stragglerTimer_);
+    stragglerTimer_ = kNoTimer;
+    settling_ = false;
+}
+
+void CProcedureEngine::AwaitStragglers(void (CProcedureEngine::*done)(),
+                                       void (CProcedureEngine::*failed)()) {
+    // The receiver's replies carry no block number: one reply too many (sent twice, or left
+    // over) pairs every later reply with the block after its own, and the "last" reply is then
+    // the one before it. A reply that still comes after the last one shows that. Wait a few
+    // round trips for one before calling the transfer complete.
+    CancelStragglerWait();
+    settling_ = true;
+    straggler_ = false;
+    stragglerRefused_ = false;
+    const auto roundTrip = std::chrono::milliseconds(link_.Stats().responseTime);
+    const auto wait = std::clamp(3 * roundTrip + kStragglerWaitMin, kStragglerWaitMin,
+                                 kStragglerWaitMax);
+    stragglerTimer_ = timers_.StartTimer(wait, false, [this, done, failed] {
+        stragglerTimer_ = kNoTimer;
+        if (!settling_ || state_ != ProcedureState::Transfer) return;
+        Step step(*this);
+        settling_ = false;
+        state_ = ProcedureState::Idle;
+        awaiting_ = Await::Nothing;
+        if (!straggler_) {
+            (this->*done)();
+        } else if (!stragglerRefused_ && !transferRefusals_) {
+            // Out of step, but the receiver took every block it was sent: nothing is missing.
+            (this->*done)();
+        } else {
+            // A refusal was charged to the wrong block: which one the receiver lacks is unknown.
+            (void)failed;
+            SetStatus(status::kRepliesOutOfStep);
+            End(Outcome::EndedEarly);
+        }
+        view_.ShowStatistics();
         view_.UpdateControls();
     });
 }
@@ -542,6 +586,7 @@ void CProcedureEngine::OnStop() {
     Step step(*this);
     CancelWait();
     CancelDspFinalWait();
+    CancelStragglerWait();
     // The reply to an erase that was on its way is still worth showing.
     lateErase_ = awaiting_ == Await::Erase || awaiting_ == Await::DspErase;
     awaiting_ = Await::Nothing;
@@ -626,8 +671,30 @@ void CProcedureEngine::OnTransferReply(uint16_t errorWord, bool restart,
         view_.UpdateControls();
         return;
     }
+    if (settling_) {
+        // A reply after the last one: see AwaitStragglers.
+        straggler_ = true;
+        stragglerRefused_ = stragglerRefused_ || errorWord != 0;
+        return;
+    }
+    if (restart) transferRefusals_ = false;
     lastErrorWord_ = errorWord;
+    if (errorWord != 0) transferRefusals_ = true;
+    // Past the limit the block is not sent again: a copy that nobody waits for could still
+    // complete the image on the receiver while the run reports a failure.
+    if (errorWord != 0 && !restart && commands_.RetryCount() >= MaxRetries) {
+        state_ = ProcedureState::Idle;
+        awaiting_ = Await::Nothing;
+        (this->*failed)();
+        view_.ShowStatistics();
+        view_.UpdateControls();
+        return;
+    }
     const int more = (commands_.*sendBlock)(errorWord, restart ? 1 : 0);
+    if (more == 0 && done != &CProcedureEngine::EndDspData) {
+        AwaitStragglers(done, failed);
+        return;
+    }
     if (more == 0) {
         state_ = ProcedureState::Idle;
         awaiting_ = Await::Nothing;
@@ -635,12 +702,6 @@ void CProcedureEngine::OnTransferReply(uint16_t errorWord, bool restart,
         view_.ShowStatistics();
     } else if (errorWord != 0) {
         // Within the limit the block has gone out again; nothing more to do.
-        if (commands_.RetryCount() > MaxRetries) {
-            state_ = ProcedureState::Idle;
-            awaiting_ = Await::Nothing;
-            (this->*failed)();
-            view_.ShowStatistics();
-        }
     } else {
         const int percent = TransferProgress();
         view_.SetProgress(percent);
@@ -760,6 +821,7 @@ void CProcedureEngine::OnLinkLost() {
     if (state_ == ProcedureState::Idle && awaiting_ != Await::DspFinal) return;
     CancelWait();
     CancelDspFinalWait();
+    CancelStragglerWait();
     state_ = ProcedureState::Idle;
     awaiting_ = Await::Nothing;
     secondsWaiting_ = 0;

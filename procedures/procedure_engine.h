@@ -95,6 +95,8 @@ inline constexpr std::string_view kProcedureFailed = "Procedure Failed";
 inline constexpr std::string_view kProcedureAborted = "Procedure Aborted";
 inline constexpr std::string_view kProgrammingDone = "Programming Done";
 inline constexpr std::string_view kProgrammingError = "Programming Error !!!";
+inline constexpr std::string_view kRepliesOutOfStep =
+    "Receiver Replies Out of Step -- Program Again";
 inline constexpr std::string_view kProgrammingSystemServices = "Programming System Services...";
 inline constexpr std::string_view kProgrammingDsp = "Programming DSP...";
 inline constexpr std::string_view kVerificationPassed = "Verification Passed -- Files Match !";
@@ -147,6 +149,9 @@ class CProcedureEngine {
     static constexpr uint32_t kAutoBaudMinBootVersion = 45;
     // How long the DSP's final reply may take once every line is acknowledged.
     static constexpr std::chrono::seconds kDspFinalReplyWait{10};
+    // How long a finished transfer listens for a reply too many (a few round trips, within these).
+    static constexpr std::chrono::milliseconds kStragglerWaitMin{100};
+    static constexpr std::chrono::milliseconds kStragglerWaitMax{3000};
     // A loader chain that runs while no procedure does (a receiver switched on by hand) stops
     // waiting for its next packet after this many ticks, so a later announcement is taken.
     static constexpr int32_t kIdleChainTicks = 5;
@@ -258,6 +263,8 @@ class CProcedureEngine {
     bool ConfirmLoaderForm();
     void ArmDspFinalWait();
     void CancelDspFinalWait();
+    void AwaitStragglers(void (CProcedureEngine::*done)(), void (CProcedureEngine::*failed)());
+    void CancelStragglerWait();
     void SetStatus(std::string_view text) { view_.SetStatusText(text); }
     bool IsApplicationType() const;
     bool CheckMatchOrAbort();  // false after "Procedure Aborted"
@@ -311,6 +318,11 @@ class CProcedureEngine {
     uint16_t lastErrorWord_ = 0;
     uint32_t ignoredReplies_ = 0;
     TimerId dspFinalTimer_ = kNoTimer;
+    TimerId stragglerTimer_ = kNoTimer;
+    bool settling_ = false;           // a finished transfer listens for a reply too many
+    bool straggler_ = false;          // one came
+    bool stragglerRefused_ = false;   // and it was a refusal
+    bool transferRefusals_ = false;   // the receiver refused a block in this transfer
     int depth_ = 0;
     ProgressInfo reportedProgress_;
 };

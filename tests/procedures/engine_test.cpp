@@ -155,7 +155,7 @@ TEST(Engine, ThreeErrorRepliesThenSuccessEndWithTheWarning) {
     EXPECT_EQ(h.Receiver().Flash().ProgrammedImage(FlashArea::Application), file);
 }
 
-TEST(Engine, FourthErrorReplyFailsTheTransferAndLaterRepliesAreIgnored) {
+TEST(Engine, FourthErrorReplyFailsTheTransferWithoutSendingAnotherCopy) {
     auto config = EngineHarness::LoaderConfig();
     config.faults.errorOnBlock[2] = 5;
     EngineHarness h(config);
@@ -164,15 +164,16 @@ TEST(Engine, FourthErrorReplyFailsTheTransferAndLaterRepliesAreIgnored) {
     h.Engine().OnEraseAndProgram();
     ASSERT_TRUE(h.RunUntilIdle());
 
-    EXPECT_EQ(std::count(h.Sent().begin(), h.Sent().end(), "T23#2"), 5)
-        << "first send and four resends";
+    // A fifth copy could still complete the image while the run reports a failure.
+    EXPECT_EQ(std::count(h.Sent().begin(), h.Sent().end(), "T23#2"), 4)
+        << "first send and three resends";
     const auto& s = h.View().statuses;
     EXPECT_EQ(std::vector<std::string>(s.end() - 2, s.end()),
               (std::vector<std::string>{"Programming Error !!!", "Errors Were Encountered"}));
     EXPECT_EQ(h.View().boxes.size(), 1u);
     EXPECT_EQ(h.Engine().State(), ProcedureState::Idle);
 
-    // The reply to the block sent with the fourth error arrives and changes nothing.
+    // A late reply arrives and changes nothing.
     const size_t sentBefore = h.Sent().size();
     const size_t statusesBefore = s.size();
     h.RunFor(2s);

@@ -290,5 +290,43 @@ TEST(UnexpectedEvents, ProgressIsReportedAsNumbers) {
     EXPECT_EQ(h.View().progressInfo.back().phase, Phase::Idle);
 }
 
+// Replies carry no block number, so a program reply too many shifts every later pairing by one
+// block. Success may be reported only when the flash holds the file: a refusal charged to the
+// wrong block must end the run as not completed.
+TEST(UnexpectedEvents, AReplyTooManyDuringProgrammingNeverPassesForSuccess) {
+    struct Case {
+        const char* name;
+        int refusedBlock;  // -1: none
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"no refusal: every block was taken", -1, Outcome::Done},
+        {"a refusal charged to the next block", 5, Outcome::EndedEarly},
+        {"the last block refused", 23, Outcome::EndedEarly},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness h(EngineHarness::LoaderConfig());
+        h.Engine().Settings().activateLoader = false;
+        if (c.refusedBlock >= 0)
+            h.Receiver().Faults().errorOnBlock[static_cast<uint32_t>(c.refusedBlock)] = 1;
+        const auto file = SampleApp(6000);
+        h.Load(ProgramType::Application, file);
+        h.Engine().OnEraseAndProgram();
+        ASSERT_TRUE(h.RunUntil([&] { return DuringProgram(h); }, 30s));
+        h.Inject(ReceiverPacket(kProgram, 0, 0));
+        ASSERT_TRUE(h.RunUntil([&] { return !h.View().results.empty(); }, 5min));
+        h.RunFor(3s);
+        ASSERT_EQ(h.View().results.size(), 1u);
+        const ProcedureResult& r = h.View().results[0];
+        EXPECT_EQ(r.outcome, c.outcome) << OutcomeName(r.outcome);
+        const bool flashHoldsFile =
+            h.Receiver().Flash().ProgrammedImage(FlashArea::Application) == file;
+        if (r.Completed()) {
+            EXPECT_TRUE(flashHoldsFile);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillon
