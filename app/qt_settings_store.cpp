@@ -37,7 +37,10 @@ std::vector<std::string> QtSettingsStore::Keys(std::string_view group) const {
     const QStringList keys = settings_->childKeys();
     settings_->endGroup();
     std::vector<std::string> out;
-    for (const QString& k : keys) out.push_back(k.toStdString());
+    // A line "=value" in the file lists an empty key, which no Get can read.
+    for (const QString& k : keys) {
+        if (!k.isEmpty()) out.push_back(k.toStdString());
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QSettings>
 #include <filesystem>
 #include <fstream>
 
@@ -63,6 +64,29 @@ TEST(CommSettings, RoundTripThroughTheSettingsFile) {
         EXPECT_EQ(s.port, CommSettings::kDefaultPort);
         EXPECT_EQ(s.baud, CommSettings::kDefaultBaud);
     }
+    std::filesystem::remove_all(home);
+}
+
+TEST(QtSettingsStore, ListsOnlyKeysItCanRead) {
+    char pattern[] = "/tmp/quillon-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path home(pattern);
+    setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    // Where the store reads (Qt settles the folder once per process).
+    const std::filesystem::path file =
+        QSettings(QtSettingsStore::kOrganisation, QtSettingsStore::kApplication)
+            .fileName()
+            .toStdString();
+    std::filesystem::create_directories(file.parent_path());
+    // A hand-edited file: a line without a key.
+    std::ofstream(file) << "[ComPorts]\n=/dev/ttyUSB7\n3=/dev/ttyUSB0\n";
+    {
+        QtSettingsStore store;
+        const std::vector<std::string> keys = store.Keys("ComPorts");
+        EXPECT_EQ(keys, std::vector<std::string>{"3"});
+        for (const std::string& key : keys) EXPECT_TRUE(store.Get("ComPorts", key)) << key;
+    }
+    std::filesystem::remove(file);
     std::filesystem::remove_all(home);
 }
 
