@@ -62,6 +62,8 @@ void CQuillonApp::ParseCommandLine(const std::vector<std::string>& arguments) {
 void CQuillonApp::SelectComPort(int number) {
     selectedPort_ = number;
     selectedDevicePath_.clear();
+    // A list built for an earlier selection must not pick the entry to open.
+    portList_.selectedIndex = -1;
 }
 
 void CQuillonApp::SelectDevice(std::string path) {
@@ -73,6 +75,7 @@ void CQuillonApp::SelectDevice(std::string path) {
 bool CQuillonApp::SelectUsb(std::string_view name) {
     selectedPort_ = kUsbPortNumber;
     selectedDevicePath_.clear();
+    portList_.selectedIndex = -1;
     if (name.empty()) return true;
     RefreshPortList();
     for (size_t i = 0; i < portList_.entries.size(); ++i) {

@@ -67,8 +67,12 @@ Commands:
 
 Options:
   -p, --port PORT       COM5 or 5 (a COM number), /dev/ttyUSB0 (a device), usb (the last USB
-                        receiver), usb:N (USB receiver N), or sim (start a simulated receiver
-                        for this run). Default: the port used last.
+                        receiver), usb:N (USB receiver N), sim (start a simulated receiver
+                        for this run), or auto (the only port on USB, else the only port;
+                        refused with the list when there are several). Default: $QUILLON_PORT
+                        when set, else the port used last.
+      --wait S          wait up to S seconds for the port (or, with auto, a port) to appear,
+                        e.g. while the receiver is plugged in
   -b, --baud RATE       the rate the receiver's application talks at (50..4000000). Default:
                         the rate used last (19200 at first)
   -t, --type TYPE       app, app2, system or dsp. Default: detected from FILE
@@ -92,6 +96,15 @@ Options:
       --sim-option OPT  pass OPT to the simulated receiver of --port sim (repeatable), e.g.
                         --sim-option=--error-on-block=3:2
       --reply-timeout S for tests: give up after S seconds without a reply (default 120)
+      --trace FILE      write every packet and text command of the run, both ways, to FILE
+                        for a support request: one JSON object a line with "t" (seconds since
+                        the start), "dir" (tx: sent, rx: received), "kind" (packet, text,
+                        noise: received bytes that made no packet, discarded: received while
+                        the flash-repair script runs) and "hex". Packets add "type" and
+                        "name"; sent ones "value" and "error_word", received ones "accepted"
+                        and, when accepted, "event", "value" and "error_word" as read. Text
+                        adds "text". A FILE that cannot be created is a usage error (exit
+                        code 2). The simulator writes its side with --sim-option=--trace=FILE
   -h, --help            show this text
       --version         show the version
 
@@ -134,6 +147,8 @@ static const std::vector<OptionSpec>& CliOptionSpecs() {
         {{"q", "quiet"}, ""},
         {{"sim-option"}, "OPT"},
         {{"reply-timeout"}, "S"},
+        {{"trace"}, "FILE"},
+        {{"wait"}, "S"},
         {{"h", "help"}, ""},
         {{"version"}, ""},
     };
@@ -217,6 +232,21 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
     o.json = parser.IsSet("json");
     o.quiet = parser.IsSet("quiet");
     o.simOptions = parser.Values("sim-option");
+    if (const auto v = parser.Value("trace")) {
+        if (v->empty()) {
+            error = "--trace needs a FILE";
+            return false;
+        }
+        o.trace = *v;
+    }
+    if (const auto v = parser.Value("wait")) {
+        int seconds = 0;
+        if (!ParseInt(*v, seconds) || seconds < 0) {
+            error = "--wait needs a number of seconds";
+            return false;
+        }
+        o.waitSeconds = seconds;
+    }
     if (const auto v = parser.Value("reply-timeout")) {
         int seconds = 0;
         if (!ParseInt(*v, seconds) || seconds <= 0) {

@@ -30,7 +30,7 @@ enum class MismatchAnswer { Ask, Abort, Continue };
 struct CliOptions {
     Command command = Command::Program;
     std::string file;
-    std::optional<std::string> port;  // as given: COM5, 5, /dev/ttyUSB0, usb, usb:N, sim
+    std::optional<std::string> port;  // as given: COM5, 5, /dev/ttyUSB0, usb, usb:N, sim, auto
     std::optional<int> baud;
     ProgramType type = ProgramType::None;  // None: detect from the file
     bool activateLoader = true;
@@ -46,7 +46,9 @@ struct CliOptions {
     bool quiet = false;
     std::vector<std::string> simOptions;
     std::optional<int> replyTimeoutSeconds;  // for tests: shorter time-outs
+    std::optional<std::string> trace;        // --trace: the packet trace file
     bool version = false;
+    int waitSeconds = 0;  // --wait: for the port to appear
 };
 
 // Parses argv[1..]. On failure returns false and sets `error`; `--help` sets `help`.

@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "app/comm_settings.h"
+#include "app/port_choice.h"
 #include "app/port_text.h"
 #include "app/qt_platform.h"
 #include "app/qt_settings_store.h"
@@ -28,13 +30,17 @@
 #include "firmware/firmware_image.h"
 #include "firmware/image_loader.h"
 #include "firmware/system_services.h"
+#include "platform/trace_file.h"
 #include "protocol/events.h"
+#include "protocol/packet_trace.h"
 #include "protocol/receiver_errors.h"
 
 namespace quillon::cli {
 namespace {
 
 constexpr std::chrono::milliseconds kInterruptPoll{50};
+// How often --wait looks for the port.
+constexpr std::chrono::milliseconds kPortPoll{250};
 constexpr std::chrono::milliseconds kTransmitDrainLimit{30000};
 constexpr const char* kUnknownTypeAdvice =
     "not a firmware file of a known type; give --type if it is one";
@@ -242,16 +248,59 @@ int ShowInfo(const CliOptions& o, TerminalView& view) {
     return kExitSuccess;
 }
 
+// Polls `ready` until it holds, `seconds` pass or Ctrl-C; the last answer.
+bool WaitFor(int seconds, const std::function<bool()>& ready) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= until || g_interrupts.load() > 0) return ready();
+        std::this_thread::sleep_for(kPortPoll);
+    }
+    return true;
+}
+
+bool HasEntry(CQuillonApp& app, const std::function<bool(const SSerInfo&)>& match) {
+    const PortList& list = app.RefreshPortList();
+    return std::any_of(list.entries.begin(), list.entries.end(), match);
+}
+
+// --port auto: the only port there is (on USB first), waiting for one with --wait.
+bool SelectOnlyPort(const CliOptions& o, CQuillonApp& app, std::string& error, int& failCode) {
+    PortChoice choice;
+    WaitFor(o.waitSeconds, [&] {
+        choice = ChooseOnlyPort(app.RefreshPortList().entries);
+        return choice.index.has_value() || choice.several;
+    });
+    if (!choice.index) {
+        error = "--port auto: " + choice.problem;
+        if (choice.several) failCode = kExitUsage;
+        return false;
+    }
+    const SSerInfo entry = app.RefreshPortList().entries[*choice.index];
+    if (!entry.portName.empty()) {
+        app.SelectComPort(ComNumberIn(entry.portName).value_or(0));
+        return true;
+    }
+    if (app.SelectUsb(entry.friendlyName)) return true;
+    error = "--port auto: the USB receiver " + entry.friendlyName + " went away";
+    return false;
+}
+
 // Sets the port from --port; false with a message when it names nothing usable.
-bool SelectPort(const CliOptions& o, CQuillonApp& app, SimProcess& sim, bool& storePort,
-                std::string& error, int& failCode) {
+bool SelectPort(const CliOptions& o, CQuillonApp& app, SimProcess& sim, TerminalView& view,
+                bool& storePort, std::string& error, int& failCode) {
     storePort = false;
     failCode = kExitNoDevice;
     if (!o.port) return true;
     const std::string& p = *o.port;
+    if (o.waitSeconds > 0 && p != "sim")
+        view.Note("Waiting up to " + std::to_string(o.waitSeconds) + " s for " + p + "...");
+    if (QString::fromStdString(p).compare("auto", Qt::CaseInsensitive) == 0) {
+        storePort = true;
+        return SelectOnlyPort(o, app, error, failCode);
+    }
     const std::optional<PortText> port = ParsePortText(p);
     if (!port) {
-        error = "--port must be COMn, a device path, usb, usb:N or sim, not \"" + p + "\"";
+        error = "--port must be COMn, a device path, usb, usb:N, sim or auto, not \"" + p + "\"";
         failCode = kExitUsage;
         return false;
     }
@@ -268,16 +317,28 @@ bool SelectPort(const CliOptions& o, CQuillonApp& app, SimProcess& sim, bool& st
         case PortText::Kind::Usb:
         case PortText::Kind::UsbNamed:
             storePort = true;
+            WaitFor(o.waitSeconds, [&] {
+                return HasEntry(app, [&](const SSerInfo& e) {
+                    return e.usb && e.portName.empty() &&
+                           (port->usbName.empty() || e.friendlyName == port->usbName);
+                });
+            });
             if (app.SelectUsb(port->usbName)) return true;
             error = "There is no USB receiver " + p.substr(4) + " (see quillon-cli ports).";
             return false;
         case PortText::Kind::Device:
+            WaitFor(o.waitSeconds, [&] { return access(port->device.c_str(), F_OK) == 0; });
             app.SelectDevice(port->device);
             return true;
-        case PortText::Kind::Com:
+        case PortText::Kind::Com: {
+            const std::string name = "COM" + std::to_string(port->com);
+            WaitFor(o.waitSeconds, [&] {
+                return HasEntry(app, [&](const SSerInfo& e) { return e.portName == name; });
+            });
             app.SelectComPort(port->com);
             storePort = true;
             return true;
+        }
     }
     return false;
 }
@@ -638,14 +699,25 @@ int main(int argc, char** argv) {
     CQuillonApp app(store, ticks, timers, view);
     app.LoadSettings();
     if (options.command == Command::Ports) return ListPorts(app, options.json);
+    if (!options.port) {
+        if (const char* env = std::getenv("QUILLON_PORT"); env != nullptr && *env != '\0')
+            options.port = env;
+    }
     // The start line names the port as asked for; the result names the device it came to.
     view.Started(CommandName(options.command), options.port.value_or(app.SelectedPortName()),
                  options.file);
+    // Opened before anything starts: a trace that cannot be written costs the receiver nothing.
+    TraceFile traceFile;
+    PacketTraceRecorder trace(traceFile);
+    if (options.trace && !traceFile.Open(*options.trace, error)) {
+        view.Result(kExitUsage, "cannot write the trace", error);
+        return kExitUsage;
+    }
 
     SimProcess sim;
     bool storePort = false;
     int failCode = kExitNoDevice;
-    if (!SelectPort(options, app, sim, storePort, error, failCode)) {
+    if (!SelectPort(options, app, sim, view, storePort, error, failCode)) {
         if (g_interrupts.load() > 0) failCode = kExitInterrupted;
         view.Result(failCode, "cannot select the port", error);
         return failCode;
@@ -658,10 +730,15 @@ int main(int argc, char** argv) {
     {
         const auto port = options.port ? ParsePortText(*options.port) : std::nullopt;
         const bool simulated = port && port->kind == PortText::Kind::Simulator;
+        if (traceFile.IsOpen()) app.Link().SetTrace(&trace);
         Run run(options, view, app, timers, ticks, simulated);
         code = run.Execute();
         storePort = storePort && run.Opened();
     }
+    app.Link().SetTrace(nullptr);
+    trace.Flush();
+    if (!traceFile.WriteError().empty())
+        std::cerr << "quillon-cli: " << traceFile.WriteError() << "\n";
     // Like the desktop program's "-COM": the port and rate of a run that opened are remembered,
     // but never a simulator's or a device named by path (those would replace the port used
     // last), and never a port that did not open (the next plain run would try it again).

@@ -1,5 +1,7 @@
 #include "protocol/loader_link.h"
 
+#include <algorithm>
+
 #include "protocol/events.h"
 
 namespace quillon {
@@ -11,7 +13,12 @@ void CLoaderLink::DispatchReceived(uint32_t count) {
     // The receiver echoes the script's lines while it runs; none of it is a packet.
     if (flashRepair_ && link_->Kind() == LinkKind::Serial) {
         uint8_t discard;
+        std::vector<uint8_t> discarded;
         while (link_->ReadByte(discard)) {
+            if (trace_ != nullptr) discarded.push_back(discard);
+        }
+        if (!discarded.empty()) {
+            trace_->Received(TraceKind::Discarded, discarded.data(), discarded.size(), nullptr);
         }
         return;
     }
@@ -20,10 +27,45 @@ void CLoaderLink::DispatchReceived(uint32_t count) {
     for (uint32_t i = 0; i < limit; ++i) {
         uint8_t byte;
         if (!link_->ReadByte(byte)) break;
-        if (!framer_.Feed(byte, resync_)) continue;
+        const bool accepted = framer_.Feed(byte, resync_);
+        if (trace_ != nullptr) TraceReceived(byte, accepted);
+        if (!accepted) continue;
         if (view_ == nullptr) continue;
         Deliver();
     }
+    // Bytes that no packet took are told now; a partial packet waits for the rest of its bytes.
+    if (trace_ != nullptr) {
+        TraceNoise(traceHeld_.size() - std::min<size_t>(traceHeld_.size(), framer_.Held()));
+    }
+}
+
+void CLoaderLink::SetTrace(PacketTrace* trace) {
+    if (trace_ != nullptr) TraceNoise(traceHeld_.size());
+    traceHeld_.clear();
+    trace_ = trace;
+}
+
+void CLoaderLink::TraceReceived(uint8_t byte, bool accepted) {
+    traceHeld_.push_back(byte);
+    const size_t length = framer_.EndedLength();
+    if (length == 0) return;
+    // The packet's bytes come from the framer: a trace set mid-packet holds only their tail.
+    TraceNoise(traceHeld_.size() - std::min(traceHeld_.size(), length));
+    PacketReading reading;
+    reading.accepted = accepted;
+    if (accepted) {
+        reading.event = framer_.Event();
+        reading.value = framer_.Value();
+        reading.errorWord = framer_.ErrorWord();
+    }
+    trace_->Received(TraceKind::Packet, framer_.EndedPacket(), length, &reading);
+    traceHeld_.clear();
+}
+
+void CLoaderLink::TraceNoise(size_t count) {
+    if (count == 0) return;
+    trace_->Received(TraceKind::Noise, traceHeld_.data(), count, nullptr);
+    traceHeld_.erase(traceHeld_.begin(), traceHeld_.begin() + static_cast<ptrdiff_t>(count));
 }
 
 void CLoaderLink::Deliver() {
@@ -61,6 +103,7 @@ void CLoaderLink::ResetFramer(bool onlyWhenIdle) {
         if (view_ == nullptr || !idle) return;
     }
     framer_.Reset();
+    if (trace_ != nullptr) TraceNoise(traceHeld_.size());
 }
 
 bool CLoaderLink::SendToReceiver(const uint8_t* bytes, size_t count) {
@@ -68,6 +111,11 @@ bool CLoaderLink::SendToReceiver(const uint8_t* bytes, size_t count) {
     ++stats_.messagesSent;
     stats_.lastSendTick = ticks_.GetTickCount();
     const bool written = link_->Write(bytes, count);
+    // Everything the host sends starts with the start byte, or is text.
+    if (written && trace_ != nullptr && count != 0) {
+        trace_->Sent(bytes[0] == packet::kStartByte ? TraceKind::Packet : TraceKind::Text, bytes,
+                     count);
+    }
     if (view_ != nullptr) view_->Post({WM_LDR_STATS, 0, 0});
     // Bytes that did not go out must not pass unnoticed: the main frame ends the link.
     if (!written) {

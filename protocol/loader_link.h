@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/link.h"
 #include "platform/message.h"
 #include "protocol/comm_stats.h"
 #include "protocol/packet_framer.h"
+#include "protocol/packet_trace.h"
 
 namespace quillon {
 
@@ -33,6 +35,9 @@ class CLoaderLink {
     bool RegisteredViewIdle() const { return !isIdle_ || isIdle_(); }
     // Sends that found a link open but could not write.
     uint32_t SendFailures() const { return sendFailures_; }
+    // Every send that went out and every byte received go to `trace`; nullptr (the default)
+    // traces nothing. Bytes held for the trace before are told to the old one as noise.
+    void SetTrace(PacketTrace* trace);
 
     // On from "$JBOOT\r" until the view sees the loader announce itself.
     void SetResync(bool on) { resync_ = on; }
@@ -61,6 +66,10 @@ class CLoaderLink {
 
   private:
     void Deliver();
+    // The byte just fed to the framer, for the trace: a packet it ended is told at once.
+    void TraceReceived(uint8_t byte, bool accepted);
+    // The first `count` bytes held for the trace made no packet.
+    void TraceNoise(size_t count);
 
     CommStats& stats_;
     const TickSource& ticks_;
@@ -73,6 +82,8 @@ class CLoaderLink {
     Tick lastReceiveTick_ = 0;
     bool resync_ = false;
     bool flashRepair_ = false;
+    PacketTrace* trace_ = nullptr;
+    std::vector<uint8_t> traceHeld_;  // received, not yet told to the trace
 };
 
 }  // namespace quillon

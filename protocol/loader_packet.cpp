@@ -23,6 +23,46 @@ void StampPacketChecksum(uint8_t* bytes, size_t length) {
     WriteLe32(bytes + packet::kChecksum, PacketChecksum(bytes, length));
 }
 
+const char* LoaderPacketTypeName(uint8_t type) {
+    switch (static_cast<LoaderPacketType>(type)) {
+        case LoaderPacketType::ActivateLoaderA:
+            return "activate-loader-a";
+        case LoaderPacketType::ActivateLoaderAAlt:
+            return "activate-loader-a-alt";
+        case LoaderPacketType::ActivateLoaderB:
+            return "activate-loader-b";
+        case LoaderPacketType::ActivateLoaderBAlt:
+            return "activate-loader-b-alt";
+        case LoaderPacketType::EraseFlash:
+            return "erase-flash";
+        case LoaderPacketType::StartApplication:
+            return "start-application";
+        case LoaderPacketType::ProgramFlash:
+            return "program-flash";
+        case LoaderPacketType::VerifyFlash:
+            return "verify-flash";
+        case LoaderPacketType::BootVersion:
+            return "boot-version";
+        case LoaderPacketType::ChangeBaud:
+            return "change-baud";
+        case LoaderPacketType::DspProgramStart:
+            return "dsp-start";
+        case LoaderPacketType::DspCommandHeader:
+            return "dsp-header";
+        case LoaderPacketType::DspEraseF0:
+            return "dsp-erase-f0";
+        case LoaderPacketType::DspEraseF1:
+            return "dsp-erase-f1";
+        case LoaderPacketType::DspEraseAll:
+            return "dsp-erase-all";
+        case LoaderPacketType::DspProgramData:
+            return "dsp-data";
+        case LoaderPacketType::DspProgramDone:
+            return "dsp-done";
+    }
+    return "unknown";
+}
+
 BootVersionReply InterpretBootVersion(uint8_t value, uint16_t word) {
     if (word != 0) return {1, 0};
     if (value == 0) return {10, 0};

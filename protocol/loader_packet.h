@@ -29,6 +29,10 @@ enum class LoaderPacketType : uint8_t {
 // Reply type to a DSP text command n is kDspReplyBase + n.
 inline constexpr uint8_t kDspReplyBase = 128;
 
+// "program-flash", "boot-version", ...: a packet type's name for traces; "unknown" for a type
+// that is none of the above.
+const char* LoaderPacketTypeName(uint8_t type);
+
 // Erase selectors (payload of an erase packet), by program type.
 enum class EraseSelector : uint32_t {
     Application = 0x00060001,     // program type 0

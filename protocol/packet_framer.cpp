@@ -42,6 +42,7 @@ constexpr std::array<TypeEntry, 256> kTypeTable = MakeTypeTable();
 }  // namespace
 
 bool CPacketFramer::Feed(uint8_t byte, bool resync) {
+    endedLength_ = 0;
     if (fill_ == 0) {
         if (byte == packet::kStartByte) {
             area_[0] = byte;
@@ -72,6 +73,7 @@ bool CPacketFramer::Feed(uint8_t byte, bool resync) {
     if (fill_ == packet::kShortLength) {
         expectedLength_ = ReadLe16(&area_[packet::kLength]);
         if (!CheckHeader()) {
+            endedLength_ = fill_;
             fill_ = 0;
             expectedLength_ = 0;
             return false;
@@ -79,6 +81,7 @@ bool CPacketFramer::Feed(uint8_t byte, bool resync) {
     }
     if (expectedLength_ != 0 && fill_ >= static_cast<uint32_t>(expectedLength_)) {
         const bool accepted = Classify();
+        endedLength_ = fill_;
         fill_ = 0;
         expectedLength_ = 0;
         return accepted;
@@ -88,6 +91,7 @@ bool CPacketFramer::Feed(uint8_t byte, bool resync) {
 
 void CPacketFramer::Reset() {
     fill_ = 0;
+    endedLength_ = 0;
     expectedLength_ = 0;
     event_ = 0;
 }

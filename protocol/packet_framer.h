@@ -28,8 +28,13 @@ class CPacketFramer {
     // lParam the view gets with the event (form for activate-loader, rate for baud change,
     // boot version for the boot-version reply, else 0).
     intptr_t ViewParam() const { return viewParam_; }
-    // Whether a partial packet is held.
+    // Whether a partial packet is held, and how many of its bytes.
     bool Collecting() const { return fill_ != 0; }
+    uint32_t Held() const { return fill_; }
+    // The packet the last Feed() completed, accepted or refused (a bad checksum or length, an
+    // unknown type): its length (0 when that byte completed none) and its bytes. For traces.
+    uint32_t EndedLength() const { return endedLength_; }
+    const uint8_t* EndedPacket() const { return area_.data(); }
 
   private:
     bool CheckHeader() const;
@@ -39,6 +44,7 @@ class CPacketFramer {
     int32_t value_ = 0;
     std::array<uint8_t, packet::kShortLength> area_{};
     uint32_t fill_ = 0;
+    uint32_t endedLength_ = 0;
     uint32_t event_ = 0;
     uint16_t errorWord_ = 0;
     int32_t expectedLength_ = 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/trace_file.h"
 #include "platform/version.h"
 #include "sim/endpoints.h"
 #include "sim/flash_store.h"
@@ -62,8 +63,14 @@ int main(int argc, char** argv) {
     if (signalFd < 0) return Fail("cannot watch signals");
     ::prctl(PR_SET_TIMERSLACK, kTimerSlackNanos);
 
+    // Before the model: its last output, lost when it is destroyed, is traced too.
+    TraceFile traceFile;
+    PacketTraceRecorder trace(traceFile);
+    if (!options.trace.empty() && !traceFile.Open(options.trace, error)) return Fail(error);
+
     LoopClock clock;
     ReceiverModel model(clock, clock, options.receiver);
+    if (traceFile.IsOpen()) model.trace = &trace;
     const auto started = std::chrono::steady_clock::now();
     if (options.verbose) {
         model.log = [started](const std::string& line) {
@@ -137,6 +144,9 @@ int main(int argc, char** argv) {
 
     error = runner.Run();
     if (store) save();
+    if (!traceFile.WriteError().empty()) {
+        std::fprintf(stderr, "quillon-sim: %s\n", traceFile.WriteError().c_str());
+    }
     ::close(signalFd);
     if (!error.empty()) return Fail(error);
     return 0;

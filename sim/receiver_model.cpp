@@ -220,6 +220,12 @@ void ReceiverModel::CancelAll() {
     for (TimerId id : timerIds_) timers_.StopTimer(id);
     timerIds_.clear();
     announceTimer_ = appOutputTimer_ = captureTimer_ = kNoTimer;
+    if (trace != nullptr && !outQueue_.empty()) {
+        std::vector<uint8_t> lost;
+        for (const OutItem& item : outQueue_)
+            lost.insert(lost.end(), item.bytes.begin(), item.bytes.end());
+        if (!lost.empty()) trace->Sent(TraceKind::Discarded, lost.data(), lost.size());
+    }
     outQueue_.clear();
     pumping_ = false;
 }
@@ -267,6 +273,7 @@ void ReceiverModel::SendPacketNow(uint8_t type, uint8_t value, uint16_t word, bo
     BuildReceiverPacket(bytes.data() + at, type, value, word);
     if (corrupt || Chance(config_.faults.corruptReplyRate)) {
         bytes[at + packet::kChecksum] ^= 0x01;
+        Log("packet type " + std::to_string(type) + " sent with a bad checksum (injected)");
     }
     auto count = [&] {
         ++counters_.packetsSent;
@@ -278,11 +285,13 @@ void ReceiverModel::SendPacketNow(uint8_t type, uint8_t value, uint16_t word, bo
         ++counters_.injectedPackets;
         Log(std::string("fault: ") + PacketKindName(*kind) + " sent twice");
         const uint64_t generation = generation_;
+        TraceSentPacket(bytes, at);
         Emit(bytes, {});
         if (generation != generation_) return;
     }
     // The last copy carries `after`: a baud change switches once every copy is out.
     count();
+    TraceSentPacket(bytes, at);
     Emit(std::move(bytes), std::move(after));
 }
 
@@ -415,6 +424,7 @@ void ReceiverModel::PowerOn() {
 void ReceiverModel::PowerOff() {
     CancelAll();
     mode_ = ReceiverMode::Off;
+    TraceLostInput();
     packet_.clear();
     line_.clear();
     Log("power off");
@@ -428,6 +438,7 @@ void ReceiverModel::PowerCycle() {
 void ReceiverModel::Restart(ReceiverMode target) {
     CancelAll();
     mode_ = ReceiverMode::Booting;
+    TraceLostInput();
     packet_.clear();
     line_.clear();
     lineOverflow_ = false;
@@ -505,6 +516,10 @@ void ReceiverModel::SendSentence() {
     for (const char* p = body; *p; ++p) sum ^= static_cast<uint8_t>(*p);
     char sentence[128];
     const int n = std::snprintf(sentence, sizeof sentence, "$%s*%02X\r\n", body, sum);
+    if (trace != nullptr) {
+        trace->Sent(TraceKind::Text, reinterpret_cast<const uint8_t*>(sentence),
+                    static_cast<size_t>(n));
+    }
     Emit(std::vector<uint8_t>(sentence, sentence + n), {});
 }
 
@@ -518,6 +533,33 @@ void ReceiverModel::FlashChanged() {
     if (onFlashChanged) onFlashChanged();
 }
 
+// ---- trace ----------------------------------------------------------------------------------
+
+void ReceiverModel::TraceIn(TraceKind kind, const uint8_t* bytes, size_t count,
+                            const PacketReading* reading) {
+    if (trace != nullptr && count != 0) trace->Received(kind, bytes, count, reading);
+}
+
+void ReceiverModel::TraceSentPacket(const std::vector<uint8_t>& bytes, size_t packetAt) {
+    if (trace == nullptr) return;
+    if (packetAt != 0) trace->Sent(TraceKind::Noise, bytes.data(), packetAt);
+    trace->Sent(TraceKind::Packet, bytes.data() + packetAt, bytes.size() - packetAt);
+}
+
+void ReceiverModel::TraceTextHeld(TraceKind kind) {
+    TraceIn(kind, traceText_.data(), traceText_.size());
+    traceText_.clear();
+}
+
+void ReceiverModel::TraceLostInput() {
+    // A packet being handled (it restarted the receiver, or the power failed after it) was
+    // traced already; a partial one and a partial line are lost now.
+    const bool handling = packet_.size() >= packet::kLength + 2 &&
+                          packet_.size() == ReadLe16(packet_.data() + packet::kLength);
+    if (!handling) TraceIn(TraceKind::Noise, packet_.data(), packet_.size());
+    TraceTextHeld(TraceKind::Noise);
+}
+
 bool ReceiverModel::Chance(double rate) {
     if (rate <= 0.0) return false;
     return std::uniform_real_distribution<double>(0.0, 1.0)(random_) < rate;
@@ -526,19 +568,26 @@ bool ReceiverModel::Chance(double rate) {
 // ---- input ----------------------------------------------------------------------------------
 
 void ReceiverModel::Receive(const uint8_t* bytes, size_t count) {
-    if (mode_ == ReceiverMode::Off || mode_ == ReceiverMode::Booting) return;
+    if (mode_ == ReceiverMode::Off || mode_ == ReceiverMode::Booting) {
+        TraceIn(TraceKind::Discarded, bytes, count);
+        return;
+    }
     const uint64_t now = Now();
     if (!packet_.empty() &&
         now - lastByteAt_ > static_cast<uint64_t>(config_.packetGapTimeout.count())) {
         ++counters_.packetsRejected;
         Log("partial packet dropped after a pause");
+        TraceIn(TraceKind::Noise, packet_.data(), packet_.size());
         packet_.clear();
     }
     lastByteAt_ = now;
     for (size_t i = 0; i < count; ++i) {
         Feed(bytes[i]);
         // A restart or power loss loses whatever else was on its way.
-        if (mode_ == ReceiverMode::Off || mode_ == ReceiverMode::Booting) break;
+        if (mode_ == ReceiverMode::Off || mode_ == ReceiverMode::Booting) {
+            TraceIn(TraceKind::Discarded, bytes + i + 1, count - i - 1);
+            break;
+        }
     }
 }
 
@@ -582,6 +631,7 @@ void ReceiverModel::Feed(uint8_t byte) {
 void ReceiverModel::RejectPartialPacket() {
     // Not a packet after all: look for a start byte among what followed the false one.
     std::vector<uint8_t> rest(packet_.begin() + 1, packet_.end());
+    TraceIn(TraceKind::Noise, packet_.data(), 1);
     packet_.clear();
     ++counters_.packetsRejected;
     for (uint8_t b : rest) Feed(b);
@@ -589,20 +639,31 @@ void ReceiverModel::RejectPartialPacket() {
 
 void ReceiverModel::FeedText(uint8_t byte) {
     if (byte == '$') {  // a command always starts a new line
+        // What came before it made no line.
+        TraceTextHeld(TraceKind::Noise);
+        if (trace != nullptr) traceText_.push_back(byte);
         line_.assign(1, '$');
         lineOverflow_ = false;
         return;
     }
+    if (trace != nullptr) traceText_.push_back(byte);
     if (byte == '\r' || byte == '\n') {
-        if (!lineOverflow_ && !line_.empty()) HandleTextLine(line_);
+        const bool complete = !lineOverflow_ && !line_.empty();
+        TraceTextHeld(complete ? TraceKind::Text : TraceKind::Noise);
+        if (complete) HandleTextLine(line_);
         line_.clear();
         lineOverflow_ = false;
         return;
     }
-    if (lineOverflow_) return;
+    if (lineOverflow_) {
+        // The rest of an overlong line goes to the trace in pieces no longer than a line.
+        if (traceText_.size() >= kMaxTextLine) TraceTextHeld(TraceKind::Noise);
+        return;
+    }
     if (line_.size() >= kMaxTextLine) {
         lineOverflow_ = true;
         line_.clear();
+        TraceTextHeld(TraceKind::Noise);
         Log("overlong text line dropped");
         return;
     }
@@ -792,8 +853,16 @@ void ReceiverModel::HandlePacket() {
     const uint8_t type = packet_[packet::kType];
     const bool loaderRunning =
         mode_ == ReceiverMode::Loader || mode_ == ReceiverMode::InAppProgrammer;
-    if (PacketChecksumIgnoringField(packet_.data(), length) !=
-        ReadLe32(packet_.data() + packet::kChecksum)) {
+    const bool intact = PacketChecksumIgnoringField(packet_.data(), length) ==
+                        ReadLe32(packet_.data() + packet::kChecksum);
+    if (trace != nullptr) {
+        PacketReading reading;
+        reading.accepted = intact;
+        reading.value = packet_[packet::kValue];
+        reading.errorWord = ReadLe16(packet_.data() + packet::kWord);
+        TraceIn(TraceKind::Packet, packet_.data(), length, &reading);
+    }
+    if (!intact) {
         ++counters_.packetsRejected;
         Log("packet type " + std::to_string(type) + " with a bad checksum");
         if (loaderRunning && (type == kType(LoaderPacketType::EraseFlash) ||

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/packet_trace.h"
 #include "protocol/receiver_errors.h"
 
 #include "platform/clock.h"
@@ -171,6 +172,11 @@ class ReceiverModel {
     std::function<void()> onFlashChanged;
     // One line per action, for a person watching ("captured, form A", "program 0x20100 ok").
     std::function<void(const std::string& line)> log;
+    // Every byte taken and sent, as what the receiver made of it (quillon-sim --trace); nullptr:
+    // none. Received: packets (accepted when the checksum is right), text lines, noise, and bytes
+    // lost while off or restarting. Sent: packets, the noise before them, text; output queued and
+    // then lost to a restart is told as discarded.
+    PacketTrace* trace = nullptr;
 
     // Switches the receiver on: the first time as `start` says, later as a real power-on.
     // Nothing happens before the first call.
@@ -281,6 +287,13 @@ class ReceiverModel {
     void SendSentence();
     void FlashChanged();
 
+    // Trace helpers; each does nothing without a trace.
+    void TraceIn(TraceKind kind, const uint8_t* bytes, size_t count,
+                 const PacketReading* reading = nullptr);
+    void TraceSentPacket(const std::vector<uint8_t>& bytes, size_t packetAt);
+    void TraceTextHeld(TraceKind kind);
+    void TraceLostInput();
+
     TimerService& timers_;
     const TickSource& ticks_;
     ReceiverConfig config_;
@@ -309,6 +322,7 @@ class ReceiverModel {
     uint64_t lastByteAt_ = 0;
     std::string line_;  // text line being collected
     bool lineOverflow_ = false;
+    std::vector<uint8_t> traceText_;  // with a trace: the bytes of the text line being collected
 
     TransferState transfer_;
     DspState dsp_;

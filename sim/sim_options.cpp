@@ -282,6 +282,11 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
              return true;
          }},
         {"--seed", [&](const std::string& o) { return number(o, f.seed); }},
+        {"--trace",
+         [&](const std::string&) {
+             out.trace = value;
+             return !value.empty();
+         }},
         {"--stream", [&](const std::string& o) { return number(o, out.streamBytes); }},
     };
 
@@ -294,7 +299,7 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
         "--app-output-ms", "--error-rate", "--error-on-block", "--drop-on-block", "--corrupt-rate",
         "--corrupt-on-block", "--noise", "--extra-latency-ms", "--chunk",
         "--power-loss-after-block", "--power-on-after-ms", "--fault-twice", "--fault-extra",
-        "--seed", "--stream",
+        "--seed", "--stream", "--trace",
     };
     std::vector<OptionSpec> specs = {
         {{"h", "help"}, ""}, {{"v", "verbose"}, ""}, {{"alt-announce"}, ""}, {{"version"}, ""}};
@@ -416,6 +421,12 @@ number says; DSP data line n is block n-1):
   --seed N                 seed of random faults and noise (default 1)
 
 Other:
+  --trace FILE             write every byte taken and sent to FILE, one JSON object a line:
+                           "t" (seconds since the start), "dir" (rx: from the host, tx: to it),
+                           "kind" (packet, text, noise, or discarded: taken while off or
+                           restarting, or queued output lost to a restart) and "hex"; packets
+                           add "type" and "name", "value" and "error_word", and when received
+                           "accepted" (the checksum was right); text adds "text"
   --stream BYTES           test mode: send BYTES pattern bytes (letters) once the first byte
                            from the host arrives, for pacing measurements
   -v, --verbose            log every action of the receiver to standard error

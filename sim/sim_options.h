@@ -16,6 +16,7 @@ struct SimOptions {
     std::string usbName;        // --usb: pipe folder name; empty = pseudo-terminal
     std::optional<bool> paced;  // --pace; default by transport
     std::string flashDir;       // --flash-dir
+    std::string trace;          // --trace: JSON-lines packet trace; empty = none
     size_t streamBytes = 0;     // --stream
     bool verbose = false;
     bool help = false;
