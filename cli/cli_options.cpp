@@ -66,7 +66,8 @@ Commands:
   flash-repair          send the flash-repair script
 
 Options:
-  -p, --port PORT       COM5 or 5 (a COM number), /dev/ttyUSB0 (a device), usb (the last USB
+  -p, --port PORT       (repeat it to program many receivers at once, each in a process of its
+                        own: one line per port, a table at the end) COM5 or 5 (a COM number), /dev/ttyUSB0 (a device), usb (the last USB
                         receiver), usb:N (USB receiver N), sim (start a simulated receiver
                         for this run), or auto (the only port on USB, else the only port;
                         refused with the list when there are several). Default: $QUILLON_PORT
@@ -171,7 +172,8 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
         o.version = true;
         return true;
     }
-    if (const auto v = parser.Value("port")) o.port = *v;
+    o.ports = parser.Values("port");
+    if (!o.ports.empty()) o.port = o.ports.back();
     if (const auto v = parser.Value("baud")) {
         int baud = 0;
         if (!ParseInt(*v, baud) || baud < kLowestBaud || baud > kHighestBaud) {

@@ -31,6 +31,7 @@ struct CliOptions {
     Command command = Command::Program;
     std::string file;
     std::optional<std::string> port;  // as given: COM5, 5, /dev/ttyUSB0, usb, usb:N, sim, auto
+    std::vector<std::string> ports;   // every --port given: more than one runs a gang
     std::optional<int> baud;
     ProgramType type = ProgramType::None;  // None: detect from the file
     bool activateLoader = true;

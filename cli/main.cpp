@@ -26,6 +26,7 @@
 #include "app/session_host.h"
 #include "app/sim_process.h"
 #include "cli/cli_options.h"
+#include "cli/gang.h"
 #include "cli/terminal_view.h"
 #include "firmware/firmware_image.h"
 #include "firmware/image_loader.h"
@@ -422,6 +423,8 @@ class Run {
             return kExitNoDevice;
         }
         opened_ = true;
+        // One port open per run: the hint comes once.
+        if (!app_.LatencyHint().empty()) view_.Note(app_.LatencyHint());
         engine.Settings().activateLoader = o_.activateLoader;
         // With --verify the application starts only after the verify passed.
         engine.Settings().startAfterProgramming = o_.startAfter && !o_.verifyAfter;
@@ -685,6 +688,8 @@ int main(int argc, char** argv) {
                                                             : TerminalView::Mode::Lines;
     TerminalView view(mode, options.mismatch, options.yes, interactive);
     if (options.command == Command::Info) return ShowInfo(options, view);
+    const bool gang = options.ports.size() > 1 && options.command != Command::Ports &&
+                      std::getenv(kGangMemberVariable) == nullptr;
 
     struct sigaction action {};
     action.sa_handler = OnSignal;
@@ -692,6 +697,10 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    if (gang) {
+        return RunGang(QCoreApplication::applicationFilePath().toStdString(), args,
+                       options.ports, mode, g_interrupts);
+    }
 
     QtSettingsStore store;
     SteadyTickSource ticks;
