@@ -486,9 +486,9 @@ class Run {
         }
         const int limit = o_.replyTimeoutSeconds.value_or(CProcedureEngine::ReplyTimeoutSeconds);
         view_.Waiting(seconds, limit,
-                      "check that the receiver is on, the cable, the port (" +
-                          app_.SelectedPortName() + ") and the rate (" +
-                          std::to_string(app_.SelectedBaud()) + "); Ctrl-C stops");
+                      "is the receiver on? Check the cable, port " + app_.SelectedPortName() +
+                          " and rate " + std::to_string(app_.SelectedBaud()) +
+                          "; Ctrl-C stops");
     }
 
     void Begin() {

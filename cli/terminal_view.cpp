@@ -105,8 +105,8 @@ void TerminalView::Waiting(int seconds, int limit, std::string_view hint) {
         waitingShown_ = 0;
         return;
     }
-    const std::string text = "No reply for " + std::to_string(seconds) + " s (giving up at " +
-                             std::to_string(limit) + " s): " + std::string(hint);
+    const std::string text = "No reply for " + std::to_string(seconds) + " s of " +
+                             std::to_string(limit) + ": " + std::string(hint);
     switch (mode_) {
         case Mode::Quiet:
             return;
