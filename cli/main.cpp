@@ -122,6 +122,9 @@ const char* Advice(Outcome outcome) {
                    "repeats, power-cycle the receiver";
         case Outcome::Stopped:
             return "stopped; the receiver may need programming again";
+        case Outcome::DoneWithWarnings:
+            return "the receiver refused blocks that a retry then got through; quillon-cli verify "
+                   "compares the flash with the file";
         default:
             return "";
     }
@@ -621,7 +624,7 @@ class Run {
             summary.file = o_.file;
             if (!o_.file.empty()) summary.sha256 = FileSha256(o_.file);
             summary.bytes = view_.TransferBytes();
-            summary.retries = static_cast<uint32_t>(std::max(0, view_.Progress().retries));
+            summary.retries = view_.TransferRetries();
             summary.seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - begin_).count();
             view_.Summary(summary);

@@ -283,6 +283,10 @@ void TerminalView::ProgressChanged(const ProgressInfo& progress) {
         phaseStart_ = std::chrono::steady_clock::now();
         barPhase_ = PhaseName(progress.phase);
     }
+    // The count is the current block's: it grows with each copy sent again, and starts from 0
+    // with the next block.
+    if (transfer && progress.retries > progress_.retries)
+        transferRetries_ += static_cast<uint32_t>(progress.retries - progress_.retries);
     progress_ = progress;
     if (transfer) transferBytes_ = progress.bytesDone;
     if (mode_ == Mode::Json && transfer) {

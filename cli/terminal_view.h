@@ -83,6 +83,8 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     const ProgressInfo& Progress() const { return progress_; }
     // Bytes of the last program or verify transfer.
     uint64_t TransferBytes() const { return transferBytes_; }
+    // Blocks sent again in this run's transfers.
+    uint32_t TransferRetries() const { return transferRetries_; }
     const std::vector<std::string>& Statuses() const { return statuses_; }
     const std::vector<std::string>& Boxes() const { return boxes_; }
     bool MismatchAsked() const { return mismatchAsked_; }
@@ -106,6 +108,7 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     bool mismatchAsked_ = false;
     bool resultWritten_ = false;
     uint64_t transferBytes_ = 0;
+    uint32_t transferRetries_ = 0;
     int waitingShown_ = 0;
     std::function<std::string()> mismatchReason_;
     RunSummary summary_;

@@ -6,9 +6,10 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libudev-dev libusb-1.0-0-dev
+  libusb-1.0-0-dev
   qt6-base-dev qt6-svg-dev
   help2man dpkg-dev file  # man pages; cpack -G DEB (dpkg-shlibdeps, file)
+  clang libclang-rt-14-dev  # scripts/fuzz.sh: libFuzzer with ASan and UBSan
 )
 
 missing=()
