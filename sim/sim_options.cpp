@@ -211,6 +211,8 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
          [&](const std::string& o) { return block(o, f.corruptReplyOnBlock); }},
         {"--noise", [&](const std::string& o) { return number(o, f.noiseBytes); }},
         {"--extra-latency-ms", [&](const std::string& o) { return millis(o, f.extraLatency); }},
+        {"--delivery-latency-ms",
+         [&](const std::string& o) { return millis(o, out.deliveryLatency); }},
         {"--chunk",
          [&](const std::string& o) {
              const size_t colon = value.find(':');
@@ -297,7 +299,7 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
         "--boot-word", "--processor", "--app-base", "--app2-base", "--area-size", "--flash-dir",
         "--boot-ms", "--announce-ms", "--capture-ms", "--latency-ms", "--erase-ms",
         "--app-output-ms", "--error-rate", "--error-on-block", "--drop-on-block", "--corrupt-rate",
-        "--corrupt-on-block", "--noise", "--extra-latency-ms", "--chunk",
+        "--corrupt-on-block", "--noise", "--extra-latency-ms", "--delivery-latency-ms", "--chunk",
         "--power-loss-after-block", "--power-on-after-ms", "--fault-twice", "--fault-extra",
         "--seed", "--stream", "--trace",
     };
@@ -399,6 +401,10 @@ number says; DSP data line n is block n-1):
   --corrupt-on-block N     reply to block N with a wrong checksum, once per transfer; repeatable
   --noise N                N random bytes (never 0x02) in front of every packet sent
   --extra-latency-ms MS    added to every reply
+  --delivery-latency-ms MS hold what the receiver sends, once through the line, until MS after
+                           the first byte held, then pass it all on at once, as the latency timer
+                           of a USB-serial adapter at the host does (16 on common ones); bytes
+                           arriving meanwhile wait with it
   --chunk BYTES[:GAP]      deliver all output in pieces of BYTES, GAP ms apart (default 5)
   --power-loss-after-block N
                            lose power right after programming block N (once); the flash keeps

@@ -1,6 +1,7 @@
 #pragma once
 // Command line of quillon-sim: parsed into a receiver configuration and driver settings.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@ namespace quillon::sim {
 
 struct SimOptions {
     ReceiverConfig receiver;
+    // --delivery-latency-ms: the receiver's bytes held as a host-side adapter's timer does
+    std::chrono::milliseconds deliveryLatency{0};
     std::string link;           // --link: symlink to the pty slave
     std::string usbName;        // --usb: pipe folder name; empty = pseudo-terminal
     std::optional<bool> paced;  // --pace; default by transport

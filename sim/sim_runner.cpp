@@ -34,7 +34,7 @@ void SimRunner::Watch(int fd, std::function<void()> onReadable) {
 }
 
 void SimRunner::SendRaw(const uint8_t* bytes, size_t count) {
-    if (out_.Pending() + count > kMaxOutputBacklog) {
+    if (out_.Pending() + hold_.Pending() + count > kMaxOutputBacklog) {
         bytesDropped_ += count;
         return;
     }
@@ -64,10 +64,15 @@ bool SimRunner::ReadInput() {
 
 bool SimRunner::WriteOutput(LinePacer::Clock::time_point now) {
     writeBlocked_ = false;
+    // Bytes through the line reach the adapter when the line delivered them.
     for (auto due = out_.Due(now); !due.empty(); due = out_.Due(now)) {
+        hold_.Queue(due.data(), due.size(), out_.NextDeadline().value_or(now));
+        out_.Consume(due.size());
+    }
+    for (auto due = hold_.Due(now); !due.empty(); due = hold_.Due(now)) {
         const ssize_t n = ::write(writeFd_, due.data(), due.size());
         if (n > 0) {
-            out_.Consume(static_cast<size_t>(n));
+            hold_.Consume(static_cast<size_t>(n));
             bytesOut_ += static_cast<uint64_t>(n);
             continue;
         }
@@ -104,7 +109,10 @@ std::string SimRunner::Run() {
             if (t && (!wake || *t < *wake)) wake = t;
         };
         earliest(in_.NextDeadline());
-        if (!writeBlocked_) earliest(out_.NextDeadline());
+        if (!writeBlocked_) {
+            earliest(out_.NextDeadline());
+            earliest(hold_.NextDeadline());
+        }
 
         fds.clear();
         fds.push_back({readFd_, POLLIN, 0});

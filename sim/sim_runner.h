@@ -2,14 +2,17 @@
 // The loop that runs a receiver model on a real byte pipe: one thread, poll() on the pipe and on
 // any extra descriptors, the model's timers from a LoopClock, and both directions paced at the
 // receiver's line rate (a pseudo-terminal has no rate of its own). A baud change takes effect for
-// bytes the receiver sends after its confirmation, and for bytes it receives from then on.
+// bytes the receiver sends after its confirmation, and for bytes it receives from then on. What
+// the receiver sends may be held on its way as a host-side USB adapter's latency timer does.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "sim/delivery_hold.h"
 #include "sim/line_pacer.h"
 #include "sim/loop_clock.h"
 #include "sim/receiver_model.h"
@@ -27,6 +30,9 @@ class SimRunner {
 
     // Calls `onReadable` whenever `fd` can be read (a signalfd, for instance).
     void Watch(int fd, std::function<void()> onReadable);
+    // Holds the receiver's bytes, once they are through the line, for `latency` from the first
+    // byte held, as the latency timer of an adapter at the host does; 0 (the default): none.
+    void SetDeliveryLatency(std::chrono::milliseconds latency) { hold_.SetLatency(latency); }
     // Puts bytes on the line as if the receiver had sent them.
     void SendRaw(const uint8_t* bytes, size_t count);
     // Test stream: sends `bytes` as soon as the first byte from the host arrives (then someone
@@ -53,6 +59,7 @@ class SimRunner {
     bool paced_;
     LinePacer in_;
     LinePacer out_;
+    DeliveryHold hold_;  // after out_: the adapter between the line and the host
     bool stop_ = false;
     bool writeBlocked_ = false;
     std::string failure_;

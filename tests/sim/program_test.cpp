@@ -183,6 +183,23 @@ TEST(Program, OnAPseudoTerminal) {
     EXPECT_FALSE(fs::is_symlink(link));
 }
 
+TEST(Program, DeliveryLatencyHoldsTheRepliesOnTheirWayToTheHost) {
+    // Long enough to stand out from the line time and the reply latency (well under 10 ms).
+    constexpr auto kHeld = 200ms;
+    std::vector<std::string> args = kFast;
+    args.insert(args.end(),
+                {"--start", "loader", "--delivery-latency-ms", std::to_string(kHeld.count())});
+    SimProcess sim(args);
+    const int fd = OpenRaw(sim.FirstLine());
+    ASSERT_GE(fd, 0);
+    const auto asked = std::chrono::steady_clock::now();
+    Write(fd, testing::HostShort(LoaderPacketType::BootVersion, 0, 8));
+    ASSERT_EQ(ReadReplies(fd, kBootVersion, 1, 2000ms).size(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, kHeld);
+    ::close(fd);
+    EXPECT_EQ(sim.Terminate(), 0);
+}
+
 TEST(Program, AsAUsbPipeFolder) {
     const fs::path root =
         fs::temp_directory_path() / ("quillon-usb-test-" + std::to_string(::getpid()));

@@ -96,6 +96,8 @@ TEST(SimOptions, EveryOptionParsesAndIsDocumented) {
          [](const SimOptions& o) { EXPECT_EQ(o.receiver.faults.noiseBytes, 5u); }},
         {{"--extra-latency-ms", "40"},
          [](const SimOptions& o) { EXPECT_EQ(o.receiver.faults.extraLatency, 40ms); }},
+        {{"--delivery-latency-ms", "16"},
+         [](const SimOptions& o) { EXPECT_EQ(o.deliveryLatency, 16ms); }},
         {{"--chunk", "3:2"},
          [](const SimOptions& o) {
              EXPECT_EQ(o.receiver.faults.chunkSize, 3u);
