@@ -34,13 +34,13 @@ void QtSettingsStore::Set(std::string_view group, std::string_view key, std::str
 
 std::vector<std::string> QtSettingsStore::Keys(std::string_view group) const {
     settings_->beginGroup(QString::fromUtf8(group.data(), static_cast<qsizetype>(group.size())));
-    const QStringList keys = settings_->childKeys();
-    settings_->endGroup();
     std::vector<std::string> out;
-    // A line "=value" in the file lists an empty key, which no Get can read.
-    for (const QString& k : keys) {
-        if (!k.isEmpty()) out.push_back(k.toStdString());
+    // Only keys that Get can read: a line "=value" in the file lists an empty key, and a value
+    // QSettings cannot turn back into data ("@Variant(...)" of an unknown type) reads as none.
+    for (const QString& k : settings_->childKeys()) {
+        if (!k.isEmpty() && settings_->value(k).isValid()) out.push_back(k.toStdString());
     }
+    settings_->endGroup();
     return out;
 }
 

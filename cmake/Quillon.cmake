@@ -18,6 +18,21 @@ elseif(NOT QUILLON_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUILLON_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# The fuzz build: every layer carries libFuzzer's coverage and compare hooks, with ASan and UBSan,
+# so that the targets in fuzz/ steer into the layers' code and stop at the first fault.
+if(QUILLON_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUILLON_BUILD_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  if(QUILLON_SANITIZE STREQUAL "thread")
+    message(FATAL_ERROR "QUILLON_BUILD_FUZZ does not go with QUILLON_SANITIZE=thread")
+  endif()
+  target_compile_options(quillon_build_flags INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  target_link_options(quillon_build_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
 # quillon_library(<name> SOURCES ... [DEPS ...]): one layer's static library.
 function(quillon_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

@@ -206,8 +206,10 @@ std::string CPortEnumerator::EnumerateSerialPorts(std::vector<SSerInfo>& list) {
         for (const auto& [number, path] : table_.Entries()) {
             std::error_code ec;
             if (!fs::exists(path, ec)) continue;
+            // Named again: clang before 16 cannot capture a structured binding.
+            const std::string& known = path;
             const bool listed = std::any_of(ports.begin(), ports.end(), [&](const auto& p) {
-                return p.second.devicePath == path || SameFile(p.second.devicePath, path);
+                return p.second.devicePath == known || SameFile(p.second.devicePath, known);
             });
             if (listed) continue;
             // A link outside /dev (a simulator's, say) is known by its name; its folder would

@@ -78,8 +78,8 @@ TEST(QtSettingsStore, ListsOnlyKeysItCanRead) {
             .fileName()
             .toStdString();
     std::filesystem::create_directories(file.parent_path());
-    // A hand-edited file: a line without a key.
-    std::ofstream(file) << "[ComPorts]\n=/dev/ttyUSB7\n3=/dev/ttyUSB0\n";
+    // A damaged file: a line without a key, a value of a type that does not exist.
+    std::ofstream(file) << "[ComPorts]\n=/dev/ttyUSB7\n4=@Variant(\\0\\0\\0?)\n3=/dev/ttyUSB0\n";
     {
         QtSettingsStore store;
         const std::vector<std::string> keys = store.Keys("ComPorts");

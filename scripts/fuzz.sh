@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets in build-fuzz/ and runs each for a while over a scratch copy of its
+# seed corpus (fuzz/corpus/<target>/, which stays as committed).
+#   scripts/fuzz.sh                       every target, 60 s each
+#   scripts/fuzz.sh 300 fuzz_framer       one target, 300 s
+# Targets run one after the other. Whatever a target finds (crash, failed check, leak, time-out)
+# is kept in build-fuzz/fuzz-runs/<target>/ with the log; the script then exits non-zero.
+# QUILLON_FUZZ_BUILD names another build folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+seconds=${1:-60}
+shift || true
+all=(fuzz_framer fuzz_dsp_reader fuzz_image fuzz_cli_args fuzz_settings fuzz_sim_receive)
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
+
+# Longest input per target: enough for its structures (a block packet of the in-application
+# programmer is 2073 bytes), short enough to keep the rate up.
+declare -A max_len=(
+  [fuzz_framer]=512 [fuzz_dsp_reader]=1024 [fuzz_image]=1024
+  [fuzz_cli_args]=512 [fuzz_settings]=512 [fuzz_sim_receive]=4096
+)
+for t in "${targets[@]}"; do
+  [ -n "${max_len[$t]:-}" ] || { echo "unknown target $t (known: ${all[*]})" >&2; exit 2; }
+done
+
+build=${QUILLON_FUZZ_BUILD:-build-fuzz}
+cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQUILLON_BUILD_FUZZ=ON \
+  -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --target "${targets[@]}"
+
+# Less time in the allocator: no fill of new blocks, a smaller quarantine kept mapped. Use-after-
+# free is still caught within 32 MiB of frees; set ASAN_OPTIONS to choose otherwise.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-max_malloc_fill_size=0:quarantine_size_mb=32:allocator_release_to_os_interval_ms=-1}
+
+failed=0
+summary=()
+for t in "${targets[@]}"; do
+  run="$build/fuzz-runs/$t"
+  rm -rf "$run"
+  mkdir -p "$run"
+  cp -r "fuzz/corpus/$t" "$run/corpus"
+  echo "== $t: ${seconds}s, -max_len=${max_len[$t]}" >&2
+  start=$(date +%s)
+  status=0
+  "$build/fuzz/$t" -max_total_time="$seconds" -max_len="${max_len[$t]}" -timeout=10 \
+    -print_final_stats=1 -artifact_prefix="$run/" "$run/corpus" >"$run/log" 2>&1 || status=$?
+  elapsed=$(( $(date +%s) - start ))
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$run/log" | tail -1)
+  found=$(find "$run" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+    -o -name 'oom-*' -o -name 'slow-unit-*' \) | head -1)
+  if [ "$status" -ne 0 ] || [ -n "$found" ]; then
+    failed=1
+    result="FOUND ${found:-something (exit $status)}; see $run/log"
+    grep -E 'check failed|ERROR:|SUMMARY:' "$run/log" | head -5 >&2 || true
+  else
+    result=ok
+  fi
+  summary+=("$(printf '%-18s %12s executions %8s exec/s %6ss  %s' "$t" "${runs:-?}" "${rate:-?}" \
+    "$elapsed" "$result")")
+done
+
+echo
+printf '%s\n' "${summary[@]}"
+exit $failed
