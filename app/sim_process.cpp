@@ -45,7 +45,8 @@ bool SimProcess::Start(const std::vector<std::string>& options, std::string& err
         return false;
     }
     const std::string program = FindSimProgram();
-    std::vector<std::string> args{program};
+    // It ends with this process, whatever way this one ends.
+    std::vector<std::string> args{program, "--exit-with-parent"};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

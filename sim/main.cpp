@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
     const int signalFd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
     if (signalFd < 0) return Fail("cannot watch signals");
     ::prctl(PR_SET_TIMERSLACK, kTimerSlackNanos);
+    // Started by a program that may end without stopping it (a crash, an abort): its end is
+    // a SIGTERM here, which arrives through the descriptor above like any other.
+    if (options.exitWithParent) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 
     // Before the model: its last output, lost when it is destroyed, is traced too.
     TraceFile traceFile;

@@ -304,7 +304,8 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
         "--seed", "--stream", "--trace",
     };
     std::vector<OptionSpec> specs = {
-        {{"h", "help"}, ""}, {{"v", "verbose"}, ""}, {{"alt-announce"}, ""}, {{"version"}, ""}};
+        {{"h", "help"}, ""},         {{"v", "verbose"}, ""}, {{"alt-announce"}, ""},
+        {{"version"}, ""},           {{"exit-with-parent"}, ""}};
     for (const std::string& name : order) specs.push_back({{name.substr(2)}, "VALUE"});
     OptionParser parser(std::move(specs));
     if (!parser.Parse(args, error)) return false;
@@ -316,6 +317,7 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
     out.version = parser.IsSet("version");
     out.verbose = parser.IsSet("verbose");
     if (parser.IsSet("alt-announce")) rx.alternateAnnounceCode = true;
+    out.exitWithParent = parser.IsSet("exit-with-parent");
     for (const std::string& option : order) {
         const auto handler = withValue.find(option);
         for (const std::string& given : parser.Values(option.substr(2))) {
@@ -435,6 +437,8 @@ Other:
                            "accepted" (the checksum was right); text adds "text"
   --stream BYTES           test mode: send BYTES pattern bytes (letters) once the first byte
                            from the host arrives, for pacing measurements
+      --exit-with-parent   end (as on SIGTERM) when the program that started this one ends, even
+                           if it could not stop it (quillon-cli and quillon start it so)
   -v, --verbose            log every action of the receiver to standard error
   -h, --help               this text
       --version            show the version

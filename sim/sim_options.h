@@ -22,6 +22,7 @@ struct SimOptions {
     std::string trace;          // --trace: JSON-lines packet trace; empty = none
     size_t streamBytes = 0;     // --stream
     bool verbose = false;
+    bool exitWithParent = false;  // --exit-with-parent
     bool help = false;
     bool version = false;
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/loader_packet.h"
@@ -181,6 +182,37 @@ TEST(Program, OnAPseudoTerminal) {
 
     EXPECT_EQ(sim.Terminate(), 0);
     EXPECT_FALSE(fs::is_symlink(link));
+}
+
+// A program that started the simulator and ended without stopping it (a crash) takes it along:
+// the simulator ends as on SIGTERM, its link removed.
+TEST(Program, ExitWithParentEndsWhenItsStarterDies) {
+    const fs::path link =
+        fs::temp_directory_path() / ("quillon-sim-orphan-" + std::to_string(::getpid()));
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        std::vector<std::string> all = {QUILLON_SIM_PATH, "--exit-with-parent", "--link",
+                                        link.string()};
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t sim = -1;
+        if (posix_spawn(&sim, QUILLON_SIM_PATH, nullptr, nullptr, argv.data(), environ) != 0)
+            ::_exit(1);
+        for (int i = 0; i < 300 && !fs::is_symlink(link); ++i) ::usleep(10000);
+        ::_exit(fs::is_symlink(link) ? 0 : 2);  // no stopping, no waiting: as a crash leaves it
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the simulator did not start";
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        gone = !fs::is_symlink(link);
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "the simulator outlived the program that started it";
+    fs::remove(link);
 }
 
 TEST(Program, DeliveryLatencyHoldsTheRepliesOnTheirWayToTheHost) {

@@ -129,6 +129,7 @@ TEST(SimOptions, EveryOptionParsesAndIsDocumented) {
          }},
         {{"--stream", "262144"}, [](const SimOptions& o) { EXPECT_EQ(o.streamBytes, 262144u); }},
         {{"-v"}, [](const SimOptions& o) { EXPECT_TRUE(o.verbose); }},
+        {{"--exit-with-parent"}, [](const SimOptions& o) { EXPECT_TRUE(o.exitWithParent); }},
         {{"--help"}, [](const SimOptions& o) { EXPECT_TRUE(o.help); }},
     };
     const std::string help = SimHelpText();
