@@ -89,6 +89,8 @@ void CMainFrameCore::Handle(const Message& m) {
             log_.SetEventText(0, "Comm Port Opened");
             log_.SetTitle(Format("%s - [COM %i, %lu]", log_.Title().c_str(),
                                  static_cast<int>(m.wParam), static_cast<unsigned long>(m.lParam)));
+            // The port works, but its adapter holds replies back: say so once, with the fix.
+            if (!app_.LatencyHint().empty()) log_.SetEventText(1, app_.LatencyHint());
             return;
         case WM_LDR_COMM_CLOSED:
             log_.SetEventText(0, "Comm Port Closed");

@@ -16,8 +16,15 @@ namespace {
 // Carries posted messages to the UI thread. The messages wait in our own locked queue and an
 // eventfd wakes the event loop, so no Qt object crosses threads (which also keeps the hand-over
 // visible to ThreadSanitizer), and one queue keeps the order of posts across all targets.
+// One write to the eventfd wakes the loop for every message posted until the round that reads
+// it, and a round also delivers what its own handlers post (up to kMostPerRound messages): a
+// reply that sets off a chain of posts costs one trip through the event loop, not one a post.
 class MessagePump {
   public:
+    // Past this many messages in one round the rest wait for the next, so that timers and other
+    // events get their turn.
+    static constexpr size_t kMostPerRound = 64;
+
     MessagePump() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
         QObject::connect(notifier_, &QSocketNotifier::activated, [this] { Drain(); });
@@ -28,7 +35,8 @@ class MessagePump {
         {
             std::lock_guard lock(mutex_);
             queue_.emplace_back(target, m);
-            wake = queue_.size() == 1;
+            wake = !signalled_;
+            signalled_ = true;
         }
         if (wake) Wake();
     }
@@ -48,33 +56,44 @@ class MessagePump {
     }
 
     void Drain() {
-        uint64_t count = 0;
-        (void)!read(fd_, &count, sizeof count);
-        // Only what waits now: messages posted meanwhile come in the next round, so timers and
-        // other events get their turn.
-        size_t n = 0;
         {
+            // Cleared with the count read, under the lock: a post after this wakes us again.
             std::lock_guard lock(mutex_);
-            n = queue_.size();
+            TakeSignal();
         }
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < kMostPerRound; ++i) {
             std::pair<QtMessageTarget*, Message> item;
             {
                 std::lock_guard lock(mutex_);
-                if (queue_.empty()) return;
+                if (queue_.empty()) break;
                 item = queue_.front();
                 queue_.pop_front();
             }
             item.first->Deliver(item.second);
         }
         std::lock_guard lock(mutex_);
-        if (!queue_.empty()) Wake();
+        if (queue_.empty()) {
+            // A handler's post signalled a message this round has already delivered: nothing
+            // is left to wake the loop for.
+            if (signalled_) TakeSignal();
+        } else if (!signalled_) {
+            signalled_ = true;
+            Wake();
+        }
+    }
+
+    // Resets the eventfd and the flag that says it is set; the caller holds the lock.
+    void TakeSignal() {
+        uint64_t count = 0;
+        (void)!read(fd_, &count, sizeof count);
+        signalled_ = false;
     }
 
     int fd_;
     QSocketNotifier* notifier_;
     std::mutex mutex_;
     std::deque<std::pair<QtMessageTarget*, Message>> queue_;
+    bool signalled_ = false;  // the eventfd is set: a post need not set it again
 };
 
 // Made on the UI thread by the first target; lives as long as the process.

@@ -18,6 +18,7 @@ CQuillonApp::CQuillonApp(SettingsStore& store, const TickSource& ticks, TimerSer
       link_(stats_, ticks, mainFrame_) {
     stats_.Reset();
     serial_.SetPortResolver([this](int number) { return ports_.PathForComNumber(number); });
+    serial_.SetSysRoot(ports_.Config().sysRoot);
 }
 
 CQuillonApp::~CQuillonApp() {

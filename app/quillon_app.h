@@ -82,6 +82,9 @@ class CQuillonApp final : public PortControl {
     // (names the device and the way out).
     const LinkError& LastOpenFailure() const { return lastOpenFailure_; }
     const std::string& LastOpenError() const { return lastOpenFailure_.text; }
+    // While a serial port is open: empty, or a hint for a person that the adapter's receive
+    // latency stays high and how to lower it (the port works all the same).
+    const std::string& LatencyHint() const { return serial_.LatencyHint(); }
     // The device the serial link runs on; empty when closed.
     std::string OpenDevicePath() const;
     // The selected port's own name, as settings keep things per port: the device path given,

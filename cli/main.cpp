@@ -426,8 +426,6 @@ class Run {
             return kExitNoDevice;
         }
         opened_ = true;
-        // One port open per run: the hint comes once.
-        if (!app_.LatencyHint().empty()) view_.Note(app_.LatencyHint());
         engine.Settings().activateLoader = o_.activateLoader;
         // With --verify the application starts only after the verify passed.
         engine.Settings().startAfterProgramming = o_.startAfter && !o_.verifyAfter;

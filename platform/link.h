@@ -49,6 +49,10 @@ class Link {
     // How many bytes one receive notification may hand over; `notified` is the count a
     // notification carried (0 when it carries none).
     virtual uint32_t ReceiveBudget(uint32_t notified) const = 0;
+    // The reader of received bytes can act only once `count` more have come: a link may hold
+    // its notification back for as long as they need on the line, so that a message arriving
+    // byte by byte is handed over once. Links that notify per transfer ignore it.
+    virtual void ExpectReceive(size_t count) { (void)count; }
     // Writes (or queues) every byte; false when the link could not take them.
     virtual bool Write(const uint8_t* bytes, size_t count) = 0;
     // Throws away what was received and not yet read.

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@ namespace {
 constexpr uint32_t kHighestTableRate = 115200;
 // Size of one debug report line.
 constexpr size_t kReportLineSize = 64;
+// The reader's timer slack: a hold that ends late delays the bytes it held.
+constexpr unsigned long kReaderTimerSlackNanos = 1000;
 
 struct FlagName {
     uint32_t flag;
@@ -116,6 +119,7 @@ int CCommDev2::OpenNamed(const std::string& path, const std::string& name, Messa
     writeIndex_ = readIndex_ = count_ = 0;
     pending_ = false;
     dropped_ = 0;
+    expected_ = 1;
     modemLinesReported_ = false;
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) return Fail(errno, DescribeOpenError(name, errno));
@@ -148,6 +152,8 @@ int CCommDev2::OpenNamed(const std::string& path, const std::string& name, Messa
                     name + " is not a serial port, or it refuses the line settings (" +
                         std::strerror(error) + "). Choose another port.");
     }
+    if (const std::string problem = latency_.Lower(fd_, path, name, sysRoot_); !problem.empty())
+        Report(problem);
 
     try {
         reader_ = std::thread([this] { ReaderThread(); });
@@ -177,6 +183,7 @@ void CCommDev2::Close() {
             // peer's unread input, whatever the sender drained). After a write gave up, though,
             // the output is stuck: left queued, close() would wait for it for half a minute.
             serial::Purge(fd_, true, writeFailed_);
+            latency_.Restore(fd_);
             serial::ClearExclusive(fd_);
         }
         ::close(fd_);
@@ -200,6 +207,9 @@ void CCommDev2::Close() {
 int CCommDev2::Read(uint8_t* buffer, int length) {
     if (!open_) return 0;
     pending_ = false;
+    // What the owner expected is out of date once it takes bytes, until it says again: a byte
+    // arriving meanwhile must not be held for a message it may complete.
+    expected_.store(1, std::memory_order_relaxed);
     std::lock_guard lock(ringLock_);
     const int take = std::min(std::max(length, 0), count_);
     if (take == 0) return 0;
@@ -209,6 +219,10 @@ int CCommDev2::Read(uint8_t* buffer, int length) {
     readIndex_ = (readIndex_ + take) % kBufferSize;
     count_ -= take;
     return take;
+}
+
+void CCommDev2::ExpectBytes(int count) {
+    expected_ = std::clamp(count, 1, kMostExpected);
 }
 
 int CCommDev2::RingCount() const {
@@ -344,6 +358,7 @@ int CCommDev2::ApplyLineSettings() {
         errno = err;
         return 0;
     }
+    lineRate_ = settings_.BaudRate;
     ApplyModemLines();
     return 1;
 }
@@ -365,13 +380,28 @@ void CCommDev2::ApplyModemLines() {
 }
 
 void CCommDev2::ReaderThread() {
+    using Clock = std::chrono::steady_clock;
+    prctl(PR_SET_TIMERSLACK, kReaderTimerSlackNanos);
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
     bool deviceGone = false;
+    Hold hold;
     while (open_) {
         // Once the device is gone only the wake-up is watched: a hung-up tty stays readable
-        // for ever, and watching it would spin.
-        const nfds_t count = deviceGone ? 1 : 2;
-        if (poll(fds, count, -1) < 0) {
+        // for ever, and watching it would spin. While a hold is quiet, too: the bytes still on
+        // their way are read together when it ends, not one wake-up each.
+        const auto now = Clock::now();
+        const bool quiet = hold.active && now < hold.quietUntil;
+        const nfds_t count = deviceGone || quiet ? 1 : 2;
+        fds[1].revents = 0;
+        timespec timeout{};
+        if (hold.active) {
+            const auto left = std::max<Clock::duration>(
+                Clock::duration::zero(), (quiet ? hold.quietUntil : hold.giveUpAt) - now);
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        }
+        if (ppoll(fds, count, hold.active ? &timeout : nullptr, nullptr) < 0) {
             if (errno == EINTR) continue;
             char line[kReportLineSize];
             std::snprintf(line, sizeof line, "<CE-%u>\n", static_cast<unsigned>(errno));
@@ -379,8 +409,17 @@ void CCommDev2::ReaderThread() {
             return;
         }
         if (!open_ || (fds[0].revents & POLLIN)) return;
-        if (deviceGone || fds[1].revents == 0) continue;
+        if (quiet) {
+            // Learn how late the timer wakes us (a running mean): later quiet parts end that
+            // much sooner, so that a hold does not add the timer's delay to every message.
+            const auto late = std::clamp<Clock::duration>(Clock::now() - hold.quietUntil,
+                                                          Clock::duration::zero(),
+                                                          kMostTimerLateness);
+            timerLateness_ += (late - timerLateness_) / 8;
+        }
+        if (!hold.active && (deviceGone || fds[1].revents == 0)) continue;
         if (!ReadAvailable()) {
+            hold.active = false;
             deviceGone = true;
             Report("Serial device lost: " + path_ + "\n");
             NotifyIfWaiting();
@@ -388,18 +427,47 @@ void CCommDev2::ReaderThread() {
             if (target_ != nullptr) target_->Post({WM_COMM_DISCONNECT, 0, 0});
             continue;
         }
-        NotifyIfWaiting();
+        if (!hold.active) {
+            hold.active = StartHold(hold);
+        } else if (HoldDone() || Clock::now() >= hold.giveUpAt) {
+            hold.active = false;  // what came is announced, however little
+        }
+        if (!hold.active) NotifyIfWaiting();
     }
+}
+
+bool CCommDev2::StartHold(Hold& hold) const {
+    if (pending_ || target_ == nullptr) return false;
+    const int waiting = RingCount();
+    const int missing = expected_.load() - waiting;
+    if (waiting == 0 || missing <= 0) return false;
+    const int64_t rate = std::max<uint32_t>(lineRate_.load(), 1);
+    // The missing bytes need ten bits each. The bytes read came a little before now, so the
+    // quiet part ends half a byte (five bits) before the missing ones are due from now, less
+    // the timer's usual delay; a byte still missing then wakes the reader as it comes, for at
+    // most two byte times more.
+    const int64_t halfBytes = 2 * static_cast<int64_t>(missing) - 1;
+    const auto due = std::chrono::steady_clock::now() +
+                     std::chrono::nanoseconds(halfBytes * 5 * 1'000'000'000 / rate);
+    hold.quietUntil = due - timerLateness_;
+    hold.giveUpAt = due + std::chrono::nanoseconds(int64_t{20} * 1'000'000'000 / rate);
+    return true;
+}
+
+bool CCommDev2::HoldDone() const {
+    return pending_ || RingCount() >= expected_.load();
 }
 
 bool CCommDev2::ReadAvailable() {
     // Keep reading while bytes keep arriving; stop as soon as the driver has none, so that the
-    // notification follows the last byte at once.
+    // notification follows the last byte at once. A tty read takes everything the driver holds:
+    // a short one emptied it, and asking again would cost a call that finds nothing.
     for (;;) {
         const ssize_t n = ::read(fd_, scratch_.get(), kBufferSize);
         if (n > 0) {
             if (!open_) return true;
             StoreReceived(scratch_.get(), static_cast<int>(n));
+            if (n < kBufferSize) return true;
             continue;
         }
         if (n == 0) return false;  // hung up: the device went away

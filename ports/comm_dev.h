@@ -4,13 +4,15 @@
 //
 // Threads: every member function runs on the UI thread, except that the reader thread (one per
 // open port) fills the ring and posts the notification. The ring has its own lock; no lock is
-// held across a system call or a Post. A notification is never delayed by a timer: the reader
-// reads what the driver holds, keeps reading while bytes keep arriving, and notifies as soon as
-// the driver has nothing more (or, mid-stream, once the threshold is reached).
+// held across a system call or a Post. The reader reads what the driver holds, keeps reading
+// while bytes keep arriving, and notifies as soon as the driver has nothing more (or, mid-stream,
+// once the threshold is reached), unless the owner said it needs more bytes than wait: then the
+// notification is held for as long as those bytes need on the line (ExpectBytes), no longer.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "platform/debug.h"
 #include "platform/link.h"
 #include "platform/message.h"
+#include "ports/receive_latency.h"
 
 namespace quillon {
 
@@ -84,6 +87,11 @@ class CCommDev2 {
   public:
     // Ring size, the largest threshold, and the read size of the reader.
     static constexpr int kBufferSize = 0x40000;
+    // The most bytes a notification is held for: far less than a tty buffers, so that nothing
+    // overflows while the reader does not look.
+    static constexpr int kMostExpected = 1024;
+    // A timer later than this is an outlier, not the usual delay the reader allows for.
+    static constexpr std::chrono::milliseconds kMostTimerLateness{1};
     // The rate the line runs at right after Open.
     static constexpr uint32_t kOpenBaudRate = 9600;
     // How long a Write waits without the device taking a byte before it gives up, at least;
@@ -98,23 +106,33 @@ class CCommDev2 {
     // Turns a COM number into a device path; the default gives /dev/ttyS<n-1>. The application
     // installs the COM-number table's lookup.
     void SetPortResolver(std::function<std::string(int)> resolver);
+    // Where sysfs is (tests give a fake tree): an adapter's latency timer is found below it.
+    void SetSysRoot(std::filesystem::path root) { sysRoot_ = std::move(root); }
 
     // Opens COM `portNumber` (through the resolver) / the device at `path`. Closes whatever was
     // open first. Bytes received are announced by posting {message, 0, 0} to `target` (null:
     // no notifications) once per burst, or when `threshold` bytes wait; thresholds above the
     // ring size count as the ring size. 1: open at 9600 baud, 8N1, DTR and RTS on, no
-    // handshake. 0: failed and closed; LastErrorText() says why.
+    // handshake, with the receive latency lowered where the driver and this user may (see
+    // LatencyHint). 0: failed and closed; LastErrorText() says why.
     virtual int Open(int portNumber, MessageTarget* target, int threshold, uint32_t message);
     virtual int Open(const std::string& path, MessageTarget* target, int threshold,
                      uint32_t message);
-    // Stops and joins the reader, drops DTR, discards received bytes (never written ones),
-    // closes. Harmless when closed.
+    // Stops and joins the reader, drops DTR, puts back the receive latency, discards received
+    // bytes (never written ones), closes. Harmless when closed.
     void Close();
     bool IsOpen() const { return open_.load(); }
 
     // Copies up to `length` received bytes; 0 when closed or empty. Clears the pending flag, so
     // the reader may notify again.
     int Read(uint8_t* buffer, int length);
+    // The owner can act only once `count` more bytes have come (1: any byte; Open and Read set
+    // 1, so the owner says it after reading). When the first of them arrives with fewer
+    // waiting, the reader holds the notification for the time the missing ones need at the line
+    // rate (and half a byte), watching only for Close, and then announces whatever came: a
+    // message arriving byte by byte wakes both threads once rather than once per byte, and a
+    // lone byte waits no longer than that. Counts above kMostExpected count as kMostExpected.
+    void ExpectBytes(int count);
     // Writes every byte: 1, else 0 (also when closed). It waits as long as the device keeps
     // taking bytes, and gives up only when nothing moved for kWriteTimeout or for twice what
     // the line rate needs for the bytes the driver holds, whichever is longer.
@@ -144,6 +162,9 @@ class CCommDev2 {
     // device and the way out.
     const LinkError& LastError() const { return lastError_; }
     const std::string& LastErrorText() const { return lastError_.text; }
+    // While open: empty, or for a person, that the adapter holds received bytes longer than
+    // needed, this user may not change that, and the commands that do. Never an open failure.
+    const std::string& LatencyHint() const { return latency_.Hint(); }
     // The path of the open device; empty when closed.
     const std::string& DevicePath() const { return path_; }
     int Threshold() const { return threshold_; }
@@ -160,6 +181,18 @@ class CCommDev2 {
     void ReaderThread();
     // Moves what the driver holds into the ring; false when the device is gone.
     bool ReadAvailable();
+    // A notification the reader holds back (see ExpectBytes). Until `quietUntil` the line is
+    // not watched; from then until `giveUpAt` every arrival is read, but only the expected
+    // count, or giving up, is announced.
+    struct Hold {
+        bool active = false;
+        std::chrono::steady_clock::time_point quietUntil;
+        std::chrono::steady_clock::time_point giveUpAt;
+    };
+    // Starts a hold for the bytes just read when the owner expects more; false: notify now.
+    bool StartHold(Hold& hold) const;
+    // The owner has what it expected, or a notification is pending anyway.
+    bool HoldDone() const;
     void StoreReceived(const uint8_t* bytes, int n);
     void NotifyIfWaiting();
     void Notify();
@@ -169,6 +202,7 @@ class CCommDev2 {
 
     DebugChannel& debug_;
     std::function<std::string(int)> resolver_;
+    std::filesystem::path sysRoot_ = DefaultSysRoot();
 
     // Set and cleared on the UI thread only, read by the reader while it runs (it starts after
     // Open sets them and is joined before Close resets them).
@@ -182,11 +216,17 @@ class CCommDev2 {
     LinkError lastError_;
     CommLineSettings settings_;
     bool modemLinesReported_ = false;
+    ReceiveLatency latency_;
 
     std::atomic<bool> open_{false};
     bool writeFailed_ = false;  // UI thread: a write gave up since Open
     std::atomic<bool> pending_{false};
     std::atomic<uint64_t> dropped_{0};
+    std::atomic<int> expected_{1};
+    // Reader thread only: how late its timer wakes it, on average (see ReaderThread).
+    std::chrono::steady_clock::duration timerLateness_{};
+    // The applied rate, for the reader's holds (the settings belong to the UI thread).
+    std::atomic<uint32_t> lineRate_{kOpenBaudRate};
 
     mutable std::mutex ringLock_;
     std::unique_ptr<uint8_t[]> ring_;

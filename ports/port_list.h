@@ -11,6 +11,7 @@
 
 #include "platform/settings_store.h"
 #include "ports/com_port_table.h"
+#include "ports/receive_latency.h"
 #include "ports/usb_libusb.h"
 #include "ports/usb_pipe_folder.h"
 
@@ -52,7 +53,7 @@ inline constexpr std::string_view kUsbIdsKey = "Ids";
 
 // Where the devices are found; tests point these at a fake tree.
 struct PortEnumerationConfig {
-    std::filesystem::path sysRoot = "/sys";  // holds class/tty
+    std::filesystem::path sysRoot = DefaultSysRoot();  // holds class/tty
     std::filesystem::path devRoot = "/dev";
     std::filesystem::path serialByIdRoot = "/dev/serial/by-id";
     std::filesystem::path usbClassFolder = DefaultUsbClassFolder();
@@ -89,6 +90,7 @@ class CPortEnumerator {
 
     const std::string& LastErrorText() const { return lastError_; }
     ComPortTable& Table() { return table_; }
+    const PortEnumerationConfig& Config() const { return config_; }
 
   private:
     struct FoundTty;

@@ -187,4 +187,23 @@ bool GetErrorCounters(int fd, ErrorCounters& counters) {
     return true;
 }
 
+int GetLowLatency(int fd, bool& on) {
+    serial_struct info{};
+    if (int err = Errno(ioctl(fd, TIOCGSERIAL, &info))) return err;
+    on = (info.flags & ASYNC_LOW_LATENCY) != 0;
+    return 0;
+}
+
+int SetLowLatency(int fd, bool on) {
+    // Everything else goes back as the driver gave it: a normal user may change this flag only.
+    serial_struct info{};
+    if (int err = Errno(ioctl(fd, TIOCGSERIAL, &info))) return err;
+    if (on) {
+        info.flags |= ASYNC_LOW_LATENCY;
+    } else {
+        info.flags &= ~ASYNC_LOW_LATENCY;
+    }
+    return Errno(ioctl(fd, TIOCSSERIAL, &info));
+}
+
 }  // namespace quillon::serial

@@ -56,5 +56,9 @@ int SetExclusive(int fd);
 int ClearExclusive(int fd);
 // The driver's error counters; false when it keeps none.
 bool GetErrorCounters(int fd, ErrorCounters& counters);
+// The driver's low-latency flag (TIOCGSERIAL / TIOCSSERIAL). Returns 0 or the errno: ENOTTY or
+// EINVAL where the driver has no such setting (a pty), EPERM where it may not be changed.
+int GetLowLatency(int fd, bool& on);
+int SetLowLatency(int fd, bool on);
 
 }  // namespace quillon::serial

@@ -2,6 +2,8 @@
 // The serial port as the open link. The application owns the CCommDev2 (its line settings
 // outlive one connection); this adapter is what the protocol and the procedures see.
 
+#include <algorithm>
+
 #include "platform/link.h"
 #include "ports/comm_dev.h"
 
@@ -19,6 +21,9 @@ class SerialLink final : public Link {
     std::string Device() const override { return port_.DevicePath(); }
     bool ReadByte(uint8_t& byte) override { return port_.Read(&byte, 1) == 1; }
     uint32_t ReceiveBudget(uint32_t) const override { return kBytesPerNotification; }
+    void ExpectReceive(size_t count) override {
+        port_.ExpectBytes(static_cast<int>(std::min<size_t>(count, CCommDev2::kMostExpected)));
+    }
     bool Write(const uint8_t* bytes, size_t count) override;
     void FlushReceive() override { port_.FlushReceive(); }
     bool DrainTransmit(std::chrono::milliseconds limit) override {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protocol/events.h"
+#include "protocol/loader_packet.h"
 
 namespace quillon {
 
@@ -33,6 +34,9 @@ void CLoaderLink::DispatchReceived(uint32_t count) {
         if (view_ == nullptr) continue;
         Deliver();
     }
+    // Nothing happens before the packet begun (or the next one) is complete: the link need not
+    // wake us for fewer bytes.
+    if (link_ != nullptr) link_->ExpectReceive(packet::kShortLength - framer_.Held());
     // Bytes that no packet took are told now; a partial packet waits for the rest of its bytes.
     if (trace_ != nullptr) {
         TraceNoise(traceHeld_.size() - std::min<size_t>(traceHeld_.size(), framer_.Held()));

@@ -71,4 +71,15 @@ std::optional<LinePacer::TimePoint> LinePacer::NextDeadline() const {
     return Deadline(s, s.sent);
 }
 
+std::optional<LinePacer::TimePoint> LinePacer::DeadlineAhead(size_t ahead) const {
+    if (segments_.empty()) return std::nullopt;
+    for (const Segment& s : segments_) {
+        const size_t left = s.bytes.size() - s.sent;
+        if (ahead < left) return Deadline(s, s.sent + ahead);
+        ahead -= left;
+    }
+    const Segment& last = segments_.back();
+    return Deadline(last, last.bytes.size() - 1);
+}
+
 }  // namespace quillon::sim

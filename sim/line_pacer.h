@@ -35,6 +35,9 @@ class LinePacer {
     void Consume(size_t count);
     // When the next byte is due; nothing when the line is empty.
     std::optional<TimePoint> NextDeadline() const;
+    // When the byte `ahead` places behind the next one is due (0: NextDeadline()); the last
+    // byte's time when fewer are pending; nothing when the line is empty.
+    std::optional<TimePoint> DeadlineAhead(size_t ahead) const;
     size_t Pending() const { return pending_; }
     // Time the line needs for `count` bytes at `baud`.
     static Clock::duration LineTime(uint64_t count, uint32_t baud);

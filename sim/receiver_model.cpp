@@ -591,6 +591,17 @@ void ReceiverModel::Receive(const uint8_t* bytes, size_t count) {
     }
 }
 
+size_t ReceiverModel::QuietBytes() const {
+    const bool collecting = mode_ != ReceiverMode::Off && mode_ != ReceiverMode::Booting &&
+                            mode_ != ReceiverMode::Application && !packet_.empty();
+    if (!collecting) return 0;
+    // The byte that completes the length field is checked; so is the one that ends the packet.
+    constexpr size_t kHeaderEnd = packet::kLength + 2;
+    if (packet_.size() < kHeaderEnd) return kHeaderEnd - 1 - packet_.size();
+    const size_t length = ReadLe16(packet_.data() + packet::kLength);
+    return length > packet_.size() + 1 ? length - packet_.size() - 1 : 0;
+}
+
 size_t ReceiverModel::MaxPacketLength() const {
     return std::max<size_t>(config_.loaderBlockSize, config_.inAppBlockSize) +
            packet::kBlockOverhead;

@@ -188,6 +188,10 @@ class ReceiverModel {
 
     // Bytes from the host, in order.
     void Receive(const uint8_t* bytes, size_t count);
+    // How many of the next bytes would only be collected into the packet under way (its length
+    // is not yet known, or more than these are still missing): given late, together with the
+    // byte after them, they change nothing the host can see.
+    size_t QuietBytes() const;
 
     ReceiverMode Mode() const { return mode_; }
     uint32_t CurrentBaud() const { return baud_; }

@@ -88,12 +88,27 @@ bool SimRunner::WriteOutput(LinePacer::Clock::time_point now) {
 }
 
 void SimRunner::Pump(LinePacer::Clock::time_point now) {
-    clock_.RunDue(now);
-    for (auto due = in_.Due(now); !due.empty(); due = in_.Due(now)) {
+    // The model may get bytes late (InputWake); each timer still runs after the bytes that came
+    // before it, as if they had been given one by one.
+    for (auto timer = clock_.NextDue(); timer && *timer <= now; timer = clock_.NextDue()) {
+        FeedInput(*timer);
+        clock_.RunDue(*timer);
+    }
+    FeedInput(now);
+}
+
+void SimRunner::FeedInput(LinePacer::Clock::time_point until) {
+    for (auto due = in_.Due(until); !due.empty(); due = in_.Due(until)) {
         const size_t n = due.size();
         model_.Receive(due.data(), n);
         in_.Consume(n);
     }
+}
+
+std::optional<LinePacer::Clock::time_point> SimRunner::InputWake() const {
+    const auto next = in_.NextDeadline();
+    if (!next) return std::nullopt;
+    return std::min(*in_.DeadlineAhead(model_.QuietBytes()), *next + kLongestBatch);
 }
 
 std::string SimRunner::Run() {
@@ -108,7 +123,7 @@ std::string SimRunner::Run() {
         auto earliest = [&wake](std::optional<Clock::time_point> t) {
             if (t && (!wake || *t < *wake)) wake = t;
         };
-        earliest(in_.NextDeadline());
+        earliest(InputWake());
         if (!writeBlocked_) {
             earliest(out_.NextDeadline());
             earliest(hold_.NextDeadline());

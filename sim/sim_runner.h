@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ class SimRunner {
   public:
     // Bytes the receiver sends beyond this many waiting are dropped (nobody is reading).
     static constexpr size_t kMaxOutputBacklog = 1 << 20;
+    // The most line time of the host's bytes the model is given at once.
+    static constexpr std::chrono::milliseconds kLongestBatch{10};
 
     // `readFd` carries the host's bytes, `writeFd` takes the receiver's (the same descriptor
     // for a pseudo-terminal); both non-blocking. With `paced` false bytes move at once.
@@ -49,6 +52,12 @@ class SimRunner {
 
   private:
     void Pump(LinePacer::Clock::time_point now);
+    // Gives the model the host's bytes due by `until`.
+    void FeedInput(LinePacer::Clock::time_point until);
+    // When the loop must wake for the host's bytes: not for each byte the model would only
+    // collect, but for the byte after them, and at least every kLongestBatch of line time (the
+    // model judges pauses by when bytes come); nothing when none are on their way.
+    std::optional<LinePacer::Clock::time_point> InputWake() const;
     bool ReadInput();
     bool WriteOutput(LinePacer::Clock::time_point now);
 
