@@ -2,6 +2,7 @@
 // engine as the desktop program, driven by a subcommand.
 
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -39,6 +41,7 @@
 namespace quillon::cli {
 namespace {
 
+// How often a run looks for Ctrl-C when it cannot be told (no eventfd).
 constexpr std::chrono::milliseconds kInterruptPoll{50};
 // How often --wait looks for the port.
 constexpr std::chrono::milliseconds kPortPoll{250};
@@ -49,6 +52,9 @@ constexpr const char* kUnknownTypeAdvice =
 constexpr int kWaitingAfterSeconds = 3;
 
 std::atomic<int> g_interrupts{0};
+// Set by the first signal: the event loop wakes for it rather than looking every few
+// milliseconds, which would wake an idle transfer twenty times a second.
+int g_interruptFd = -1;
 // The built-in simulator, which runs in a process group of its own.
 std::atomic<pid_t> g_simulator{-1};
 
@@ -59,6 +65,10 @@ void OnSignal(int sig) {
         if (const pid_t sim = g_simulator.load(); sim > 0) kill(sim, SIGTERM);
         signal(sig, SIG_DFL);
         raise(sig);
+    }
+    if (g_interruptFd >= 0) {
+        const uint64_t one = 1;
+        (void)!write(g_interruptFd, &one, sizeof one);
     }
 }
 
@@ -433,7 +443,18 @@ class Run {
         if (o_.replyTimeoutSeconds)
             engine.SetTimeLimits(*o_.replyTimeoutSeconds, *o_.replyTimeoutSeconds);
 
-        timers.push_back(timers_.StartTimer(kInterruptPoll, true, [this] { CheckInterrupt(); }));
+        std::optional<QSocketNotifier> interrupt;
+        if (g_interruptFd >= 0) {
+            interrupt.emplace(g_interruptFd, QSocketNotifier::Read);
+            QObject::connect(&*interrupt, &QSocketNotifier::activated, [this] {
+                uint64_t count = 0;
+                (void)!read(g_interruptFd, &count, sizeof count);
+                CheckInterrupt();
+            });
+        } else {
+            timers.push_back(
+                timers_.StartTimer(kInterruptPoll, true, [this] { CheckInterrupt(); }));
+        }
         timers.push_back(
             timers_.StartTimer(std::chrono::seconds(1), true, [this] { CheckWaiting(); }));
         QCoreApplication::exec();
@@ -692,6 +713,7 @@ int main(int argc, char** argv) {
     const bool gang = options.ports.size() > 1 && options.command != Command::Ports &&
                       std::getenv(kGangMemberVariable) == nullptr;
 
+    g_interruptFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);

@@ -7,7 +7,9 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
@@ -355,6 +357,111 @@ TEST_F(CommDevTest, PeerHangUpStopsTheReaderWithoutSpinning) {
     EXPECT_EQ(dev.Write("x", 1), 0);
     dev.Close();
     EXPECT_FALSE(dev.IsOpen());
+}
+
+// Notes, with each notification it passes on, how many received bytes waited then.
+class RingAtPost final : public MessageTarget {
+  public:
+    RingAtPost(const CCommDev2& dev, MessageTarget& next) : dev_(dev), next_(next) {}
+    void Post(const Message& message) override {
+        {
+            std::lock_guard lock(mutex_);
+            waiting_.push_back(dev_.RingCount());
+        }
+        next_.Post(message);
+    }
+    void Send(const Message& message) override { next_.Send(message); }
+    std::vector<int> Waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+  private:
+    const CCommDev2& dev_;
+    MessageTarget& next_;
+    mutable std::mutex mutex_;
+    std::vector<int> waiting_;
+};
+
+// The owner expects a message of several bytes: the reader holds the notification until they
+// are there, for no longer than their line time.
+class CommDevHoldTest : public CommDevTest {
+  protected:
+    // At 300 baud a byte takes 33 ms: every bound below is far from a scheduler's delay.
+    static constexpr uint32_t kRate = 300;
+    static constexpr std::chrono::microseconds kByte{10'000'000 / kRate};
+
+    void SetUp() override {
+        CommDevTest::SetUp();
+        ASSERT_EQ(dev.Open(pty.SlavePath(), &counting, kThreshold, WM_COMMNOTIFY), 1);
+        dev.LineSettings().BaudRate = kRate;
+        ASSERT_NE(dev.ApplyLineSettings(), 0);
+    }
+
+    RingAtPost counting{dev, target};
+};
+
+TEST_F(CommDevHoldTest, AMessageArrivingByteByByteIsAnnouncedOnceWhole) {
+    dev.ExpectBytes(17);
+    const auto message = Pattern(17);
+    // Far quicker than the line: all of it comes while the first byte's hold lasts.
+    for (const uint8_t byte : message) {
+        ASSERT_TRUE(pty.Send({byte}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(target.WaitForCount(WM_COMMNOTIFY, 1));
+    std::this_thread::sleep_for(3 * kByte);
+    EXPECT_EQ(counting.Waiting(), std::vector<int>{17});
+    EXPECT_EQ(ReadAll(dev, 100), message);
+}
+
+TEST_F(CommDevHoldTest, AHoldLastsAboutTheLineTimeOfTheMissingBytesAndNoLonger) {
+    struct Case {
+        const char* what;
+        int expected;        // what the owner says it needs (0: says nothing)
+        bool readFirst;      // the owner reads (nothing) after saying it
+        size_t sent;         // bytes sent at once
+        int missingBytes;    // byte times the notification is held for, about (0: not held)
+    };
+    const Case cases[] = {
+        {"nothing expected", 0, false, 1, 0},
+        {"everything there at once", 17, false, 17, 0},
+        {"a lone byte", 17, false, 1, 16},
+        {"part of a short message", 5, false, 2, 3},
+        {"reading makes the expectation stale", 17, true, 1, 0},
+    };
+    for (const Case& c : cases) {
+        if (c.expected > 0) dev.ExpectBytes(c.expected);
+        if (c.readFirst) ReadAll(dev, 1);
+        const size_t before = target.Count(WM_COMMNOTIFY);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(pty.Send(Pattern(c.sent)));
+        ASSERT_TRUE(target.WaitUntil(
+            WM_COMMNOTIFY, [&](const auto& m) { return m.size() > before; },
+            std::chrono::milliseconds(5000)))
+            << c.what << ": a held notification still goes out";
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (c.missingBytes == 0) {
+            EXPECT_LT(took, 10 * kByte) << c.what;
+        } else {
+            // Until about the time the missing bytes need (a little less: the first ones came
+            // a little before they were read), and a straggler's two byte times more at most.
+            EXPECT_GE(took, (c.missingBytes - 1) * kByte) << c.what;
+            EXPECT_LT(took, (c.missingBytes + 3) * kByte + std::chrono::seconds(1)) << c.what;
+        }
+        EXPECT_EQ(ReadAll(dev, 100).size(), c.sent) << c.what;
+    }
+}
+
+TEST_F(CommDevHoldTest, CloseDoesNotWaitForAHold) {
+    dev.ExpectBytes(CCommDev2::kMostExpected);  // held for half a minute at this rate
+    ASSERT_TRUE(pty.Send({1}));
+    ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto start = std::chrono::steady_clock::now();
+    dev.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(target.Count(WM_COMMNOTIFY), 0u);
 }
 
 }  // namespace

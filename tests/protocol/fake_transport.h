@@ -26,6 +26,7 @@ class FakeTransport final : public Link {
     uint32_t ReceiveBudget(uint32_t notified) const override {
         return kind == LinkKind::Usb ? notified : budget;
     }
+    void ExpectReceive(size_t count) override { expected.push_back(count); }
     bool Write(const uint8_t* bytes, size_t count) override {
         writes.emplace_back(bytes, bytes + count);
         return acceptWrites;
@@ -45,6 +46,7 @@ class FakeTransport final : public Link {
     bool acceptWrites = true;
     std::deque<uint8_t> incoming;
     std::vector<std::vector<uint8_t>> writes;
+    std::vector<size_t> expected;  // each ExpectReceive, in order
     size_t reads = 0;
 };
 

@@ -56,6 +56,29 @@ TEST_F(LoaderLinkTest, ErrorWordReportedBeforeOwnEventAndCounted) {
     EXPECT_EQ(link.LastReceiveTick(), 5040u);
 }
 
+TEST_F(LoaderLinkTest, TellsTheLinkHowManyBytesThePacketBegunStillNeeds) {
+    const Bytes reply = ReceiverPacket(23, 0, 0);
+    struct Step {
+        const char* what;
+        Bytes bytes;
+        size_t needed;
+    };
+    const Step steps[] = {
+        {"the head of a reply", Bytes(reply.begin(), reply.begin() + 5), 12},
+        {"its rest", Bytes(reply.begin() + 5, reply.end()), 17},
+        {"noise", Bytes{0x55, 0x66, 0x77}, 17},
+        {"a start byte", Bytes(reply.begin(), reply.begin() + 1), 16},
+        {"a start byte and a wrong second byte", Bytes{0x41}, 17},
+    };
+    for (const Step& step : steps) {
+        serial.Receive(step.bytes);
+        link.DispatchReceived(0);
+        ASSERT_FALSE(serial.expected.empty()) << step.what;
+        EXPECT_EQ(serial.expected.back(), step.needed) << step.what;
+    }
+    EXPECT_EQ(serial.expected.size(), std::size(steps));
+}
+
 TEST_F(LoaderLinkTest, BaudConfirmationSentToMainFrameFirstThenPostedToView) {
     std::vector<std::string> order;
     struct Spy : MessageTarget {

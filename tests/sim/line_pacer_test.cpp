@@ -65,6 +65,26 @@ TEST(LinePacer, RateChangeAppliesToBytesQueuedAfterIt) {
     EXPECT_EQ(pacer.Due(firstDone + LinePacer::LineTime(17, 230400)).size(), 17u);
 }
 
+TEST(LinePacer, DeadlineAheadLooksAcrossRatesAndStopsAtTheLastByte) {
+    LinePacer pacer(19200);
+    EXPECT_FALSE(pacer.DeadlineAhead(0));
+    const std::vector<uint8_t> bytes(17, 1);
+    pacer.Queue(bytes.data(), 17, t0);
+    pacer.SetBaud(230400);
+    pacer.Queue(bytes.data(), 17, t0);
+    pacer.Consume(3);
+    const TP firstDone = t0 + LinePacer::LineTime(17, 19200);
+    const std::pair<size_t, TP> cases[] = {
+        {0, t0 + LinePacer::LineTime(4, 19200)},  // the next byte: NextDeadline
+        {13, firstDone},                           // the last one at the old rate
+        {14, firstDone + LinePacer::LineTime(1, 230400)},
+        {30, firstDone + LinePacer::LineTime(17, 230400)},  // the last byte queued
+        {1000, firstDone + LinePacer::LineTime(17, 230400)},
+    };
+    for (const auto& [ahead, due] : cases) EXPECT_EQ(pacer.DeadlineAhead(ahead), due) << ahead;
+    EXPECT_EQ(pacer.DeadlineAhead(0), pacer.NextDeadline());
+}
+
 TEST(LinePacer, RateZeroDoesNotPace) {
     LinePacer pacer(0);
     const std::vector<uint8_t> bytes(4096, 1);

@@ -1079,5 +1079,63 @@ TEST(BadInput, TruncatedPacketIsDroppedAfterAPause) {
     EXPECT_EQ(host.rx.Counters().packetsRejected, 1u);
 }
 
+// What the host can tell about the receiver between two of its bytes.
+struct Observed {
+    uint32_t accepted, rejected, textCommands;
+    ReceiverMode mode;
+    size_t timers, sent;
+    bool operator==(const Observed&) const = default;
+};
+
+Observed Look(const SimHost& host) {
+    const ReceiverCounters& c = host.rx.Counters();
+    return {c.packetsAccepted,         c.packetsRejected,        c.textCommands,
+            host.rx.Mode(),            host.clock.ActiveTimers(), host.raw.size()};
+}
+
+// A driver may hold back the bytes QuietBytes() names and give them with the byte after them:
+// none of them may change anything, whatever the stream.
+TEST(QuietBytes, ChangeNothingSoTheyMayComeLate) {
+    const Bytes data = Pattern(256, 7);
+    Bytes badLength = HostShort(LoaderPacketType::BootVersion);
+    WriteLe16(badLength.data() + packet::kLength, 99);
+    const std::pair<const char*, Bytes> pieces[] = {
+        {"block", HostBlock(LoaderPacketType::ProgramFlash, 0, 0x20000, 256, data.data(), 256)},
+        {"noise", Bytes{0x55, 0x66, packet::kEndByte}},
+        {"length not taken", badLength},
+        {"short packet", HostShort(LoaderPacketType::BootVersion)},
+        {"truncated packet", Bytes(data.begin(), data.begin() + 9)},
+        {"erase", HostErase(1)},
+    };
+    SimHost host;
+    host.Capture();
+    size_t quiet = 0;
+    for (const auto& [what, bytes] : pieces) {
+        for (size_t i = 0; i < bytes.size();) {
+            const size_t q = host.rx.QuietBytes();
+            const Observed before = Look(host);
+            for (size_t k = 0; k < q && i < bytes.size(); ++k, ++i, ++quiet) {
+                host.Send({bytes[i]});
+                ASSERT_EQ(Look(host), before) << what << ": byte " << i << " was called quiet";
+            }
+            if (i < bytes.size()) host.Send({bytes[i++]});
+        }
+        if (std::string(what) == "block") {
+            EXPECT_GE(quiet, bytes.size() - 3) << "a block needs a look at three of its bytes";
+            EXPECT_EQ(host.rx.Counters().packetsAccepted, 2u) << "the capture and the block";
+        }
+        host.clock.Advance(10ms);
+    }
+    // Text goes byte by byte: a command acts on its last character.
+    ReceiverConfig inApp;
+    inApp.start = StartMode::Application;
+    SimHost app(inApp);
+    app.rx.PowerOn();
+    for (const uint8_t byte : Text("$JOFF\r")) {
+        EXPECT_EQ(app.rx.QuietBytes(), 0u);
+        app.Send({byte});
+    }
+}
+
 }  // namespace
 }  // namespace quillon::sim
