@@ -2,6 +2,7 @@
 
 #include <QCommandLineParser>
 #include <QStringList>
+#include <algorithm>
 
 namespace quillon {
 namespace {
@@ -27,8 +28,8 @@ struct OptionParser::Impl {
     QCommandLineParser parser;
 };
 
-OptionParser::OptionParser(std::vector<OptionSpec> specs) : impl_(std::make_unique<Impl>()) {
-    impl_->specs = std::move(specs);
+OptionParser::OptionParser(const std::vector<OptionSpec>& specs) : impl_(std::make_unique<Impl>()) {
+    impl_->specs = specs;
     impl_->parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     for (const OptionSpec& spec : impl_->specs) {
         QStringList names;
@@ -71,7 +72,8 @@ bool OptionParser::IsSet(std::string_view name) const {
 
 std::vector<std::string> OptionParser::Values(std::string_view name) const {
     std::vector<std::string> out;
-    for (const QString& value : impl_->parser.values(FromBytes(name))) out.push_back(ToBytes(value));
+    for (const QString& value : impl_->parser.values(FromBytes(name)))
+        out.push_back(ToBytes(value));
     return out;
 }
 
@@ -84,6 +86,15 @@ std::optional<std::string> OptionParser::Value(std::string_view name) const {
 std::vector<std::string> OptionParser::Positional() const {
     std::vector<std::string> out;
     for (const QString& arg : impl_->parser.positionalArguments()) out.push_back(ToBytes(arg));
+    return out;
+}
+
+std::vector<std::string> OptionParser::Given() const {
+    std::vector<std::string> out;
+    for (const QString& name : impl_->parser.optionNames()) {
+        std::string bytes = ToBytes(name);
+        if (std::find(out.begin(), out.end(), bytes) == out.end()) out.push_back(std::move(bytes));
+    }
     return out;
 }
 

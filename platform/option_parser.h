@@ -17,7 +17,7 @@ struct OptionSpec {
 
 class OptionParser {
   public:
-    explicit OptionParser(std::vector<OptionSpec> specs);
+    explicit OptionParser(const std::vector<OptionSpec>& specs);
     ~OptionParser();
     OptionParser(const OptionParser&) = delete;
     OptionParser& operator=(const OptionParser&) = delete;
@@ -32,6 +32,8 @@ class OptionParser {
     // The last value given (a repeated single option: the last one wins).
     std::optional<std::string> Value(std::string_view name) const;
     std::vector<std::string> Positional() const;
+    // The options given, once each, by the name used on the line ("p" or "port").
+    std::vector<std::string> Given() const;
 
   private:
     struct Impl;

@@ -3,6 +3,7 @@
 # seed corpus (fuzz/corpus/<target>/, which stays as committed).
 #   scripts/fuzz.sh                       every target, 60 s each
 #   scripts/fuzz.sh 300 fuzz_framer       one target, 300 s
+#   scripts/fuzz.sh --runs 10000000 fuzz_image   until that many executions, however long
 # Targets run one after the other. Whatever a target finds (crash, failed check, leak, time-out)
 # is kept in build-fuzz/fuzz-runs/<target>/ with the log; the script then exits non-zero.
 # QUILLON_FUZZ_BUILD names another build folder.
@@ -10,8 +11,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-seconds=${1:-60}
-shift || true
+seconds=60
+runs_wanted=
+if [ "${1:-}" = --runs ]; then
+  runs_wanted=${2:?--runs needs a count}
+  shift 2
+elif [ $# -gt 0 ]; then
+  seconds=$1
+  shift
+fi
+limit=(-max_total_time="$seconds")
+[ -n "$runs_wanted" ] && limit=(-runs="$runs_wanted")
 all=(fuzz_framer fuzz_dsp_reader fuzz_image fuzz_cli_args fuzz_settings fuzz_sim_receive)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
@@ -42,10 +52,10 @@ for t in "${targets[@]}"; do
   rm -rf "$run"
   mkdir -p "$run"
   cp -r "fuzz/corpus/$t" "$run/corpus"
-  echo "== $t: ${seconds}s, -max_len=${max_len[$t]}" >&2
+  echo "== $t: ${limit[*]}, -max_len=${max_len[$t]}" >&2
   start=$(date +%s)
   status=0
-  "$build/fuzz/$t" -max_total_time="$seconds" -max_len="${max_len[$t]}" -timeout=10 \
+  "$build/fuzz/$t" "${limit[@]}" -max_len="${max_len[$t]}" -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$run/" "$run/corpus" >"$run/log" 2>&1 || status=$?
   elapsed=$(( $(date +%s) - start ))
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/log" | tail -1)

@@ -1,8 +1,8 @@
 #include "sim/sim_options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -74,240 +74,248 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
         return true;
     };
 
-    using Handler = std::function<bool(const std::string&)>;
-    const std::map<std::string, Handler> withValue = {
-        {"--link",
-         [&](const std::string&) {
-             out.link = value;
-             return !value.empty();
-         }},
-        {"--usb",
-         [&](const std::string& o) {
-             if (value.empty() || value.find('/') != std::string::npos || value == "." ||
-                 value == "..") {
-                 error = o + ": give a plain folder name, not a path";
-                 return false;
-             }
-             out.usbName = value;
-             return true;
-         }},
-        {"--baud",
-         [&](const std::string& o) { return number(o, rx.initialBaud) && rx.initialBaud > 0; }},
-        {"--max-baud", [&](const std::string& o) { return number(o, rx.maxBaud); }},
-        {"--pace",
-         [&](const std::string& o) {
-             if (value != "line" && value != "none") {
-                 error = o + ": use 'line' or 'none'";
-                 return false;
-             }
-             out.paced = value == "line";
-             return true;
-         }},
-        {"--start",
-         [&](const std::string& o) {
-             if (value == "power-on")
-                 rx.start = StartMode::PowerOn;
-             else if (value == "loader")
-                 rx.start = StartMode::Loader;
-             else if (value == "app")
-                 rx.start = StartMode::Application;
-             else {
-                 error = o + ": use power-on, loader or app";
-                 return false;
-             }
-             return true;
-         }},
-        {"--form",
-         [&](const std::string& o) {
-             if (value == "A" || value == "a")
-                 rx.form = LoaderForm::A;
-             else if (value == "B" || value == "b")
-                 rx.form = LoaderForm::B;
-             else {
-                 error = o + ": use A or B";
-                 return false;
-             }
-             return true;
-         }},
-        {"--boot-version", [&](const std::string& o) { return number(o, rx.bootVersion); }},
-        {"--boot-word", [&](const std::string& o) { return number(o, rx.bootVersionWord); }},
-        {"--processor",
-         [&](const std::string& o) {
-             if (!ApplyProcessorLayout(value, rx.layout)) {
-                 error =
-                     o + ": unknown marker '" + value + "' (PXA1, KST2, MX31, OMAP, SITA, IMX6)";
-                 return false;
-             }
-             rx.applicationBase = rx.layout.Base(FlashArea::Application);
-             return true;
-         }},
-        {"--app-base",
-         [&](const std::string& o) {
-             uint32_t base = 0;
-             if (!number(o, base)) return false;
-             rx.applicationBase = base;
-             return true;
-         }},
-        {"--app2-base",
-         [&](const std::string& o) {
-             return number(o, rx.layout.base[static_cast<size_t>(FlashArea::Application2)]);
-         }},
-        {"--area-size",
-         [&](const std::string& o) {
-             const size_t eq = value.find('=');
-             FlashArea area;
-             if (eq == std::string::npos || !FlashAreaFromName(value.substr(0, eq), area)) {
-                 error = o +
-                         ": use AREA=BYTES with AREA application, application2, "
-                         "system-services or dsp";
-                 return false;
-             }
-             value = value.substr(eq + 1);
-             return number(o, rx.layout.size[static_cast<size_t>(area)]);
-         }},
-        {"--flash-dir",
-         [&](const std::string&) {
-             out.flashDir = value;
-             return !value.empty();
-         }},
-        {"--boot-ms", [&](const std::string& o) { return millis(o, rx.bootDelay); }},
-        {"--announce-ms",
-         [&](const std::string& o) {
-             return millis(o, rx.announceInterval) && rx.announceInterval.count() > 0;
-         }},
-        {"--capture-ms", [&](const std::string& o) { return millis(o, rx.captureWindow); }},
-        {"--latency-ms", [&](const std::string& o) { return millis(o, rx.replyLatency); }},
-        {"--erase-ms", [&](const std::string& o) { return millis(o, rx.eraseDuration); }},
-        {"--app-output-ms", [&](const std::string& o) { return millis(o, rx.appOutputPeriod); }},
-        {"--error-rate",
-         [&](const std::string& o) {
-             if (ParseProbability(value, f.errorReplyRate)) return true;
-             error = o + ": give a probability from 0 to 1";
-             return false;
-         }},
-        {"--error-on-block",
-         [&](const std::string& o) {
-             const size_t x = value.find('x');
-             uint32_t n = 0;
-             uint32_t times = 1;
-             const std::string whole = value;
-             value = whole.substr(0, x);
-             if (!number(o, n)) return false;
-             if (x != std::string::npos) {
-                 value = whole.substr(x + 1);
-                 if (!number(o, times)) return false;
-             }
-             f.errorOnBlock[n] = times;
-             return true;
-         }},
-        {"--drop-on-block", [&](const std::string& o) { return block(o, f.dropReplyOnBlock); }},
-        {"--corrupt-rate",
-         [&](const std::string& o) {
-             if (ParseProbability(value, f.corruptReplyRate)) return true;
-             error = o + ": give a probability from 0 to 1";
-             return false;
-         }},
-        {"--corrupt-on-block",
-         [&](const std::string& o) { return block(o, f.corruptReplyOnBlock); }},
-        {"--noise", [&](const std::string& o) { return number(o, f.noiseBytes); }},
-        {"--extra-latency-ms", [&](const std::string& o) { return millis(o, f.extraLatency); }},
-        {"--delivery-latency-ms",
-         [&](const std::string& o) { return millis(o, out.deliveryLatency); }},
-        {"--chunk",
-         [&](const std::string& o) {
-             const size_t colon = value.find(':');
-             const std::string whole = value;
-             value = whole.substr(0, colon);
-             if (!number(o, f.chunkSize)) return false;
-             f.chunkGap = Millis{5};
-             if (colon != std::string::npos) {
-                 value = whole.substr(colon + 1);
-                 return millis(o, f.chunkGap);
-             }
-             return true;
-         }},
-        {"--power-loss-after-block",
-         [&](const std::string& o) {
-             uint32_t n = 0;
-             if (!number(o, n)) return false;
-             f.powerLossAfterBlock = n;
-             return true;
-         }},
-        {"--power-on-after-ms",
-         [&](const std::string& o) {
-             Millis ms{0};
-             if (!millis(o, ms)) return false;
-             f.powerOnAfterLoss = ms;
-             return true;
-         }},
-        {"--fault-twice",
-         [&](const std::string& o) {
-             std::set<PacketKind> kinds;
-             std::string_view rest = value;
-             while (true) {
-                 const size_t comma = rest.find(',');
-                 PacketKind kind;
-                 if (!ParsePacketKind(o, rest.substr(0, comma), kind, error)) return false;
-                 kinds.insert(kind);
-                 if (comma == std::string_view::npos) break;
-                 rest.remove_prefix(comma + 1);
-             }
-             f.sendTwice.insert(kinds.begin(), kinds.end());
-             return true;
-         }},
-        {"--fault-extra",
-         [&](const std::string& o) {
-             const size_t at = value.find('@');
-             if (at == std::string::npos) {
-                 error = o + ": use KIND@MOMENT, MOMENT one of " + kMoments;
-                 return false;
-             }
-             ExtraPacket extra;
-             if (!ParsePacketKind(o, std::string_view(value).substr(0, at), extra.kind, error)) {
-                 return false;
-             }
-             const std::string moment = value.substr(at + 1);
-             if (moment == "capture") {
-                 extra.moment = ExtraMoment::Capture;
-             } else if (moment == "erase") {
-                 extra.moment = ExtraMoment::Erase;
-             } else if (moment == "baud") {
-                 extra.moment = ExtraMoment::Baud;
-             } else if (moment.rfind("block:", 0) == 0 &&
-                        ParseNumber(std::string_view(moment).substr(6), extra.block)) {
-                 extra.moment = ExtraMoment::Block;
-             } else {
-                 error = o + ": unknown moment '" + moment + "' (" + kMoments + ")";
-                 return false;
-             }
-             f.extraPackets.push_back(extra);
-             return true;
-         }},
-        {"--seed", [&](const std::string& o) { return number(o, f.seed); }},
-        {"--trace",
-         [&](const std::string&) {
-             out.trace = value;
-             return !value.empty();
-         }},
-        {"--stream", [&](const std::string& o) { return number(o, out.streamBytes); }},
+    // One handler per option with a value; `value` holds the value given.
+    auto apply = [&](const std::string& o) -> bool {
+        if (o == "--link") {
+            out.link = value;
+            return !value.empty();
+        } else if (o == "--usb") {
+            if (value.empty() || value.find('/') != std::string::npos || value == "." ||
+                value == "..") {
+                error = o + ": give a plain folder name, not a path";
+                return false;
+            }
+            out.usbName = value;
+            return true;
+        } else if (o == "--baud") {
+            return number(o, rx.initialBaud) && rx.initialBaud > 0;
+        } else if (o == "--max-baud") {
+            return number(o, rx.maxBaud);
+        } else if (o == "--pace") {
+            if (value != "line" && value != "none") {
+                error = o + ": use 'line' or 'none'";
+                return false;
+            }
+            out.paced = value == "line";
+            return true;
+        } else if (o == "--start") {
+            if (value == "power-on")
+                rx.start = StartMode::PowerOn;
+            else if (value == "loader")
+                rx.start = StartMode::Loader;
+            else if (value == "app")
+                rx.start = StartMode::Application;
+            else {
+                error = o + ": use power-on, loader or app";
+                return false;
+            }
+            return true;
+        } else if (o == "--form") {
+            if (value == "A" || value == "a")
+                rx.form = LoaderForm::A;
+            else if (value == "B" || value == "b")
+                rx.form = LoaderForm::B;
+            else {
+                error = o + ": use A or B";
+                return false;
+            }
+            return true;
+        } else if (o == "--boot-version") {
+            return number(o, rx.bootVersion);
+        } else if (o == "--boot-word") {
+            return number(o, rx.bootVersionWord);
+        } else if (o == "--processor") {
+            if (!ApplyProcessorLayout(value, rx.layout)) {
+                error = o + ": unknown marker '" + value + "' (PXA1, KST2, MX31, OMAP, SITA, IMX6)";
+                return false;
+            }
+            rx.applicationBase = rx.layout.Base(FlashArea::Application);
+            return true;
+        } else if (o == "--app-base") {
+            uint32_t base = 0;
+            if (!number(o, base)) return false;
+            rx.applicationBase = base;
+            return true;
+        } else if (o == "--app2-base") {
+            return number(o, rx.layout.base[static_cast<size_t>(FlashArea::Application2)]);
+        } else if (o == "--area-size") {
+            const size_t eq = value.find('=');
+            FlashArea area;
+            if (eq == std::string::npos || !FlashAreaFromName(value.substr(0, eq), area)) {
+                error = o +
+                        ": use AREA=BYTES with AREA application, application2, "
+                        "system-services or dsp";
+                return false;
+            }
+            value = value.substr(eq + 1);
+            return number(o, rx.layout.size[static_cast<size_t>(area)]);
+        } else if (o == "--flash-dir") {
+            out.flashDir = value;
+            return !value.empty();
+        } else if (o == "--boot-ms") {
+            return millis(o, rx.bootDelay);
+        } else if (o == "--announce-ms") {
+            return millis(o, rx.announceInterval) && rx.announceInterval.count() > 0;
+        } else if (o == "--capture-ms") {
+            return millis(o, rx.captureWindow);
+        } else if (o == "--latency-ms") {
+            return millis(o, rx.replyLatency);
+        } else if (o == "--erase-ms") {
+            return millis(o, rx.eraseDuration);
+        } else if (o == "--app-output-ms") {
+            return millis(o, rx.appOutputPeriod);
+        } else if (o == "--error-rate") {
+            if (ParseProbability(value, f.errorReplyRate)) return true;
+            error = o + ": give a probability from 0 to 1";
+            return false;
+        } else if (o == "--error-on-block") {
+            const size_t x = value.find('x');
+            uint32_t n = 0;
+            uint32_t times = 1;
+            const std::string whole = value;
+            value = whole.substr(0, x);
+            if (!number(o, n)) return false;
+            if (x != std::string::npos) {
+                value = whole.substr(x + 1);
+                if (!number(o, times)) return false;
+            }
+            f.errorOnBlock[n] = times;
+            return true;
+        } else if (o == "--drop-on-block") {
+            return block(o, f.dropReplyOnBlock);
+        } else if (o == "--corrupt-rate") {
+            if (ParseProbability(value, f.corruptReplyRate)) return true;
+            error = o + ": give a probability from 0 to 1";
+            return false;
+        } else if (o == "--corrupt-on-block") {
+            return block(o, f.corruptReplyOnBlock);
+        } else if (o == "--noise") {
+            return number(o, f.noiseBytes);
+        } else if (o == "--extra-latency-ms") {
+            return millis(o, f.extraLatency);
+        } else if (o == "--delivery-latency-ms") {
+            return millis(o, out.deliveryLatency);
+        } else if (o == "--chunk") {
+            const size_t colon = value.find(':');
+            const std::string whole = value;
+            value = whole.substr(0, colon);
+            if (!number(o, f.chunkSize)) return false;
+            f.chunkGap = Millis{5};
+            if (colon != std::string::npos) {
+                value = whole.substr(colon + 1);
+                return millis(o, f.chunkGap);
+            }
+            return true;
+        } else if (o == "--power-loss-after-block") {
+            uint32_t n = 0;
+            if (!number(o, n)) return false;
+            f.powerLossAfterBlock = n;
+            return true;
+        } else if (o == "--power-on-after-ms") {
+            Millis ms{0};
+            if (!millis(o, ms)) return false;
+            f.powerOnAfterLoss = ms;
+            return true;
+        } else if (o == "--fault-twice") {
+            std::set<PacketKind> kinds;
+            std::string_view rest = value;
+            while (true) {
+                const size_t comma = rest.find(',');
+                PacketKind kind;
+                if (!ParsePacketKind(o, rest.substr(0, comma), kind, error)) return false;
+                kinds.insert(kind);
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 1);
+            }
+            f.sendTwice.insert(kinds.begin(), kinds.end());
+            return true;
+        } else if (o == "--fault-extra") {
+            const size_t at = value.find('@');
+            if (at == std::string::npos) {
+                error = o + ": use KIND@MOMENT, MOMENT one of " + kMoments;
+                return false;
+            }
+            ExtraPacket extra;
+            if (!ParsePacketKind(o, std::string_view(value).substr(0, at), extra.kind, error)) {
+                return false;
+            }
+            const std::string moment = value.substr(at + 1);
+            if (moment == "capture") {
+                extra.moment = ExtraMoment::Capture;
+            } else if (moment == "erase") {
+                extra.moment = ExtraMoment::Erase;
+            } else if (moment == "baud") {
+                extra.moment = ExtraMoment::Baud;
+            } else if (moment.rfind("block:", 0) == 0 &&
+                       ParseNumber(std::string_view(moment).substr(6), extra.block)) {
+                extra.moment = ExtraMoment::Block;
+            } else {
+                error = o + ": unknown moment '" + moment + "' (" + kMoments + ")";
+                return false;
+            }
+            f.extraPackets.push_back(extra);
+            return true;
+        } else if (o == "--seed") {
+            return number(o, f.seed);
+        } else if (o == "--trace") {
+            out.trace = value;
+            return !value.empty();
+        } else if (o == "--stream") {
+            return number(o, out.streamBytes);
+        }
+        return false;
     };
 
     // Options apply in this order, whatever their order on the line: a processor's layout first,
     // so that --app-base and --app2-base given with it refine it.
-    const std::vector<std::string> order = {
-        "--link", "--usb", "--baud", "--max-baud", "--pace", "--start", "--form", "--boot-version",
-        "--boot-word", "--processor", "--app-base", "--app2-base", "--area-size", "--flash-dir",
-        "--boot-ms", "--announce-ms", "--capture-ms", "--latency-ms", "--erase-ms",
-        "--app-output-ms", "--error-rate", "--error-on-block", "--drop-on-block", "--corrupt-rate",
-        "--corrupt-on-block", "--noise", "--extra-latency-ms", "--delivery-latency-ms", "--chunk",
-        "--power-loss-after-block", "--power-on-after-ms", "--fault-twice", "--fault-extra",
-        "--seed", "--stream", "--trace",
+    static const std::vector<std::string> order = {
+        "--link",
+        "--usb",
+        "--baud",
+        "--max-baud",
+        "--pace",
+        "--start",
+        "--form",
+        "--boot-version",
+        "--boot-word",
+        "--processor",
+        "--app-base",
+        "--app2-base",
+        "--area-size",
+        "--flash-dir",
+        "--boot-ms",
+        "--announce-ms",
+        "--capture-ms",
+        "--latency-ms",
+        "--erase-ms",
+        "--app-output-ms",
+        "--error-rate",
+        "--error-on-block",
+        "--drop-on-block",
+        "--corrupt-rate",
+        "--corrupt-on-block",
+        "--noise",
+        "--extra-latency-ms",
+        "--delivery-latency-ms",
+        "--chunk",
+        "--power-loss-after-block",
+        "--power-on-after-ms",
+        "--fault-twice",
+        "--fault-extra",
+        "--seed",
+        "--stream",
+        "--trace",
     };
-    std::vector<OptionSpec> specs = {
-        {{"h", "help"}, ""},         {{"v", "verbose"}, ""}, {{"alt-announce"}, ""},
-        {{"version"}, ""},           {{"exit-with-parent"}, ""}};
-    for (const std::string& name : order) specs.push_back({{name.substr(2)}, "VALUE"});
-    OptionParser parser(std::move(specs));
+    static const std::vector<OptionSpec> specs = [] {
+        std::vector<OptionSpec> all = {{{"h", "help"}, ""},
+                                       {{"v", "verbose"}, ""},
+                                       {{"alt-announce"}, ""},
+                                       {{"version"}, ""},
+                                       {{"exit-with-parent"}, ""}};
+        for (const std::string& name : order) all.push_back({{name.substr(2)}, "VALUE"});
+        return all;
+    }();
+    OptionParser parser(specs);
     if (!parser.Parse(args, error)) return false;
     if (const auto positional = parser.Positional(); !positional.empty()) {
         error = "unexpected argument '" + positional.front() + "'";
@@ -318,12 +326,15 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
     out.verbose = parser.IsSet("verbose");
     if (parser.IsSet("alt-announce")) rx.alternateAnnounceCode = true;
     out.exitWithParent = parser.IsSet("exit-with-parent");
+    const std::vector<std::string> given = parser.Given();
     for (const std::string& option : order) {
-        const auto handler = withValue.find(option);
-        for (const std::string& given : parser.Values(option.substr(2))) {
-            value = given;
+        if (std::find(given.begin(), given.end(), std::string_view(option).substr(2)) ==
+            given.end())
+            continue;
+        for (const std::string& v : parser.Values(option.substr(2))) {
+            value = v;
             error.clear();
-            if (!handler->second(option)) {
+            if (!apply(option)) {
                 if (error.empty()) error = option + ": '" + value + "' is not accepted";
                 return false;
             }
