@@ -16,9 +16,10 @@ namespace {
 // Carries posted messages to the UI thread. The messages wait in our own locked queue and an
 // eventfd wakes the event loop, so no Qt object crosses threads (which also keeps the hand-over
 // visible to ThreadSanitizer), and one queue keeps the order of posts across all targets.
-// One write to the eventfd wakes the loop for every message posted until the round that reads
-// it, and a round also delivers what its own handlers post (up to kMostPerRound messages): a
-// reply that sets off a chain of posts costs one trip through the event loop, not one a post.
+// One write to the eventfd wakes the loop for every message posted until the round that empties
+// the queue, and a round also delivers what its own handlers post (up to kMostPerRound
+// messages): a reply that sets off a chain of posts costs one trip through the event loop and
+// no system call of its own, not one a post.
 class MessagePump {
   public:
     // Past this many messages in one round the rest wait for the next, so that timers and other
@@ -55,12 +56,9 @@ class MessagePump {
         (void)!write(fd_, &one, sizeof one);
     }
 
+    // The eventfd stays set while a round runs, so that a post meanwhile, from any thread, needs
+    // no write: the round or the next one (the loop comes back while the eventfd is set) takes it.
     void Drain() {
-        {
-            // Cleared with the count read, under the lock: a post after this wakes us again.
-            std::lock_guard lock(mutex_);
-            TakeSignal();
-        }
         for (size_t i = 0; i < kMostPerRound; ++i) {
             std::pair<QtMessageTarget*, Message> item;
             {
@@ -72,14 +70,8 @@ class MessagePump {
             item.first->Deliver(item.second);
         }
         std::lock_guard lock(mutex_);
-        if (queue_.empty()) {
-            // A handler's post signalled a message this round has already delivered: nothing
-            // is left to wake the loop for.
-            if (signalled_) TakeSignal();
-        } else if (!signalled_) {
-            signalled_ = true;
-            Wake();
-        }
+        // Cleared with the queue empty, under the lock: a post after this wakes us again.
+        if (queue_.empty() && signalled_) TakeSignal();
     }
 
     // Resets the eventfd and the flag that says it is set; the caller holds the lock.

@@ -705,9 +705,15 @@ void CProcedureEngine::OnTransferReply(uint16_t errorWord, bool restart,
     } else {
         const int percent = TransferProgress();
         view_.SetProgress(percent);
-        SetStatus(Format(progressFormat, percent));
+        SetTransferStatus(progressFormat, percent);
     }
     if (state_ != ProcedureState::Transfer) view_.UpdateControls();
+}
+
+void CProcedureEngine::SetTransferStatus(const char* format, int percent) {
+    if (percent == statusPercent_) return;
+    SetStatus(Format(format, percent));
+    statusPercent_ = percent;
 }
 
 void CProcedureEngine::EndProgramming() {

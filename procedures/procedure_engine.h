@@ -265,7 +265,12 @@ class CProcedureEngine {
     void CancelDspFinalWait();
     void AwaitStragglers(void (CProcedureEngine::*done)(), void (CProcedureEngine::*failed)());
     void CancelStragglerWait();
-    void SetStatus(std::string_view text) { view_.SetStatusText(text); }
+    void SetStatus(std::string_view text) {
+        statusPercent_ = -1;
+        view_.SetStatusText(text);
+    }
+    // A transfer's "... N%" status, written only when N changes (blocks come by the thousand).
+    void SetTransferStatus(const char* format, int percent);
     bool IsApplicationType() const;
     bool CheckMatchOrAbort();  // false after "Procedure Aborted"
     // Checks before a procedure starts; no state changes. False after its message.
@@ -316,6 +321,7 @@ class CProcedureEngine {
     bool lateErase_ = false;    // an erase was stopped and nothing has started since
     bool dspWarnings_ = false;  // the DSP lines needed retries
     uint16_t lastErrorWord_ = 0;
+    int statusPercent_ = -1;  // the percent the status shows, -1: other text
     uint32_t ignoredReplies_ = 0;
     TimerId dspFinalTimer_ = kNoTimer;
     TimerId stragglerTimer_ = kNoTimer;

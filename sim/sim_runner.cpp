@@ -111,6 +111,12 @@ std::optional<LinePacer::Clock::time_point> SimRunner::InputWake() const {
     return std::min(*in_.DeadlineAhead(model_.QuietBytes()), *next + kLongestBatch);
 }
 
+std::optional<LinePacer::Clock::time_point> SimRunner::OutputWake() const {
+    const auto next = out_.NextDeadline();
+    if (!next) return std::nullopt;
+    return std::min(*out_.DeadlineAhead(out_.Pending() - 1), *next + kLongestBatch);
+}
+
 std::string SimRunner::Run() {
     using Clock = LinePacer::Clock;
     std::vector<pollfd> fds;
@@ -125,7 +131,7 @@ std::string SimRunner::Run() {
         };
         earliest(InputWake());
         if (!writeBlocked_) {
-            earliest(out_.NextDeadline());
+            earliest(OutputWake());
             earliest(hold_.NextDeadline());
         }
 
