@@ -38,7 +38,7 @@ void SimRunner::SendRaw(const uint8_t* bytes, size_t count) {
         bytesDropped_ += count;
         return;
     }
-    out_.Queue(bytes, count, LinePacer::Clock::now());
+    out_.Queue(bytes, count, modelNow_.value_or(LinePacer::Clock::now()));
 }
 
 bool SimRunner::ReadInput() {
@@ -92,14 +92,17 @@ void SimRunner::Pump(LinePacer::Clock::time_point now) {
     // before it, as if they had been given one by one.
     for (auto timer = clock_.NextDue(); timer && *timer <= now; timer = clock_.NextDue()) {
         FeedInput(*timer);
+        modelNow_ = *timer;
         clock_.RunDue(*timer);
     }
     FeedInput(now);
+    modelNow_.reset();
 }
 
 void SimRunner::FeedInput(LinePacer::Clock::time_point until) {
     for (auto due = in_.Due(until); !due.empty(); due = in_.Due(until)) {
         const size_t n = due.size();
+        modelNow_ = in_.DeadlineAhead(n - 1);
         model_.Receive(due.data(), n);
         in_.Consume(n);
     }

@@ -85,6 +85,10 @@ class SimRunner {
     uint64_t bytesIn_ = 0;
     uint64_t bytesOut_ = 0;
     uint64_t bytesDropped_ = 0;
+    // While the model works through bytes or timers that fell due earlier: when they did. What
+    // it sends then goes on the line from that moment, as a receiver would have sent it, so the
+    // loop's own lateness does not lengthen the line (it never makes a byte early).
+    std::optional<LinePacer::Clock::time_point> modelNow_;
 };
 
 }  // namespace quillon::sim
