@@ -5,8 +5,8 @@
 
 #include <QJsonDocument>
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -21,6 +21,9 @@ constexpr int kMaxBarWidth = 30;
 constexpr int kMinBarWidth = 10;
 // Without a terminal, a waiting line at these seconds, then every minute.
 constexpr int kWaitingLinesAt[] = {5, 15, 30};
+// A transfer's JSON progress: at most this often, besides every change of percent or retries and
+// the last block. One line per block would be thousands a minute that nobody reads.
+constexpr std::chrono::milliseconds kJsonProgressEvery{100};
 
 bool IsPercentStatus(std::string_view text) {
     return text.find("Percent Complete") != std::string_view::npos;
@@ -72,8 +75,8 @@ void TerminalView::Json(QJsonObject object) {
     // The result is the last line: a reader may stop there.
     if (resultWritten_) return;
     // Every event carries "t": seconds since the view was made, for timing a run.
-    object.insert("t", std::chrono::duration<double>(std::chrono::steady_clock::now() - created_)
-                           .count());
+    object.insert(
+        "t", std::chrono::duration<double>(std::chrono::steady_clock::now() - created_).count());
     const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
     std::fputc('\n', stdout);
@@ -85,8 +88,7 @@ void TerminalView::Line(const std::string& text) {
     std::cerr << text << std::endl;
 }
 
-void TerminalView::Started(std::string_view command, std::string_view port,
-                           std::string_view file) {
+void TerminalView::Started(std::string_view command, std::string_view port, std::string_view file) {
     summary_.port = port;
     summary_.file = file;
     if (mode_ != Mode::Json) return;
@@ -142,8 +144,8 @@ void TerminalView::Summary(const RunSummary& summary) {
     if (mode_ == Mode::Json || mode_ == Mode::Quiet) return;
     std::string line = "Port " + summary.port;
     if (summary.bytes > 0) {
-        line += ", " + std::to_string(summary.bytes) + " bytes in " +
-                FormatDuration(summary.seconds);
+        line +=
+            ", " + std::to_string(summary.bytes) + " bytes in " + FormatDuration(summary.seconds);
         if (summary.seconds > 0)
             line += " (" + FormatRate(static_cast<double>(summary.bytes) / summary.seconds) + ")";
     } else {
@@ -289,18 +291,44 @@ void TerminalView::ProgressChanged(const ProgressInfo& progress) {
         transferRetries_ += static_cast<uint32_t>(progress.retries - progress_.retries);
     progress_ = progress;
     if (transfer) transferBytes_ = progress.bytesDone;
-    if (mode_ == Mode::Json && transfer) {
-        Json({{"event", "progress"},
-              {"phase", JsonText(PhaseName(progress.phase))},
-              {"percent", percent_ < 0 ? 0 : percent_},
-              {"bytes", static_cast<qint64>(progress.bytesDone)},
-              {"total", static_cast<qint64>(progress.bytesTotal)},
-              {"retries", static_cast<qint64>(progress.retries)}});
+    if (mode_ != Mode::Json) return;
+    const int percent = percent_ < 0 ? 0 : percent_;
+    if (transfer && sameTransfer) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool due = percent != jsonShown_.percent || progress.retries != jsonShown_.retries ||
+                         progress.bytesDone >= progress.bytesTotal ||
+                         now - jsonProgressAt_ >= kJsonProgressEvery;
+        if (!due) {
+            jsonSkipped_ = {progress, percent};
+            return;
+        }
     }
+    // What a transfer last reported always shows, even when its end came within the interval.
+    if (!(transfer && sameTransfer)) FlushJsonProgress();
+    if (transfer) WriteJsonProgress(progress, percent);
+}
+
+void TerminalView::FlushJsonProgress() {
+    if (!jsonSkipped_) return;
+    const auto [progress, percent] = *jsonSkipped_;
+    WriteJsonProgress(progress, percent);
+}
+
+void TerminalView::WriteJsonProgress(const ProgressInfo& progress, int percent) {
+    jsonSkipped_.reset();
+    jsonProgressAt_ = std::chrono::steady_clock::now();
+    jsonShown_ = {percent, progress.retries};
+    Json({{"event", "progress"},
+          {"phase", JsonText(PhaseName(progress.phase))},
+          {"percent", percent},
+          {"bytes", static_cast<qint64>(progress.bytesDone)},
+          {"total", static_cast<qint64>(progress.bytesTotal)},
+          {"retries", static_cast<qint64>(progress.retries)}});
 }
 
 void TerminalView::ProcedureEnded(const ProcedureResult& result) {
     if (mode_ == Mode::Json) {
+        FlushJsonProgress();
         QJsonObject end{{"event", "end"},
                         {"procedure", JsonText(ProcedureName(result.procedure))},
                         {"outcome", JsonText(OutcomeName(result.outcome))},
@@ -335,9 +363,9 @@ void TerminalView::DrawBar() {
     if (columns - fixed() < kMinBarWidth) figures.clear();
     std::string phase = barPhase_;
     if (columns - fixed() < kMinBarWidth) phase.clear();
-    const int width = std::clamp(columns - static_cast<int>(phase.size() + 3 + std::strlen(pct) +
-                                                            figures.size()),
-                                 0, kMaxBarWidth);
+    const int width =
+        std::clamp(columns - static_cast<int>(phase.size() + 3 + std::strlen(pct) + figures.size()),
+                   0, kMaxBarWidth);
     const int filled = percent * width / 100;
     std::string line = "\r" + phase + (phase.empty() ? "[" : " [") +
                        std::string(static_cast<size_t>(filled), '#') +

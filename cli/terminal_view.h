@@ -2,14 +2,14 @@
 // quillon-cli's presentation: the programming view, the file-load sink and the event log, on a
 // terminal (a progress bar on stderr), as plain lines, or as JSON lines on stdout.
 
+#include <QJsonObject>
+#include <QString>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <QJsonObject>
-#include <QString>
 
 #include "app/main_frame_core.h"
 #include "cli/cli_options.h"
@@ -93,6 +93,8 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     void DrawBar();
     void Json(QJsonObject object);
     void Line(const std::string& text);
+    void WriteJsonProgress(const ProgressInfo& progress, int percent);
+    void FlushJsonProgress();
 
     Mode mode_;
     MismatchAnswer mismatch_;
@@ -115,6 +117,15 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     bool haveSummary_ = false;
     int percent_ = -1;
     int lastPrintedTenth_ = -1;
+    // JSON progress lines of a transfer are thinned: when the last went out, what it showed,
+    // and the newest one held back.
+    struct JsonShown {
+        int percent = -1;
+        int32_t retries = 0;
+    };
+    std::chrono::steady_clock::time_point jsonProgressAt_{};
+    JsonShown jsonShown_;
+    std::optional<std::pair<ProgressInfo, int>> jsonSkipped_;
     bool barDrawn_ = false;
     std::string barPhase_;
     std::chrono::steady_clock::time_point phaseStart_;

@@ -10,16 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include "firmware/sample_firmware.h"
 
@@ -233,6 +233,38 @@ TEST_F(CliEndToEnd, RetriedErrorRepliesSucceedWithAWarning) {
     EXPECT_TRUE(r.Has("WARNING: Errors Were Encountered During This Operation, Please Re-Try"));
     EXPECT_TRUE(r.Has("\"result\":\"done with warnings\""));
     EXPECT_FALSE(r.Has("Application Started")) << "not started after errors";
+}
+
+TEST_F(CliEndToEnd, JsonProgressIsThinnedButKeepsEveryPercentRetryAndTheEnd) {
+    // 257 blocks on an unpaced link go by in well under the thinning interval.
+    const fs::path file = Write("app.bin", MakeSampleApplication(64 * 1024, "0348", "KT2"));
+    const Result r = Cli({"program", "--port", "sim", "--sim-option=--pace=none",
+                          "--sim-option=--error-on-block=40x1", "--json", file.string()});
+    ASSERT_EQ(r.exitCode, 1) << r.out << r.err;  // done with a warning: the block sent again
+    std::vector<QJsonObject> progress;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        if (o.value("event").toString() == "progress") progress.push_back(o);
+    }
+    ASSERT_FALSE(progress.empty());
+    EXPECT_LT(progress.size(), 150u) << "not one line a block";
+    std::set<int> percents;
+    bool retrySeen = false;
+    for (size_t i = 0; i < progress.size(); ++i) {
+        percents.insert(progress[i].value("percent").toInt());
+        retrySeen = retrySeen || progress[i].value("retries").toInt() > 0;
+        if (i > 0) {
+            EXPECT_GE(progress[i].value("bytes").toInteger(),
+                      progress[i - 1].value("bytes").toInteger());
+        }
+    }
+    EXPECT_TRUE(retrySeen) << "the resend shows";
+    EXPECT_GE(percents.size(), 90u) << "every percent step shows";
+    EXPECT_LT(
+        progress.back().value("total").toInteger() - progress.back().value("bytes").toInteger(),
+        256)
+        << "the last block shows";
 }
 
 TEST_F(CliEndToEnd, DroppedReplyTimesOut) {
