@@ -5,7 +5,9 @@
 // where the line limit of one block is (block packet + reply) * 10 bits / rate. The simulator
 // answers without extra latency (--latency-ms=0), so R shows what the host and the line cost.
 // Also the CPU seconds per MiB of the CLI, and of the simulator for comparison (each runs as its
-// own process here, so that the two are measured apart).
+// own process here, so that the two are measured apart), and the CLI's context switches per block:
+// on a virtual machine the CPU charged for a wake-up swings with what else runs (a busy machine
+// makes a wake-up cheap, an idle one dear), while the switches per block stay put.
 //   cli_throughput [RATE...]      default: 115200 230400
 
 #include <fcntl.h>
@@ -47,8 +49,8 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
 
     const size_t blocks = (bytes.size() + kHeader + kBlock - 1) / kBlock;
-    std::printf("%-8s %8s %10s %11s %8s %16s %16s\n", "rate", "blocks", "limit s", "measured s",
-                "R", "CLI CPU s/MiB", "sim CPU s/MiB");
+    std::printf("%-8s %8s %10s %11s %8s %16s %16s %14s\n", "rate", "blocks", "limit s",
+                "measured s", "R", "CLI CPU s/MiB", "sim CPU s/MiB", "CLI sw/block");
     int failures = 0;
     const double mib = static_cast<double>(kImageBytes) / (1024.0 * 1024.0);
     for (const unsigned rate : rates) {
@@ -82,8 +84,10 @@ int main(int argc, char** argv) {
         }
         const double limit = static_cast<double>(blocks * (kBlockPacket + kReply) * 10) / rate;
         const double measured = done - start;
-        std::printf("%-8u %8zu %10.3f %11.3f %8.4f %16.3f %16.3f\n", rate, blocks, limit, measured,
-                    limit / measured, CpuSeconds(cliUsage) / mib, CpuSeconds(simUsage) / mib);
+        const double switches = static_cast<double>(cliUsage.ru_nvcsw + cliUsage.ru_nivcsw);
+        std::printf("%-8u %8zu %10.3f %11.3f %8.4f %16.3f %16.3f %14.2f\n", rate, blocks, limit,
+                    measured, limit / measured, CpuSeconds(cliUsage) / mib,
+                    CpuSeconds(simUsage) / mib, switches / static_cast<double>(blocks));
         std::fflush(stdout);
     }
     std::filesystem::remove_all(dir);
