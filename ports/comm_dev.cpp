@@ -109,6 +109,7 @@ int CCommDev2::OpenNamed(const std::string& path, const std::string& name, Messa
     Close();
     lastError_ = {};
     writeFailed_ = false;
+    goneTold_ = false;
     target_ = target;
     message_ = message;
     threshold_ = std::min(threshold, kBufferSize);
@@ -257,15 +258,19 @@ int CCommDev2::Write(const void* data, int length) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) {
+            const int error = errno;
             if (waited) {
                 char line[kReportLineSize];
-                std::snprintf(line, sizeof line, "<CE-%u>\n", static_cast<unsigned>(errno));
+                std::snprintf(line, sizeof line, "<CE-%u>\n", static_cast<unsigned>(error));
                 Report(line);
             } else {
                 Report("Other Write Error \n");
             }
             ReportLineErrors();
             writeFailed_ = true;
+            // A tty write fails so once the device has hung up or been unplugged; the reader may
+            // not have seen it yet, and "went away" is the cause to give, not "cannot send".
+            if (error == EIO || error == ENXIO || error == ENODEV) TellGone();
             return 0;
         }
         int queued = 0;
@@ -423,8 +428,8 @@ void CCommDev2::ReaderThread() {
             deviceGone = true;
             Report("Serial device lost: " + path_ + "\n");
             NotifyIfWaiting();
-            // Once, after the bytes that came before: the owner closes the port and says why.
-            if (target_ != nullptr) target_->Post({WM_COMM_DISCONNECT, 0, 0});
+            // After the bytes that came before: the owner closes the port and says why.
+            TellGone();
             continue;
         }
         if (!hold.active) {
@@ -456,6 +461,10 @@ bool CCommDev2::StartHold(Hold& hold) const {
 
 bool CCommDev2::HoldDone() const {
     return pending_ || RingCount() >= expected_.load();
+}
+
+void CCommDev2::TellGone() {
+    if (target_ != nullptr && !goneTold_.exchange(true)) target_->Post({WM_COMM_DISCONNECT, 0, 0});
 }
 
 bool CCommDev2::ReadAvailable() {

@@ -181,6 +181,7 @@ class CCommDev2 {
     void ReaderThread();
     // Moves what the driver holds into the ring; false when the device is gone.
     bool ReadAvailable();
+    void TellGone();
     // A notification the reader holds back (see ExpectBytes). Until `quietUntil` the line is
     // not watched; from then until `giveUpAt` every arrival is read, but only the expected
     // count, or giving up, is announced.
@@ -220,6 +221,9 @@ class CCommDev2 {
 
     std::atomic<bool> open_{false};
     bool writeFailed_ = false;  // UI thread: a write gave up since Open
+    // The owner has been told that the device went away (by the reader, or by a write that found
+    // it gone first): it is told once.
+    std::atomic<bool> goneTold_{false};
     std::atomic<bool> pending_{false};
     std::atomic<uint64_t> dropped_{0};
     std::atomic<int> expected_{1};

@@ -359,6 +359,20 @@ TEST_F(CommDevTest, PeerHangUpStopsTheReaderWithoutSpinning) {
     EXPECT_FALSE(dev.IsOpen());
 }
 
+TEST_F(CommDevTest, AWriteThatFindsTheDeviceGoneTellsTheOwnerItWentAway) {
+    // The write may come before the reader has seen the hang-up: the owner must still hear
+    // "went away" first, and once, not only that bytes could not be sent.
+    ASSERT_EQ(OpenPty(), 1);
+    pty.CloseMaster();
+    EXPECT_EQ(dev.Write("x", 1), 0);
+    EXPECT_GE(target.Count(WM_COMM_DISCONNECT), 1u) << "told before the write returns";
+    ASSERT_TRUE(
+        WaitFor([&] { return debug.Text().find("Serial device lost") != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(target.Count(WM_COMM_DISCONNECT), 1u);
+    dev.Close();
+}
+
 // Notes, with each notification it passes on, how many received bytes waited then.
 class RingAtPost final : public MessageTarget {
   public:
