@@ -128,13 +128,17 @@ void ExpectSameRecords(const std::vector<std::string>& a, const std::vector<std:
                   << i << ":\n  " << show(a) << "\n  " << show(b);
 }
 
-// Whether `part` is `whole` with some records left out.
-bool IsSubsequence(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+// Whether the lines the receiver took (`taken`) are lines the host sent (`sent`), in order, some
+// left out. A line whose beginning reached the receiver while it was still starting is taken
+// from where it came back up: its end (" 46 0D" of "text 24 4A 4F 46 46 0D") is enough.
+bool TakenInOrder(const std::vector<std::string>& taken, const std::vector<std::string>& sent) {
     size_t at = 0;
-    for (const std::string& s : whole) {
-        if (at < part.size() && part[at] == s) ++at;
+    for (const std::string& s : sent) {
+        if (at == taken.size()) break;
+        const std::string_view bytes = std::string_view(taken[at]).substr(taken[at].find(' '));
+        if (s == taken[at] || (bytes.size() > 1 && s.ends_with(bytes))) ++at;
     }
-    return at == part.size();
+    return at == taken.size();
 }
 
 class Trace : public ::testing::Test {
@@ -229,7 +233,7 @@ TEST_F(Trace, BothEndsOfAProgramRunTellTheSamePacketsAndCommands) {
         const std::vector<QJsonObject> host = ReadTrace(hostTrace);
         const std::vector<QJsonObject> sim = ReadTrace(simTrace);
         // What one end sent, the other took: the same packets, in the same order, and every
-        // byte the host sent told once by the receiver. A command that reached it while it was
+        // byte the host sent told once by the receiver. What of a command reached it while it was
         // still starting is told as discarded there, not as text.
         const auto received = Select(host, "rx", {"packet"});
         ExpectSameRecords(received, Select(sim, "tx", {"packet"}), "host rx / sim tx packets");
@@ -238,7 +242,7 @@ TEST_F(Trace, BothEndsOfAProgramRunTellTheSamePacketsAndCommands) {
         EXPECT_TRUE(All(host, "tx") == All(sim, "rx"));
         const auto texts = Select(host, "tx", {"text"});
         const auto read = Select(sim, "rx", {"text"});
-        EXPECT_TRUE(IsSubsequence(read, texts));
+        EXPECT_TRUE(TakenInOrder(read, texts)) << ::testing::PrintToString(read);
         EXPECT_EQ(std::count(read.begin(), read.end(), "text 24 4A 42 4F 4F 54 0D"), 1)
             << "$JBOOT\r";
         ASSERT_GE(received.size(), 10u) << "announcement, boot version, erase, 12 blocks";
