@@ -43,7 +43,12 @@ cmake --build "$build" --target "${targets[@]}"
 
 # Less time in the allocator: no fill of new blocks, a smaller quarantine kept mapped. Use-after-
 # free is still caught within 32 MiB of frees; set ASAN_OPTIONS to choose otherwise.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-max_malloc_fill_size=0:quarantine_size_mb=32:allocator_release_to_os_interval_ms=-1}
+asan_options=${ASAN_OPTIONS:-max_malloc_fill_size=0:quarantine_size_mb=32:allocator_release_to_os_interval_ms=-1}
+# Debian's Qt is built without frame pointers: ASan's fast unwinder reads junk beyond the first
+# frames inside it, every junk stack is a new entry in its stack store, and a target that
+# allocates mostly inside Qt grew by ~0.6 KB per input (2 GB, libFuzzer's limit, after ~2.5 M).
+# Two frames still name the allocation's place; the slow unwinder would cost 5 times the time.
+declare -A asan_extra=([fuzz_settings]=malloc_context_size=2)
 
 failed=0
 summary=()
@@ -55,7 +60,8 @@ for t in "${targets[@]}"; do
   echo "== $t: ${limit[*]}, -max_len=${max_len[$t]}" >&2
   start=$(date +%s)
   status=0
-  "$build/fuzz/$t" "${limit[@]}" -max_len="${max_len[$t]}" -timeout=10 \
+  ASAN_OPTIONS="$asan_options${asan_extra[$t]:+:${asan_extra[$t]}}" \
+    "$build/fuzz/$t" "${limit[@]}" -max_len="${max_len[$t]}" -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$run/" "$run/corpus" >"$run/log" 2>&1 || status=$?
   elapsed=$(( $(date +%s) - start ))
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/log" | tail -1)
