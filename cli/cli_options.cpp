@@ -130,8 +130,8 @@ std::string VersionText() {
     return "quillon-cli " + std::string(kVersion);
 }
 
-static const std::vector<OptionSpec>& CliOptionSpecs() {
-    static const std::vector<OptionSpec> specs = {
+static const std::vector<OptionDef>& CliOptionDefs() {
+    static const std::vector<OptionDef> defs = {
         {{"p", "port"}, "PORT"},
         {{"b", "baud"}, "RATE"},
         {{"t", "type"}, "TYPE"},
@@ -153,13 +153,13 @@ static const std::vector<OptionSpec>& CliOptionSpecs() {
         {{"h", "help"}, ""},
         {{"version"}, ""},
     };
-    return specs;
+    return defs;
 }
 
 bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::string& error,
                      bool& help) {
     help = false;
-    OptionParser parser(CliOptionSpecs());
+    OptionParser parser(CliOptionDefs());
     if (!parser.Parse(args, error)) {
         if (error.rfind("--", 0) == 0 || error.rfind("-", 0) == 0) error = "option " + error;
         return false;

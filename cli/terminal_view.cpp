@@ -292,9 +292,9 @@ void TerminalView::ProgressChanged(const ProgressInfo& progress) {
     progress_ = progress;
     if (transfer) transferBytes_ = progress.bytesDone;
     if (mode_ != Mode::Json) return;
-    const int percent = percent_ < 0 ? 0 : percent_;
-    if (transfer && sameTransfer) {
-        const auto now = std::chrono::steady_clock::now();
+    const int percent = ShownPercent();
+    const auto now = std::chrono::steady_clock::now();
+    if (sameTransfer) {
         const bool due = percent != jsonShown_.percent || progress.retries != jsonShown_.retries ||
                          progress.bytesDone >= progress.bytesTotal ||
                          now - jsonProgressAt_ >= kJsonProgressEvery;
@@ -304,19 +304,20 @@ void TerminalView::ProgressChanged(const ProgressInfo& progress) {
         }
     }
     // What a transfer last reported always shows, even when its end came within the interval.
-    if (!(transfer && sameTransfer)) FlushJsonProgress();
-    if (transfer) WriteJsonProgress(progress, percent);
+    if (!sameTransfer) FlushJsonProgress();
+    if (transfer) WriteJsonProgress(progress, percent, now);
 }
 
 void TerminalView::FlushJsonProgress() {
     if (!jsonSkipped_) return;
     const auto [progress, percent] = *jsonSkipped_;
-    WriteJsonProgress(progress, percent);
+    WriteJsonProgress(progress, percent, std::chrono::steady_clock::now());
 }
 
-void TerminalView::WriteJsonProgress(const ProgressInfo& progress, int percent) {
+void TerminalView::WriteJsonProgress(const ProgressInfo& progress, int percent,
+                                     std::chrono::steady_clock::time_point now) {
     jsonSkipped_.reset();
-    jsonProgressAt_ = std::chrono::steady_clock::now();
+    jsonProgressAt_ = now;
     jsonShown_ = {percent, progress.retries};
     Json({{"event", "progress"},
           {"phase", JsonText(PhaseName(progress.phase))},
@@ -341,7 +342,7 @@ void TerminalView::ProcedureEnded(const ProcedureResult& result) {
 }
 
 void TerminalView::DrawBar() {
-    const int percent = percent_ < 0 ? 0 : percent_;
+    const int percent = ShownPercent();
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart_).count();
     const uint64_t total = progress_.bytesTotal;

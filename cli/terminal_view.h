@@ -93,7 +93,10 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     void DrawBar();
     void Json(QJsonObject object);
     void Line(const std::string& text);
-    void WriteJsonProgress(const ProgressInfo& progress, int percent);
+    void WriteJsonProgress(const ProgressInfo& progress, int percent,
+                           std::chrono::steady_clock::time_point now);
+    // Before the engine's first figure, 0.
+    int ShownPercent() const { return percent_ < 0 ? 0 : percent_; }
     void FlushJsonProgress();
 
     Mode mode_;

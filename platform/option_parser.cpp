@@ -24,17 +24,17 @@ std::string Dashed(const std::string& name) {
 }  // namespace
 
 struct OptionParser::Impl {
-    std::vector<OptionSpec> specs;
+    std::vector<OptionDef> defs;
     QCommandLineParser parser;
 };
 
-OptionParser::OptionParser(const std::vector<OptionSpec>& specs) : impl_(std::make_unique<Impl>()) {
-    impl_->specs = specs;
+OptionParser::OptionParser(const std::vector<OptionDef>& defs) : impl_(std::make_unique<Impl>()) {
+    impl_->defs = defs;
     impl_->parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
-    for (const OptionSpec& spec : impl_->specs) {
+    for (const OptionDef& def : impl_->defs) {
         QStringList names;
-        for (const std::string& name : spec.names) names << FromBytes(name);
-        impl_->parser.addOption(QCommandLineOption(names, QString(), FromBytes(spec.valueName)));
+        for (const std::string& name : def.names) names << FromBytes(name);
+        impl_->parser.addOption(QCommandLineOption(names, QString(), FromBytes(def.valueName)));
     }
 }
 
@@ -44,9 +44,9 @@ bool OptionParser::Parse(const std::vector<std::string>& args, std::string& erro
     // Qt's own message for a value missing at the end is generic; name the option instead.
     if (!args.empty()) {
         const std::string& last = args.back();
-        for (const OptionSpec& spec : impl_->specs) {
-            if (spec.valueName.empty()) continue;
-            for (const std::string& name : spec.names) {
+        for (const OptionDef& def : impl_->defs) {
+            if (def.valueName.empty()) continue;
+            for (const std::string& name : def.names) {
                 if (last == Dashed(name)) {
                     error = last + " needs a value";
                     return false;

@@ -10,14 +10,14 @@
 
 namespace quillon {
 
-struct OptionSpec {
+struct OptionDef {
     std::vector<std::string> names;  // "p", "port": one letter is a short option
     std::string valueName;           // empty: a flag that takes no value
 };
 
 class OptionParser {
   public:
-    explicit OptionParser(const std::vector<OptionSpec>& specs);
+    explicit OptionParser(const std::vector<OptionDef>& defs);
     ~OptionParser();
     OptionParser(const OptionParser&) = delete;
     OptionParser& operator=(const OptionParser&) = delete;

@@ -306,8 +306,8 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
         "--stream",
         "--trace",
     };
-    static const std::vector<OptionSpec> specs = [] {
-        std::vector<OptionSpec> all = {{{"h", "help"}, ""},
+    static const std::vector<OptionDef> defs = [] {
+        std::vector<OptionDef> all = {{{"h", "help"}, ""},
                                        {{"v", "verbose"}, ""},
                                        {{"alt-announce"}, ""},
                                        {{"version"}, ""},
@@ -315,7 +315,7 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
         for (const std::string& name : order) all.push_back({{name.substr(2)}, "VALUE"});
         return all;
     }();
-    OptionParser parser(specs);
+    OptionParser parser(defs);
     if (!parser.Parse(args, error)) return false;
     if (const auto positional = parser.Positional(); !positional.empty()) {
         error = "unexpected argument '" + positional.front() + "'";
