@@ -26,11 +26,12 @@ all=(fuzz_framer fuzz_dsp_reader fuzz_image fuzz_cli_args fuzz_settings fuzz_sim
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 
-# Longest input per target: enough for its structures (a block packet of the in-application
-# programmer is 2073 bytes), short enough to keep the rate up.
+# Longest input per target: enough for its structures, short enough to keep the rate up. The
+# simulator's target builds a packet from a few bytes (a full in-application block from about a
+# dozen), so 2048 bytes hold a whole programming session; its time per input grows with length.
 declare -A max_len=(
   [fuzz_framer]=512 [fuzz_dsp_reader]=1024 [fuzz_image]=1024
-  [fuzz_cli_args]=512 [fuzz_settings]=512 [fuzz_sim_receive]=4096
+  [fuzz_cli_args]=512 [fuzz_settings]=512 [fuzz_sim_receive]=2048
 )
 for t in "${targets[@]}"; do
   [ -n "${max_len[$t]:-}" ] || { echo "unknown target $t (known: ${all[*]})" >&2; exit 2; }

@@ -387,7 +387,7 @@ void ReceiverModel::PumpChunks() {
         return;
     }
     OutItem item = std::move(outQueue_.front());
-    outQueue_.erase(outQueue_.begin());
+    outQueue_.pop_front();
     pumping_ = true;
     const uint64_t generation = generation_;
     if (output && !item.bytes.empty()) output(item.bytes.data(), item.bytes.size());

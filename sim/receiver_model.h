@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -318,7 +319,7 @@ class ReceiverModel {
     mutable Tick lastTick_ = 0;
     mutable uint64_t now64_ = 0;
 
-    std::vector<OutItem> outQueue_;  // pieces waiting for their turn (chunked delivery only)
+    std::deque<OutItem> outQueue_;  // pieces waiting for their turn (chunked delivery only)
     bool pumping_ = false;
     uint64_t generation_ = 0;  // counts power changes and restarts
 
