@@ -26,10 +26,12 @@ std::map<TimerId, ManualClock::Timer>::iterator ManualClock::NextDue() {
 
 void ManualClock::Fire(std::map<TimerId, Timer>::iterator it) {
     if (it->second.due > now_) now_ = it->second.due;
-    auto callback = it->second.callback;  // the callback may stop its own timer
+    std::function<void()> callback;
     if (it->second.periodic && it->second.interval.count() > 0) {
         it->second.due += static_cast<uint64_t>(it->second.interval.count());
+        callback = it->second.callback;  // a copy: the callback may stop its own timer
     } else {
+        callback = std::move(it->second.callback);
         timers_.erase(it);
     }
     callback();
