@@ -49,7 +49,13 @@ asan_options=${ASAN_OPTIONS:-max_malloc_fill_size=0:quarantine_size_mb=32:alloca
 # frames inside it, every junk stack is a new entry in its stack store, and a target that
 # allocates mostly inside Qt grew by ~0.6 KB per input (2 GB, libFuzzer's limit, after ~2.5 M).
 # Two frames still name the allocation's place; the slow unwinder would cost 5 times the time.
-declare -A asan_extra=([fuzz_settings]=malloc_context_size=2)
+# Qt's reader of "@Variant(...)" values reserves a list for the count the file gives before it
+# reads an element (up to 128 GB, never touched). A real malloc fails or maps it lazily and Qt
+# reads on; ASan aborts on the failure or poisons shadow for all of it (seconds per input). Any
+# allocation over 64 MB fails with a null here, as on a machine that does not overcommit; the
+# target's own code needs less than a megabyte.
+declare -A asan_extra=(
+  [fuzz_settings]=malloc_context_size=2:max_allocation_size_mb=64:allocator_may_return_null=1)
 
 failed=0
 summary=()
