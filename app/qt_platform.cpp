@@ -1,13 +1,16 @@
 #include "app/qt_platform.h"
 
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <QAbstractEventDispatcher>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace quillon {
@@ -19,25 +22,36 @@ namespace {
 // One write to the eventfd wakes the loop for every message posted until the round that empties
 // the queue, and a round also delivers what its own handlers post (up to kMostPerRound
 // messages): a reply that sets off a chain of posts costs one trip through the event loop and
-// no system call of its own, not one a post.
+// no system call of its own, not one a post. A post from the UI thread itself needs no eventfd
+// at all: every pass of its event loop starts by delivering what waits (the dispatcher's awake
+// and aboutToBlock signals), so a reply read on the UI thread costs no system call but the read.
 class MessagePump {
   public:
     // Past this many messages in one round the rest wait for the next, so that timers and other
     // events get their turn.
     static constexpr size_t kMostPerRound = 64;
 
-    MessagePump() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    MessagePump() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), owner_(std::this_thread::get_id()) {
         notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
         QObject::connect(notifier_, &QSocketNotifier::activated, [this] { Drain(); });
+        if (QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance()) {
+            QObject::connect(loop, &QAbstractEventDispatcher::awake, [this] { DrainWaiting(); });
+            QObject::connect(loop, &QAbstractEventDispatcher::aboutToBlock,
+                             [this] { DrainWaiting(); });
+            loopHooked_ = true;
+        }
     }
 
     void Post(QtMessageTarget* target, const Message& m) {
+        const bool local = loopHooked_ && std::this_thread::get_id() == owner_;
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
             queue_.emplace_back(target, m);
-            wake = !signalled_;
-            signalled_ = true;
+            if (!local) {
+                wake = !signalled_;
+                signalled_ = true;
+            }
         }
         if (wake) Wake();
     }
@@ -72,6 +86,20 @@ class MessagePump {
         std::lock_guard lock(mutex_);
         // Cleared with the queue empty, under the lock: a post after this wakes us again.
         if (queue_.empty() && signalled_) TakeSignal();
+        // Left for the next round: the loop must come back without waiting for anything else.
+        if (!queue_.empty() && !signalled_) {
+            signalled_ = true;
+            Wake();
+        }
+    }
+
+    // At the start of a pass of the UI thread's loop: what its own posts left.
+    void DrainWaiting() {
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) return;
+        }
+        Drain();
     }
 
     // Resets the eventfd and the flag that says it is set; the caller holds the lock.
@@ -82,6 +110,8 @@ class MessagePump {
     }
 
     int fd_;
+    std::thread::id owner_;
+    bool loopHooked_ = false;  // the UI thread's loop delivers its own posts (see Post)
     QSocketNotifier* notifier_;
     std::mutex mutex_;
     std::deque<std::pair<QtMessageTarget*, Message>> queue_;
@@ -114,6 +144,73 @@ void QtMessageTarget::Send(const Message& message) {
 
 void QtMessageTarget::Deliver(const Message& message) {
     if (handler_) handler_(message);
+}
+
+QtFdWatcher::QtFdWatcher() : timerFd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
+    // Without a timerfd a hold ends when its bytes come or the next one does; nothing is lost.
+    if (timerFd_ < 0) return;
+    timerNotifier_ = new QSocketNotifier(timerFd_, QSocketNotifier::Read);
+    QObject::connect(timerNotifier_, &QSocketNotifier::activated, [this] { Due(); });
+}
+
+QtFdWatcher::~QtFdWatcher() {
+    delete reading_;
+    delete timerNotifier_;
+    if (timerFd_ >= 0) ::close(timerFd_);
+}
+
+void QtFdWatcher::Watch(int fd, std::function<void()> onReadable, std::function<void()> onDue) {
+    Unwatch();
+    onReadable_ = std::move(onReadable);
+    onDue_ = std::move(onDue);
+    reading_ = new QSocketNotifier(fd, QSocketNotifier::Read);
+    QObject::connect(reading_, &QSocketNotifier::activated, [this] {
+        // The call-back may end the watch: it must not be destroyed while it runs.
+        const auto call = onReadable_;
+        if (call) call();
+    });
+}
+
+void QtFdWatcher::Unwatch() {
+    CancelWake();
+    if (reading_ != nullptr) {
+        // Possibly from within its own signal: deleted once the event loop has left it.
+        reading_->setEnabled(false);
+        reading_->deleteLater();
+        reading_ = nullptr;
+    }
+    onReadable_ = {};
+    onDue_ = {};
+}
+
+void QtFdWatcher::SetReading(bool on) {
+    if (reading_ != nullptr) reading_->setEnabled(on);
+}
+
+void QtFdWatcher::WakeAt(Clock::time_point when) {
+    if (timerFd_ < 0) return;
+    // steady_clock is CLOCK_MONOTONIC; a time already past still fires (it_value may not be 0).
+    const auto ns = std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count());
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void QtFdWatcher::CancelWake() {
+    if (timerFd_ < 0) return;
+    const itimerspec off{};
+    // Also forgets an expiry not yet taken: Due then finds nothing to read.
+    timerfd_settime(timerFd_, 0, &off, nullptr);
+}
+
+void QtFdWatcher::Due() {
+    uint64_t expirations = 0;
+    // Nothing to read: cancelled after it fired, within this round of the loop.
+    if (read(timerFd_, &expirations, sizeof expirations) != sizeof expirations) return;
+    const auto call = onDue_;
+    if (call) call();
 }
 
 QtTimerService::~QtTimerService() {

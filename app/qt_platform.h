@@ -1,13 +1,15 @@
 #pragma once
 // The platform services on Qt: a message target that queues into the Qt event loop of the
-// thread that created it, and timers on QTimer.
+// thread that created it, timers on QTimer, and a descriptor watcher on QSocketNotifier.
 
 #include <functional>
 #include <map>
 
 #include "platform/clock.h"
+#include "platform/fd_watcher.h"
 #include "platform/message.h"
 
+class QSocketNotifier;
 class QTimer;
 
 namespace quillon {
@@ -44,6 +46,32 @@ class QtTimerService final : public TimerService {
     TimerId nextId_ = 1;
     TimerId firing_ = kNoTimer;
     std::map<TimerId, QTimer*> timers_;
+};
+
+// Watches one descriptor from the event loop of the thread that made it. Its times are a timerfd
+// of its own (watched beside the descriptor): a QTimer counts whole milliseconds, longer than a
+// whole reply takes on a fast line.
+class QtFdWatcher final : public FdWatcher {
+  public:
+    QtFdWatcher();
+    ~QtFdWatcher() override;
+    QtFdWatcher(const QtFdWatcher&) = delete;
+    QtFdWatcher& operator=(const QtFdWatcher&) = delete;
+
+    void Watch(int fd, std::function<void()> onReadable, std::function<void()> onDue) override;
+    void Unwatch() override;
+    void SetReading(bool on) override;
+    void WakeAt(Clock::time_point when) override;
+    void CancelWake() override;
+
+  private:
+    void Due();
+
+    int timerFd_ = -1;
+    QSocketNotifier* timerNotifier_ = nullptr;
+    QSocketNotifier* reading_ = nullptr;
+    std::function<void()> onReadable_;
+    std::function<void()> onDue_;
 };
 
 }  // namespace quillon

@@ -156,6 +156,12 @@ int CCommDev2::OpenNamed(const std::string& path, const std::string& name, Messa
     if (const std::string problem = latency_.Lower(fd_, path, name, sysRoot_); !problem.empty())
         Report(problem);
 
+    if (watcher_ != nullptr) {
+        watching_ = true;
+        watchedHold_ = {};
+        watcher_->Watch(fd_, [this] { OnReadable(); }, [this] { OnHoldDue(); });
+        return 1;
+    }
     try {
         reader_ = std::thread([this] { ReaderThread(); });
     } catch (const std::system_error& e) {
@@ -173,6 +179,11 @@ void CCommDev2::Close() {
             // The counter cannot overflow with one write per Close; nothing to do.
         }
         reader_.join();
+    }
+    if (watching_) {
+        watcher_->Unwatch();
+        watching_ = false;
+        watchedHold_ = {};
     }
     if (fd_ >= 0) {
         // Only a port we hold is touched: a failed open must not disturb the program that
@@ -414,14 +425,7 @@ void CCommDev2::ReaderThread() {
             return;
         }
         if (!open_ || (fds[0].revents & POLLIN)) return;
-        if (quiet) {
-            // Learn how late the timer wakes us (a running mean): later quiet parts end that
-            // much sooner, so that a hold does not add the timer's delay to every message.
-            const auto late = std::clamp<Clock::duration>(Clock::now() - hold.quietUntil,
-                                                          Clock::duration::zero(),
-                                                          kMostTimerLateness);
-            timerLateness_ += (late - timerLateness_) / 8;
-        }
+        if (quiet) LearnTimerLateness(Clock::now() - hold.quietUntil);
         if (!hold.active && (deviceGone || fds[1].revents == 0)) continue;
         if (!ReadAvailable()) {
             hold.active = false;
@@ -457,6 +461,71 @@ bool CCommDev2::StartHold(Hold& hold) const {
     hold.quietUntil = due - timerLateness_;
     hold.giveUpAt = due + std::chrono::nanoseconds(int64_t{20} * 1'000'000'000 / rate);
     return true;
+}
+
+void CCommDev2::LearnTimerLateness(std::chrono::steady_clock::duration late) {
+    // A running mean, so that a hold does not add the timer's usual delay to every message.
+    using Duration = std::chrono::steady_clock::duration;
+    late = std::clamp<Duration>(late, Duration::zero(), kMostTimerLateness);
+    timerLateness_ += (late - timerLateness_) / 8;
+}
+
+void CCommDev2::OnReadable() {
+    if (!open_) return;
+    if (!ReadAvailable()) return LoseDevice();
+    Hold& hold = watchedHold_;
+    if (!hold.active) {
+        hold.active = StartHold(hold);
+        if (hold.active) {
+            // The bytes still on their way are read together when the quiet part ends, not
+            // one wake-up each.
+            hold.quiet = true;
+            watcher_->SetReading(false);
+            watcher_->WakeAt(hold.quietUntil);
+            return;
+        }
+    } else if (!HoldDone() && std::chrono::steady_clock::now() < hold.giveUpAt) {
+        return;  // still short of what the owner expects; the time to give up stays set
+    }
+    EndWatchedHold();
+}
+
+void CCommDev2::OnHoldDue() {
+    Hold& hold = watchedHold_;
+    if (!open_ || !hold.active) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (hold.quiet) {
+        LearnTimerLateness(now - hold.quietUntil);
+        hold.quiet = false;
+        if (!ReadAvailable()) return LoseDevice();
+        if (!HoldDone() && now < hold.giveUpAt) {
+            watcher_->SetReading(true);
+            watcher_->WakeAt(hold.giveUpAt);
+            return;
+        }
+    } else if (!ReadAvailable()) {
+        return LoseDevice();
+    }
+    EndWatchedHold();  // what came is announced, however little
+}
+
+void CCommDev2::EndWatchedHold() {
+    if (watchedHold_.active) {
+        watchedHold_ = {};
+        watcher_->CancelWake();
+        watcher_->SetReading(true);
+    }
+    NotifyIfWaiting();
+}
+
+void CCommDev2::LoseDevice() {
+    // A hung-up tty stays readable for ever: watching it would spin.
+    watcher_->Unwatch();
+    watchedHold_ = {};
+    Report("Serial device lost: " + path_ + "\n");
+    NotifyIfWaiting();
+    // After the bytes that came before: the owner closes the port and says why.
+    TellGone();
 }
 
 bool CCommDev2::HoldDone() const {

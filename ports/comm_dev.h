@@ -1,9 +1,12 @@
 #pragma once
-// CCommDev2: the serial transport. One open tty, a reader thread that moves received bytes into
-// a 256 KiB ring and tells the notification target that bytes wait, and bounded writes.
+// CCommDev2: the serial transport. One open tty, a reader that moves received bytes into a 256 KiB
+// ring and tells the notification target that bytes wait, and bounded writes.
+//
+// The reader is the owner's own event loop when the owner gives a watcher (SetWatcher): the tty
+// is read on the UI thread as it becomes readable. Without one, a reader thread does it.
 //
 // Threads: every member function runs on the UI thread, except that the reader thread (one per
-// open port) fills the ring and posts the notification. The ring has its own lock; no lock is
+// open port, without a watcher) fills the ring and posts the notification. The ring has its own lock; no lock is
 // held across a system call or a Post. The reader reads what the driver holds, keeps reading
 // while bytes keep arriving, and notifies as soon as the driver has nothing more (or, mid-stream,
 // once the threshold is reached), unless the owner said it needs more bytes than wait: then the
@@ -21,6 +24,7 @@
 #include <thread>
 
 #include "platform/debug.h"
+#include "platform/fd_watcher.h"
 #include "platform/link.h"
 #include "platform/message.h"
 #include "ports/receive_latency.h"
@@ -106,6 +110,9 @@ class CCommDev2 {
     // Turns a COM number into a device path; the default gives /dev/ttyS<n-1>. The application
     // installs the COM-number table's lookup.
     void SetPortResolver(std::function<std::string(int)> resolver);
+    // Reads on the owner's thread through `watcher` (which must outlive the open port) from the
+    // next Open on; null: a reader thread of the port's own.
+    void SetWatcher(FdWatcher* watcher) { watcher_ = watcher; }
     // Where sysfs is (tests give a fake tree): an adapter's latency timer is found below it.
     void SetSysRoot(std::filesystem::path root) { sysRoot_ = std::move(root); }
 
@@ -187,6 +194,7 @@ class CCommDev2 {
     // count, or giving up, is announced.
     struct Hold {
         bool active = false;
+        bool quiet = false;  // with a watcher: the quiet part has not ended yet
         std::chrono::steady_clock::time_point quietUntil;
         std::chrono::steady_clock::time_point giveUpAt;
     };
@@ -194,6 +202,15 @@ class CCommDev2 {
     bool StartHold(Hold& hold) const;
     // The owner has what it expected, or a notification is pending anyway.
     bool HoldDone() const;
+    // The reader on the owner's thread (SetWatcher): the tty is readable / the hold's time came.
+    void OnReadable();
+    void OnHoldDue();
+    // Ends the hold and announces what waits.
+    void EndWatchedHold();
+    // The device went away: nothing more is watched; the owner is told after what came before.
+    void LoseDevice();
+    // A hold's quiet part ended `late` after its time: later quiet parts end that much sooner.
+    void LearnTimerLateness(std::chrono::steady_clock::duration late);
     void StoreReceived(const uint8_t* bytes, int n);
     void NotifyIfWaiting();
     void Notify();
@@ -210,6 +227,9 @@ class CCommDev2 {
     int fd_ = -1;
     int wakeFd_ = -1;
     std::thread reader_;
+    FdWatcher* watcher_ = nullptr;
+    bool watching_ = false;  // the open port is read through watcher_
+    Hold watchedHold_;       // the hold of the reader on the owner's thread
     MessageTarget* target_ = nullptr;
     uint32_t message_ = 0;
     int threshold_ = 0;
@@ -227,7 +247,7 @@ class CCommDev2 {
     std::atomic<bool> pending_{false};
     std::atomic<uint64_t> dropped_{0};
     std::atomic<int> expected_{1};
-    // Reader thread only: how late its timer wakes it, on average (see ReaderThread).
+    // The reader only: how late its timer wakes it, on average (see LearnTimerLateness).
     std::chrono::steady_clock::duration timerLateness_{};
     // The applied rate, for the reader's holds (the settings belong to the UI thread).
     std::atomic<uint32_t> lineRate_{kOpenBaudRate};

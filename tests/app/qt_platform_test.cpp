@@ -1,9 +1,12 @@
 // The Qt message target: what handlers post is delivered in the same round, in order, without
-// starving timers; posts from another thread all arrive, in order.
+// starving timers; posts from another thread all arrive, in order; a post from the UI thread
+// outside any handler is delivered too. The descriptor watcher: readability while reading is on,
+// times to below a millisecond, and an end from within its own call-back.
 
 #include "app/qt_platform.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -111,6 +114,83 @@ TEST_F(QtMessageTargetTest, PostsFromAnotherThreadAllArriveInOrder) {
     poster.join();
     ASSERT_TRUE(finished) << got.size() << " of " << kPosts << " arrived";
     for (uint32_t i = 0; i < kPosts; ++i) ASSERT_EQ(got[i], i);
+}
+
+TEST_F(QtMessageTargetTest, APostFromTheUiThreadOutsideAnyHandlerIsDelivered) {
+    // As a port read on the UI thread posts its notification from a descriptor's call-back.
+    std::vector<uint32_t> got;
+    QtMessageTarget target;
+    target.SetHandler([&](const Message& m) {
+        got.push_back(m.id);
+        if (m.id == 2) QCoreApplication::exit(0);
+    });
+    QTimer::singleShot(1, [&] { target.Post({1, 0, 0}); });
+    QTimer::singleShot(20, [&] { target.Post({2, 0, 0}); });  // the loop was idle before it
+    ASSERT_TRUE(RunLoop());
+    EXPECT_EQ(got, (std::vector<uint32_t>{1, 2}));
+}
+
+TEST_F(QtMessageTargetTest, FdWatcherCallsBackWhileReadingAndStopsFromWithin) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    QtFdWatcher watcher;
+    int readable = 0;
+    bool stoppedTooSoon = false;
+    watcher.Watch(
+        fds[0],
+        [&] {
+            char c;
+            ASSERT_EQ(read(fds[0], &c, 1), 1);
+            if (++readable == 1) {
+                // Off while a byte waits: no call until it is on again.
+                watcher.SetReading(false);
+                ASSERT_EQ(write(fds[1], "b", 1), 1);
+                QTimer::singleShot(30, [&] { watcher.SetReading(true); });
+                QTimer::singleShot(10, [&] { stoppedTooSoon = readable != 1; });
+            } else {
+                watcher.Unwatch();  // from within its own call-back
+                ASSERT_EQ(write(fds[1], "c", 1), 1);
+                QTimer::singleShot(30, [] { QCoreApplication::exit(0); });
+            }
+        },
+        [] {});
+    ASSERT_EQ(write(fds[1], "a", 1), 1);
+    ASSERT_TRUE(RunLoop());
+    EXPECT_FALSE(stoppedTooSoon);
+    EXPECT_EQ(readable, 2) << "no call after Unwatch";
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST_F(QtMessageTargetTest, FdWatcherWakesOnceAtItsTimeAndNotWhenCancelled) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    QtFdWatcher watcher;
+    using Clock = FdWatcher::Clock;
+    std::vector<Clock::duration> early;  // how long before its time each wake came (if it did)
+    int wakes = 0;
+    Clock::time_point due;
+    watcher.Watch(fds[0], [] {}, [&] {
+        ++wakes;
+        early.push_back(due - Clock::now());
+        if (wakes == 1) {
+            // A cancelled time does not come; the one after it does.
+            watcher.WakeAt(Clock::now() + std::chrono::milliseconds(5));
+            watcher.CancelWake();
+            due = Clock::now() + std::chrono::microseconds(700);
+            watcher.WakeAt(due);
+        } else {
+            QTimer::singleShot(30, [] { QCoreApplication::exit(0); });
+        }
+    });
+    due = Clock::now() + std::chrono::microseconds(1500);  // not a whole number of milliseconds
+    watcher.WakeAt(due);
+    ASSERT_TRUE(RunLoop());
+    EXPECT_EQ(wakes, 2);
+    for (const auto e : early) EXPECT_LE(e, Clock::duration::zero()) << "woken before its time";
+    watcher.Unwatch();
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <climits>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 #include "port_test_support.h"
@@ -476,6 +477,144 @@ TEST_F(CommDevHoldTest, CloseDoesNotWaitForAHold) {
     dev.Close();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(target.Count(WM_COMMNOTIFY), 0u);
+}
+
+// The reader on the owner's thread: a watcher whose loop the test runs on its own thread, as an
+// event loop would, so that the port is only ever touched by one thread.
+class LoopWatcher final : public FdWatcher {
+  public:
+    void Watch(int fd, std::function<void()> onReadable, std::function<void()> onDue) override {
+        fd_ = fd;
+        reading_ = true;
+        wake_.reset();
+        onReadable_ = std::move(onReadable);
+        onDue_ = std::move(onDue);
+    }
+    void Unwatch() override {
+        fd_ = -1;
+        wake_.reset();
+    }
+    void SetReading(bool on) override { reading_ = on; }
+    void WakeAt(Clock::time_point when) override { wake_ = when; }
+    void CancelWake() override { wake_.reset(); }
+
+    bool Watching() const { return fd_ >= 0; }
+    bool Reading() const { return Watching() && reading_; }
+    std::optional<Clock::time_point> Wake() const { return wake_; }
+
+    // Runs the loop until `done` holds after a call-back, or the limit passes; the number of
+    // call-backs made.
+    int RunUntil(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = testing::kWaitLimit) {
+        const auto end = Clock::now() + limit;
+        int calls = 0;
+        while (!done() && Clock::now() < end) {
+            auto until = end;
+            if (wake_ && *wake_ < until) until = *wake_;
+            pollfd pfd{Reading() ? fd_ : -1, POLLIN, 0};
+            const auto ns = std::max<int64_t>(
+                0, std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now())
+                       .count());
+            const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
+                                   static_cast<long>(ns % 1'000'000'000)};
+            if (ppoll(&pfd, 1, &timeout, nullptr) > 0 && (pfd.revents & (POLLIN | POLLHUP))) {
+                ++calls;
+                onReadable_();
+            } else if (wake_ && Clock::now() >= *wake_) {
+                wake_.reset();
+                ++calls;
+                onDue_();
+            }
+        }
+        return calls;
+    }
+
+  private:
+    int fd_ = -1;
+    bool reading_ = false;
+    std::optional<Clock::time_point> wake_;
+    std::function<void()> onReadable_;
+    std::function<void()> onDue_;
+};
+
+class CommDevWatchedTest : public CommDevTest {
+  protected:
+    void SetUp() override {
+        CommDevTest::SetUp();
+        dev.SetWatcher(&watcher);
+    }
+    LoopWatcher watcher;
+};
+
+TEST_F(CommDevWatchedTest, BytesAreReadOnTheOwnersThreadAndAnnouncedOncePerBurst) {
+    const int threads = ThreadCount();
+    ASSERT_EQ(OpenPty(), 1);
+    EXPECT_EQ(ThreadCount(), threads) << "no reader thread";
+    ASSERT_TRUE(watcher.Reading());
+
+    ASSERT_TRUE(pty.Send(Pattern(17)));
+    watcher.RunUntil([&] { return target.Count(WM_COMMNOTIFY) == 1; });
+    ASSERT_EQ(target.Count(WM_COMMNOTIFY), 1u);
+    // More while the first is pending: read, not announced again until the owner reads.
+    ASSERT_TRUE(pty.Send(Pattern(5)));
+    watcher.RunUntil([&] { return dev.RingCount() == 22; });
+    EXPECT_EQ(target.Count(WM_COMMNOTIFY), 1u);
+    EXPECT_EQ(ReadAll(dev, 100).size(), 22u);
+    ASSERT_TRUE(pty.Send(Pattern(3)));
+    watcher.RunUntil([&] { return target.Count(WM_COMMNOTIFY) == 2; });
+    EXPECT_EQ(target.Count(WM_COMMNOTIFY), 2u);
+    EXPECT_EQ(ReadAll(dev, 100), Pattern(3));
+
+    dev.Close();
+    EXPECT_FALSE(watcher.Watching());
+}
+
+TEST_F(CommDevWatchedTest, AHeldMessageIsAnnouncedOnceWholeWithoutAWakeUpPerByte) {
+    constexpr uint32_t kRate = 300;  // 33 ms a byte: far from a scheduler's delay
+    constexpr std::chrono::microseconds kByte{10'000'000 / kRate};
+    ASSERT_EQ(dev.Open(pty.SlavePath(), &target, kThreshold, WM_COMMNOTIFY), 1);
+    dev.LineSettings().BaudRate = kRate;
+    ASSERT_NE(dev.ApplyLineSettings(), 0);
+    dev.ExpectBytes(5);
+
+    const auto start = FdWatcher::Clock::now();
+    ASSERT_TRUE(pty.Send({1}));
+    ASSERT_EQ(watcher.RunUntil([&] { return watcher.Wake().has_value(); }), 1);
+    // Quiet for about the four missing bytes' line time: the line is not watched meanwhile.
+    EXPECT_FALSE(watcher.Reading());
+    EXPECT_GT(*watcher.Wake() - start, 3 * kByte);
+    EXPECT_LT(*watcher.Wake() - start, 5 * kByte);
+    ASSERT_TRUE(pty.Send({2, 3, 4, 5}));  // all of it comes while the line is not watched
+    const int calls = watcher.RunUntil([&] { return target.Count(WM_COMMNOTIFY) == 1; },
+                                       std::chrono::seconds(5));
+    EXPECT_EQ(calls, 1) << "the bytes are read when the quiet part ends, in one go";
+    EXPECT_EQ(target.Count(WM_COMMNOTIFY), 1u);
+    EXPECT_TRUE(watcher.Reading());
+    EXPECT_FALSE(watcher.Wake().has_value());
+    EXPECT_EQ(ReadAll(dev, 100), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+
+    // A lone byte of an expected message is announced all the same once its time is up.
+    dev.ExpectBytes(5);
+    ASSERT_TRUE(pty.Send({9}));
+    watcher.RunUntil([&] { return target.Count(WM_COMMNOTIFY) == 2; }, std::chrono::seconds(5));
+    EXPECT_EQ(target.Count(WM_COMMNOTIFY), 2u);
+    EXPECT_EQ(ReadAll(dev, 100), (std::vector<uint8_t>{9}));
+}
+
+TEST_F(CommDevWatchedTest, PeerHangUpEndsTheWatchAfterTheBytesThatCameBefore) {
+    ASSERT_EQ(OpenPty(), 1);
+    ASSERT_TRUE(pty.Send({1, 2, 3}));
+    watcher.RunUntil([&] { return dev.RingCount() == 3; });
+    pty.CloseMaster();
+    watcher.RunUntil([&] { return target.Count(WM_COMM_DISCONNECT) == 1; });
+    EXPECT_FALSE(watcher.Watching()) << "a hung-up tty stays readable: watching it would spin";
+    EXPECT_THAT(debug.Text(), HasSubstr("Serial device lost"));
+    const auto all = target.All();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].id, WM_COMMNOTIFY);
+    EXPECT_EQ(all[1].id, WM_COMM_DISCONNECT);
+    EXPECT_EQ(ReadAll(dev, 10), (std::vector<uint8_t>{1, 2, 3}));
+    dev.Close();
 }
 
 }  // namespace
