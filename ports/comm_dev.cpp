@@ -122,8 +122,10 @@ int CCommDev2::OpenNamed(const std::string& path, const std::string& name, Messa
     dropped_ = 0;
     expected_ = 1;
     modemLinesReported_ = false;
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) return Fail(errno, DescribeOpenError(name, errno));
+    if (watcher_ == nullptr) {  // ends the reader thread's wait on Close
+        wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd_ < 0) return Fail(errno, DescribeOpenError(name, errno));
+    }
 
     fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
