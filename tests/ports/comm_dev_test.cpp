@@ -543,6 +543,8 @@ class CommDevWatchedTest : public CommDevTest {
         CommDevTest::SetUp();
         dev.SetWatcher(&watcher);
     }
+    // The watcher must outlive the open port, and it is destroyed before the port is.
+    void TearDown() override { dev.Close(); }
     LoopWatcher watcher;
 };
 
