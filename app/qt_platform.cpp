@@ -192,10 +192,10 @@ void QtFdWatcher::WakeAt(Clock::time_point when) {
     // steady_clock is CLOCK_MONOTONIC; a time already past still fires (it_value may not be 0).
     const auto ns = std::max<int64_t>(
         1, std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count());
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec expiry{};
+    expiry.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    expiry.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &expiry, nullptr);
 }
 
 void QtFdWatcher::CancelWake() {
