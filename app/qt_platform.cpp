@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/timed_wait.h"
+
 namespace quillon {
 namespace {
 
@@ -190,11 +192,9 @@ void QtFdWatcher::SetReading(bool on) {
 void QtFdWatcher::WakeAt(Clock::time_point when) {
     if (timerFd_ < 0) return;
     // steady_clock is CLOCK_MONOTONIC; a time already past still fires (it_value may not be 0).
-    const auto ns = std::max<int64_t>(
-        1, std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count());
     itimerspec expiry{};
-    expiry.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    expiry.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    expiry.it_value = ToTimespec(std::max<std::chrono::nanoseconds>(
+        std::chrono::nanoseconds{1}, when.time_since_epoch()));
     timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &expiry, nullptr);
 }
 

@@ -415,9 +415,7 @@ void CCommDev2::ReaderThread() {
         if (hold.active) {
             const auto left = std::max<Clock::duration>(
                 Clock::duration::zero(), (quiet ? hold.quietUntil : hold.giveUpAt) - now);
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-            timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+            timeout = ToTimespec(left);
         }
         if (ppoll(fds, count, hold.active ? &timeout : nullptr, nullptr) < 0) {
             if (errno == EINTR) continue;
@@ -427,7 +425,7 @@ void CCommDev2::ReaderThread() {
             return;
         }
         if (!open_ || (fds[0].revents & POLLIN)) return;
-        if (quiet) LearnTimerLateness(Clock::now() - hold.quietUntil);
+        if (quiet) timerLateness_.Learn(Clock::now() - hold.quietUntil);
         if (!hold.active && (deviceGone || fds[1].revents == 0)) continue;
         if (!ReadAvailable()) {
             hold.active = false;
@@ -460,16 +458,9 @@ bool CCommDev2::StartHold(Hold& hold) const {
     const int64_t halfBytes = 2 * static_cast<int64_t>(missing) - 1;
     const auto due = std::chrono::steady_clock::now() +
                      std::chrono::nanoseconds(halfBytes * 5 * 1'000'000'000 / rate);
-    hold.quietUntil = due - timerLateness_;
+    hold.quietUntil = due - timerLateness_.Usual();
     hold.giveUpAt = due + std::chrono::nanoseconds(int64_t{20} * 1'000'000'000 / rate);
     return true;
-}
-
-void CCommDev2::LearnTimerLateness(std::chrono::steady_clock::duration late) {
-    // A running mean, so that a hold does not add the timer's usual delay to every message.
-    using Duration = std::chrono::steady_clock::duration;
-    late = std::clamp<Duration>(late, Duration::zero(), kMostTimerLateness);
-    timerLateness_ += (late - timerLateness_) / 8;
 }
 
 void CCommDev2::OnReadable() {
@@ -497,7 +488,7 @@ void CCommDev2::OnHoldDue() {
     if (!open_ || !hold.active) return;
     const auto now = std::chrono::steady_clock::now();
     if (hold.quiet) {
-        LearnTimerLateness(now - hold.quietUntil);
+        timerLateness_.Learn(now - hold.quietUntil);
         hold.quiet = false;
         if (!ReadAvailable()) return LoseDevice();
         if (!HoldDone() && now < hold.giveUpAt) {

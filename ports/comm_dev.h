@@ -27,6 +27,7 @@
 #include "platform/fd_watcher.h"
 #include "platform/link.h"
 #include "platform/message.h"
+#include "platform/timed_wait.h"
 #include "ports/receive_latency.h"
 
 namespace quillon {
@@ -94,8 +95,6 @@ class CCommDev2 {
     // The most bytes a notification is held for: far less than a tty buffers, so that nothing
     // overflows while the reader does not look.
     static constexpr int kMostExpected = 1024;
-    // A timer later than this is an outlier, not the usual delay the reader allows for.
-    static constexpr std::chrono::milliseconds kMostTimerLateness{1};
     // The rate the line runs at right after Open.
     static constexpr uint32_t kOpenBaudRate = 9600;
     // How long a Write waits without the device taking a byte before it gives up, at least;
@@ -209,8 +208,6 @@ class CCommDev2 {
     void EndWatchedHold();
     // The device went away: nothing more is watched; the owner is told after what came before.
     void LoseDevice();
-    // A hold's quiet part ended `late` after its time: later quiet parts end that much sooner.
-    void LearnTimerLateness(std::chrono::steady_clock::duration late);
     void StoreReceived(const uint8_t* bytes, int n);
     void NotifyIfWaiting();
     void Notify();
@@ -247,8 +244,8 @@ class CCommDev2 {
     std::atomic<bool> pending_{false};
     std::atomic<uint64_t> dropped_{0};
     std::atomic<int> expected_{1};
-    // The reader only: how late its timer wakes it, on average (see LearnTimerLateness).
-    std::chrono::steady_clock::duration timerLateness_{};
+    // The reader only: how late the ends of quiet parts come; later ones end that much sooner.
+    TimerLateness timerLateness_;
     // The applied rate, for the reader's holds (the settings belong to the UI thread).
     std::atomic<uint32_t> lineRate_{kOpenBaudRate};
 
