@@ -14,7 +14,7 @@ TimerId LoopClock::StartTimer(std::chrono::milliseconds interval, bool periodic,
     // A periodic timer needs some period, or it would run for ever within one RunDue().
     if (periodic && interval.count() == 0) interval = std::chrono::milliseconds{1};
     const TimerId id = nextId_++;
-    timers_.emplace(id, Timer{Clock::now() + interval, interval, periodic, std::move(callback)});
+    timers_.emplace(id, Timer{startTime_.value_or(Clock::now()) + interval, interval, periodic, std::move(callback)});
     return id;
 }
 

@@ -20,6 +20,10 @@ class LoopClock final : public TickSource, public TimerService {
                        std::function<void()> callback) override;
     void StopTimer(TimerId id) override;
 
+    // The time timers start from: the loop's model time while it hands over bytes or runs timers
+    // (a reply timer then counts from the packet's last byte, not from when the loop woke);
+    // nothing: now. The tick stays on the steady clock, so it never runs backwards.
+    void SetStartTime(std::optional<Clock::time_point> time) { startTime_ = time; }
     // When the earliest timer falls due; nothing when no timer runs.
     std::optional<Clock::time_point> NextDue() const;
     // Runs every timer due at `now`, earliest first (equal due times in start order); a periodic
@@ -37,6 +41,7 @@ class LoopClock final : public TickSource, public TimerService {
 
     TimerId nextId_ = 1;
     std::map<TimerId, Timer> timers_;
+    std::optional<Clock::time_point> startTime_;
 };
 
 }  // namespace quillon::sim

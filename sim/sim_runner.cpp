@@ -64,8 +64,11 @@ bool SimRunner::ReadInput() {
 
 bool SimRunner::WriteOutput(LinePacer::Clock::time_point now) {
     writeBlocked_ = false;
-    // Bytes through the line reach the adapter when the line delivered them.
-    for (auto due = out_.Due(now); !due.empty(); due = out_.Due(now)) {
+    // Bytes through the line reach the adapter when the line delivered them, a burst at once: a
+    // round that runs for other reasons while one is on the line leaves it there.
+    const auto burstDone = OutputWake();
+    for (auto due = burstDone && *burstDone <= now ? out_.Due(now) : std::span<const uint8_t>{};
+         !due.empty(); due = out_.Due(now)) {
         hold_.Queue(due.data(), due.size(), out_.NextDeadline().value_or(now));
         out_.Consume(due.size());
     }
@@ -89,20 +92,30 @@ bool SimRunner::WriteOutput(LinePacer::Clock::time_point now) {
 
 void SimRunner::Pump(LinePacer::Clock::time_point now) {
     // The model may get bytes late (InputWake); each timer still runs after the bytes that came
-    // before it, as if they had been given one by one.
-    for (auto timer = clock_.NextDue(); timer && *timer <= now; timer = clock_.NextDue()) {
-        FeedInput(*timer);
-        modelNow_ = *timer;
-        clock_.RunDue(*timer);
+    // before it, as if they had been given one by one. Timers the bytes or timers start that
+    // fall due by `now` run in the same round.
+    for (;;) {
+        for (auto timer = clock_.NextDue(); timer && *timer <= now; timer = clock_.NextDue()) {
+            FeedInput(*timer);
+            SetModelNow(*timer);
+            clock_.RunDue(*timer);
+        }
+        FeedInput(now);
+        const auto next = clock_.NextDue();
+        if (!next || *next > now) break;
     }
-    FeedInput(now);
-    modelNow_.reset();
+    SetModelNow(std::nullopt);
+}
+
+void SimRunner::SetModelNow(std::optional<LinePacer::Clock::time_point> time) {
+    modelNow_ = time;
+    clock_.SetStartTime(time);
 }
 
 void SimRunner::FeedInput(LinePacer::Clock::time_point until) {
     for (auto due = in_.Due(until); !due.empty(); due = in_.Due(until)) {
         const size_t n = due.size();
-        modelNow_ = in_.DeadlineAhead(n - 1);
+        SetModelNow(in_.DeadlineAhead(n - 1));
         model_.Receive(due.data(), n);
         in_.Consume(n);
     }
@@ -123,8 +136,11 @@ std::optional<LinePacer::Clock::time_point> SimRunner::OutputWake() const {
 std::string SimRunner::Run() {
     using Clock = LinePacer::Clock;
     std::vector<pollfd> fds;
+    Clock::time_point askedEnd;  // when the last timed wait was asked to end
     while (!stop_) {
-        const auto now = Clock::now();
+        // The loop asks to be woken its timer's usual delay early, and acts as if that delay had
+        // passed: bytes reach the host at their time on average, not a wake-up late each.
+        const auto now = Clock::now() + lateness_.Usual();
         Pump(now);
         if (!WriteOutput(now)) return failure_;
 
@@ -150,20 +166,23 @@ std::string SimRunner::Run() {
         for (const auto& w : watched_) fds.push_back({w.fd, POLLIN, 0});
 
         timespec timeout{};
-        timespec* timeoutPtr = nullptr;
+        bool timed = false;  // a wait that ends in the future: its lateness is the timer's
         if (wake) {
-            const auto wait = std::max(Clock::duration::zero(), *wake - Clock::now());
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-            timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-            timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-            timeoutPtr = &timeout;
+            const auto asked = *wake - lateness_.Usual();
+            const auto left = asked - Clock::now();
+            timeout = ToTimespec(left);
+            timed = left > Clock::duration::zero();
+            if (timed) askedEnd = asked;
         }
-        const int ready = ::ppoll(fds.data(), fds.size(), timeoutPtr, nullptr);
+        const int ready = ::ppoll(fds.data(), fds.size(), wake ? &timeout : nullptr, nullptr);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return std::string("poll failed: ") + std::strerror(errno);
         }
-        if (ready == 0) continue;
+        if (ready == 0) {
+            if (timed) lateness_.Learn(Clock::now() - askedEnd);
+            continue;
+        }
         if (fds[0].revents & POLLIN) {
             if (!ReadInput())
                 return std::string("reading from the host failed: ") + std::strerror(errno);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/timed_wait.h"
 #include "sim/delivery_hold.h"
 #include "sim/line_pacer.h"
 #include "sim/loop_clock.h"
@@ -52,6 +53,8 @@ class SimRunner {
 
   private:
     void Pump(LinePacer::Clock::time_point now);
+    // The time the model acts at (also for timers it starts); nothing: now.
+    void SetModelNow(std::optional<LinePacer::Clock::time_point> time);
     // Gives the model the host's bytes due by `until`.
     void FeedInput(LinePacer::Clock::time_point until);
     // When the loop must wake for the host's bytes: not for each byte the model would only
@@ -73,6 +76,7 @@ class SimRunner {
     LinePacer in_;
     LinePacer out_;
     DeliveryHold hold_;  // after out_: the adapter between the line and the host
+    TimerLateness lateness_;  // of the loop's timed waits
     bool stop_ = false;
     bool writeBlocked_ = false;
     std::string failure_;
