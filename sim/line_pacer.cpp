@@ -71,6 +71,15 @@ std::optional<LinePacer::TimePoint> LinePacer::NextDeadline() const {
     return Deadline(s, s.sent);
 }
 
+size_t LinePacer::Peek(uint8_t* out, size_t max) const {
+    size_t copied = 0;
+    for (const Segment& s : segments_) {
+        for (size_t i = s.sent; i < s.bytes.size() && copied < max; ++i) out[copied++] = s.bytes[i];
+        if (copied == max) break;
+    }
+    return copied;
+}
+
 std::optional<LinePacer::TimePoint> LinePacer::DeadlineAhead(size_t ahead) const {
     if (segments_.empty()) return std::nullopt;
     for (const Segment& s : segments_) {

@@ -39,6 +39,8 @@ class LinePacer {
     // byte's time when fewer are pending; nothing when the line is empty.
     std::optional<TimePoint> DeadlineAhead(size_t ahead) const;
     size_t Pending() const { return pending_; }
+    // Copies up to `max` of the pending bytes, from the front, into `out`; how many it copied.
+    size_t Peek(uint8_t* out, size_t max) const;
     // Time the line needs for `count` bytes at `baud`.
     static Clock::duration LineTime(uint64_t count, uint32_t baud);
 

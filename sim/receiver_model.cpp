@@ -1,6 +1,7 @@
 #include "sim/receiver_model.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <memory>
@@ -591,14 +592,25 @@ void ReceiverModel::Receive(const uint8_t* bytes, size_t count) {
     }
 }
 
-size_t ReceiverModel::QuietBytes() const {
+size_t ReceiverModel::QuietBytes(std::span<const uint8_t> ahead) const {
     const bool collecting = mode_ != ReceiverMode::Off && mode_ != ReceiverMode::Booting &&
-                            mode_ != ReceiverMode::Application && !packet_.empty();
+                            mode_ != ReceiverMode::Application;
     if (!collecting) return 0;
     // The byte that completes the length field is checked; so is the one that ends the packet.
-    constexpr size_t kHeaderEnd = packet::kLength + 2;
-    if (packet_.size() < kHeaderEnd) return kHeaderEnd - 1 - packet_.size();
-    const size_t length = ReadLe16(packet_.data() + packet::kLength);
+    // Before them a packet only collects, and a start byte only starts one.
+    constexpr size_t kHeaderEnd = kQuietLookAhead;
+    if (packet_.empty() && (ahead.empty() || ahead[0] != packet::kStartByte)) return 0;
+    std::array<uint8_t, kHeaderEnd> header{};
+    const size_t had = std::min(packet_.size(), kHeaderEnd);
+    std::copy_n(packet_.begin(), had, header.begin());
+    const size_t taken = std::min(kHeaderEnd - had, ahead.size());
+    std::copy_n(ahead.begin(), taken, header.begin() + had);
+    if (had + taken < kHeaderEnd) return kHeaderEnd - 1 - packet_.size();
+    const size_t length = ReadLe16(header.data() + packet::kLength);
+    // A length the receiver refuses shows when its last byte comes.
+    if (packet_.size() < kHeaderEnd && !AcceptedLength(length)) {
+        return kHeaderEnd - 1 - packet_.size();
+    }
     return length > packet_.size() + 1 ? length - packet_.size() - 1 : 0;
 }
 

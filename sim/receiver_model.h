@@ -17,10 +17,12 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "protocol/loader_packet.h"
 #include "protocol/packet_trace.h"
 #include "protocol/receiver_errors.h"
 
@@ -189,10 +191,13 @@ class ReceiverModel {
 
     // Bytes from the host, in order.
     void Receive(const uint8_t* bytes, size_t count);
-    // How many of the next bytes would only be collected into the packet under way (its length
-    // is not yet known, or more than these are still missing): given late, together with the
-    // byte after them, they change nothing the host can see.
-    size_t QuietBytes() const;
+    // How many of the next bytes would only be collected into a packet (its length is not yet
+    // known, or more than these are still missing): given late, together with the byte after
+    // them, they change nothing the host can see. `ahead` are the next bytes as far as they are
+    // known (they may start a packet or complete its length field).
+    size_t QuietBytes(std::span<const uint8_t> ahead = {}) const;
+    // Bytes of `ahead` QuietBytes looks at, at most.
+    static constexpr size_t kQuietLookAhead = packet::kLength + 2;
 
     ReceiverMode Mode() const { return mode_; }
     uint32_t CurrentBaud() const { return baud_; }

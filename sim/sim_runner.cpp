@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -124,7 +125,10 @@ void SimRunner::FeedInput(LinePacer::Clock::time_point until) {
 std::optional<LinePacer::Clock::time_point> SimRunner::InputWake() const {
     const auto next = in_.NextDeadline();
     if (!next) return std::nullopt;
-    return std::min(*in_.DeadlineAhead(model_.QuietBytes()), *next + kLongestBatch);
+    std::array<uint8_t, ReceiverModel::kQuietLookAhead> ahead{};
+    const size_t known = in_.Peek(ahead.data(), ahead.size());
+    return std::min(*in_.DeadlineAhead(model_.QuietBytes({ahead.data(), known})),
+                    *next + kLongestInputBatch);
 }
 
 std::optional<LinePacer::Clock::time_point> SimRunner::OutputWake() const {

@@ -25,8 +25,12 @@ class SimRunner {
   public:
     // Bytes the receiver sends beyond this many waiting are dropped (nobody is reading).
     static constexpr size_t kMaxOutputBacklog = 1 << 20;
-    // The most line time of the host's bytes the model is given at once.
+    // The most line time of the receiver's bytes handed to the host at once.
     static constexpr std::chrono::milliseconds kLongestBatch{10};
+    // The most line time of the host's bytes the model is given at once: a whole block packet at
+    // 115200, and well below the pause after which the receiver drops a partial packet (the
+    // model judges pauses by when bytes come).
+    static constexpr std::chrono::milliseconds kLongestInputBatch{25};
 
     // `readFd` carries the host's bytes, `writeFd` takes the receiver's (the same descriptor
     // for a pseudo-terminal); both non-blocking. With `paced` false bytes move at once.
@@ -58,8 +62,8 @@ class SimRunner {
     // Gives the model the host's bytes due by `until`.
     void FeedInput(LinePacer::Clock::time_point until);
     // When the loop must wake for the host's bytes: not for each byte the model would only
-    // collect, but for the byte after them, and at least every kLongestBatch of line time (the
-    // model judges pauses by when bytes come); nothing when none are on their way.
+    // collect, but for the byte after them, and at least every kLongestInputBatch of line time;
+    // nothing when none are on their way.
     std::optional<LinePacer::Clock::time_point> InputWake() const;
     // When the loop must wake to pass on what the receiver sent: once the whole burst queued has
     // crossed the line, or after kLongestBatch of it, not for every byte. A byte is never handed

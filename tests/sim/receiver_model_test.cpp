@@ -1094,7 +1094,8 @@ Observed Look(const SimHost& host) {
 }
 
 // A driver may hold back the bytes QuietBytes() names and give them with the byte after them:
-// none of them may change anything, whatever the stream.
+// none of them may change anything, whatever the stream, whether or not it shows the model the
+// bytes coming next.
 TEST(QuietBytes, ChangeNothingSoTheyMayComeLate) {
     const Bytes data = Pattern(256, 7);
     Bytes badLength = HostShort(LoaderPacketType::BootVersion);
@@ -1107,24 +1108,30 @@ TEST(QuietBytes, ChangeNothingSoTheyMayComeLate) {
         {"truncated packet", Bytes(data.begin(), data.begin() + 9)},
         {"erase", HostErase(1)},
     };
-    SimHost host;
-    host.Capture();
-    size_t quiet = 0;
-    for (const auto& [what, bytes] : pieces) {
-        for (size_t i = 0; i < bytes.size();) {
-            const size_t q = host.rx.QuietBytes();
-            const Observed before = Look(host);
-            for (size_t k = 0; k < q && i < bytes.size(); ++k, ++i, ++quiet) {
-                host.Send({bytes[i]});
-                ASSERT_EQ(Look(host), before) << what << ": byte " << i << " was called quiet";
+    for (const bool lookAhead : {false, true}) {
+        SCOPED_TRACE(lookAhead ? "with the next bytes shown" : "blind");
+        SimHost host;
+        host.Capture();
+        for (const auto& [what, bytes] : pieces) {
+            size_t quiet = 0;
+            for (size_t i = 0; i < bytes.size();) {
+                const size_t shown =
+                    lookAhead ? std::min(ReceiverModel::kQuietLookAhead, bytes.size() - i) : 0;
+                const size_t q = host.rx.QuietBytes({bytes.data() + i, shown});
+                const Observed before = Look(host);
+                for (size_t k = 0; k < q && i < bytes.size(); ++k, ++i, ++quiet) {
+                    host.Send({bytes[i]});
+                    ASSERT_EQ(Look(host), before) << what << ": byte " << i << " was called quiet";
+                }
+                if (i < bytes.size()) host.Send({bytes[i++]});
             }
-            if (i < bytes.size()) host.Send({bytes[i++]});
+            if (std::string(what) == "block") {
+                // Blind, the start byte, the length and the last byte need a look each.
+                EXPECT_EQ(quiet, bytes.size() - (lookAhead ? 1 : 3)) << what;
+                EXPECT_EQ(host.rx.Counters().packetsAccepted, 2u) << "the capture and the block";
+            }
+            host.clock.Advance(10ms);
         }
-        if (std::string(what) == "block") {
-            EXPECT_GE(quiet, bytes.size() - 3) << "a block needs a look at three of its bytes";
-            EXPECT_EQ(host.rx.Counters().packetsAccepted, 2u) << "the capture and the block";
-        }
-        host.clock.Advance(10ms);
     }
     // Text goes byte by byte: a command acts on its last character.
     ReceiverConfig inApp;
