@@ -66,12 +66,13 @@ Commands:
   flash-repair          send the flash-repair script
 
 Options:
-  -p, --port PORT       (repeat it to program many receivers at once, each in a process of its
-                        own: one line per port, a table at the end) COM5 or 5 (a COM number), /dev/ttyUSB0 (a device), usb (the last USB
+  -p, --port PORT       COM5 or 5 (a COM number), /dev/ttyUSB0 (a device), usb (the last USB
                         receiver), usb:N (USB receiver N), sim (start a simulated receiver
                         for this run), or auto (the only port on USB, else the only port;
                         refused with the list when there are several). Default: $QUILLON_PORT
-                        when set, else the port used last.
+                        when set, else the port used last. Repeat it to program many
+                        receivers at once, each in a process of its own: one line per port,
+                        a table at the end.
       --wait S          wait up to S seconds for the port (or, with auto, a port) to appear,
                         e.g. while the receiver is plugged in
   -b, --baud RATE       the rate the receiver's application talks at (50..4000000). Default:
