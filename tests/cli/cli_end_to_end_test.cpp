@@ -158,6 +158,16 @@ class CliEndToEnd : public ::testing::Test {
         return r;
     }
 
+    // Waits (up to `limit`) until the running quillon-cli's standard output holds `text`.
+    bool AwaitOutput(const std::string& text, std::chrono::seconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (ReadFile(dir_ / "out.txt").find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
     // A simulator of our own, reachable through a link, for tests that kill it.
     std::string StartSim(std::vector<std::string> options) {
         const fs::path link = dir_ / "sim-tty";
@@ -283,7 +293,8 @@ TEST_F(CliEndToEnd, SimulatorKilledMidTransferEndsCleanly) {
     const fs::path file = Write("app.bin", MakeSampleApplication(60000, "0348", "KT2"));
     const Result r =
         Cli({"program", "--port", tty, "--reply-timeout=2", "--json", file.string()}, [&](pid_t) {
-            std::this_thread::sleep_for(2s);
+            // Once the first block is through, however long the start took on a busy machine.
+            EXPECT_TRUE(AwaitOutput("\"phase\":\"program\""));
             StopSim();
         });
     EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
