@@ -22,9 +22,9 @@ void LoopClock::StopTimer(TimerId id) {
     timers_.erase(id);
 }
 
-std::map<TimerId, LoopClock::Timer>::iterator LoopClock::Earliest() {
+std::map<TimerId, LoopClock::Timer>::iterator LoopClock::Earliest(TimerId before) {
     auto best = timers_.end();
-    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+    for (auto it = timers_.begin(); it != timers_.end() && it->first < before; ++it) {
         if (best == timers_.end() || it->second.due < best->second.due) best = it;
     }
     return best;
@@ -39,7 +39,11 @@ std::optional<LoopClock::Clock::time_point> LoopClock::NextDue() const {
 }
 
 void LoopClock::RunDue(Clock::time_point now) {
-    for (auto it = Earliest(); it != timers_.end() && it->second.due <= now; it = Earliest()) {
+    // Timers the callbacks start wait for the next call, even when already due: a callback that
+    // starts another at once cannot keep this one running for ever.
+    const TimerId before = nextId_;
+    for (auto it = Earliest(before); it != timers_.end() && it->second.due <= now;
+         it = Earliest(before)) {
         auto callback = it->second.callback;  // the callback may stop its own timer
         if (it->second.periodic) {
             it->second.due += it->second.interval;

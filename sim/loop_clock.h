@@ -27,7 +27,8 @@ class LoopClock final : public TickSource, public TimerService {
     // When the earliest timer falls due; nothing when no timer runs.
     std::optional<Clock::time_point> NextDue() const;
     // Runs every timer due at `now`, earliest first (equal due times in start order); a periodic
-    // timer keeps its absolute schedule. Callbacks may start and stop timers.
+    // timer keeps its absolute schedule. Callbacks may start and stop timers; those they start
+    // run from the next call on.
     void RunDue(Clock::time_point now);
 
   private:
@@ -37,7 +38,8 @@ class LoopClock final : public TickSource, public TimerService {
         bool periodic;
         std::function<void()> callback;
     };
-    std::map<TimerId, Timer>::iterator Earliest();
+    // The timer due first among those started before `before`.
+    std::map<TimerId, Timer>::iterator Earliest(TimerId before);
 
     TimerId nextId_ = 1;
     std::map<TimerId, Timer> timers_;

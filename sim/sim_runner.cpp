@@ -12,6 +12,8 @@ namespace quillon::sim {
 
 namespace {
 constexpr size_t kReadChunk = 65536;
+// Rounds of due timers one pass of the loop runs at most (see Pump).
+constexpr int kMostTimersPerRound = 1000;
 }
 
 SimRunner::SimRunner(ReceiverModel& model, LoopClock& clock, int readFd, int writeFd, bool paced)
@@ -94,16 +96,19 @@ bool SimRunner::WriteOutput(LinePacer::Clock::time_point now) {
 void SimRunner::Pump(LinePacer::Clock::time_point now) {
     // The model may get bytes late (InputWake); each timer still runs after the bytes that came
     // before it, as if they had been given one by one. Timers the bytes or timers start that
-    // fall due by `now` run in the same round.
+    // fall due by `now` run in the same round, up to a bound: a timer that keeps starting
+    // another one at once must not keep the loop from the host.
+    int timersLeft = kMostTimersPerRound;
     for (;;) {
-        for (auto timer = clock_.NextDue(); timer && *timer <= now; timer = clock_.NextDue()) {
+        for (auto timer = clock_.NextDue(); timer && *timer <= now && timersLeft > 0;
+             timer = clock_.NextDue(), --timersLeft) {
             FeedInput(*timer);
             SetModelNow(*timer);
             clock_.RunDue(*timer);
         }
         FeedInput(now);
         const auto next = clock_.NextDue();
-        if (!next || *next > now) break;
+        if (!next || *next > now || timersLeft <= 0) break;
     }
     SetModelNow(std::nullopt);
 }

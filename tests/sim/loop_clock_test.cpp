@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace quillon::sim {
@@ -34,6 +35,31 @@ TEST(LoopClock, RunsDueTimersInOrderAndKeepsPeriodicSchedules) {
     EXPECT_EQ(order, "abpcpp");
     EXPECT_FALSE(clock.NextDue());
     clock.StopTimer(b);  // finished: ignored
+}
+
+TEST(LoopClock, TimersCountFromTheStartTimeAndThoseStartedByACallbackWaitForTheNextRun) {
+    LoopClock clock;
+    const auto past = LoopClock::Clock::now() - 1s;
+    clock.SetStartTime(past);
+    int runs = 0;
+    // Starts another at once, for ever: each run of the clock must still end.
+    std::function<void()> again = [&] {
+        ++runs;
+        clock.StartTimer(0ms, false, again);
+    };
+    clock.StartTimer(5ms, false, again);
+    ASSERT_TRUE(clock.NextDue());
+    EXPECT_EQ(*clock.NextDue(), past + 5ms);
+    clock.RunDue(past + 5ms);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(*clock.NextDue(), past) << "started at the start time, not at now";
+    clock.RunDue(past + 5ms);
+    EXPECT_EQ(runs, 2);
+    clock.SetStartTime(std::nullopt);
+    const auto before = LoopClock::Clock::now();
+    clock.RunDue(past + 5ms);
+    EXPECT_EQ(runs, 3);
+    EXPECT_GE(*clock.NextDue(), before) << "without a start time, timers count from now";
 }
 
 }  // namespace
