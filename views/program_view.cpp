@@ -299,7 +299,9 @@ void CProgramView::BuildForm() {
         {ControlId::InitializeDspMode, &CProcedureEngine::OnInitializeDspMode},
     };
     for (const auto& [id, action] : actions) {
-        connect(Button(id), &QPushButton::clicked, this, [this, action] { RunAction(action); });
+        // A copy: not every compiler lets a lambda capture a structured binding.
+        connect(Button(id), &QPushButton::clicked, this,
+                [this, action = action] { RunAction(action); });
     }
 
     auto* eraseAll = new QAction(this);
