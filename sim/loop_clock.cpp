@@ -14,7 +14,8 @@ TimerId LoopClock::StartTimer(std::chrono::milliseconds interval, bool periodic,
     // A periodic timer needs some period, or it would run for ever within one RunDue().
     if (periodic && interval.count() == 0) interval = std::chrono::milliseconds{1};
     const TimerId id = nextId_++;
-    timers_.emplace(id, Timer{startTime_.value_or(Clock::now()) + interval, interval, periodic, std::move(callback)});
+    const Clock::time_point due = startTime_.value_or(Clock::now()) + interval;
+    timers_.emplace(id, Timer{due, interval, periodic, std::move(callback)});
     return id;
 }
 
