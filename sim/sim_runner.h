@@ -66,8 +66,9 @@ class SimRunner {
     // nothing when none are on their way.
     std::optional<LinePacer::Clock::time_point> InputWake() const;
     // When the loop must wake to pass on what the receiver sent: once the whole burst queued has
-    // crossed the line, or after kLongestBatch of it, not for every byte. A byte is never handed
-    // over before its time, only up to a batch later, as an adapter's receive buffer does.
+    // crossed the line, or after kLongestBatch of it, not for every byte. A byte is handed over
+    // no sooner than its time (less the loop timer's usual lateness, which the loop allows for)
+    // and up to a batch later, as an adapter's receive buffer does.
     std::optional<LinePacer::Clock::time_point> OutputWake() const;
     bool ReadInput();
     bool WriteOutput(LinePacer::Clock::time_point now);
