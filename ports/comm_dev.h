@@ -7,10 +7,11 @@
 //
 // Threads: every member function runs on the UI thread, except that the reader thread (one per
 // open port, without a watcher) fills the ring and posts the notification. The ring has its own
-// lock; no lock is held across a system call or a Post. The reader reads what the driver holds, keeps reading
-// while bytes keep arriving, and notifies as soon as the driver has nothing more (or, mid-stream,
-// once the threshold is reached), unless the owner said it needs more bytes than wait: then the
-// notification is held for as long as those bytes need on the line (ExpectBytes), no longer.
+// lock; no lock is held across a system call or a Post. The reader reads what the driver holds,
+// keeps reading while bytes keep arriving, and notifies as soon as the driver has nothing more
+// (or, mid-stream, once the threshold is reached), unless the owner said it needs more bytes than
+// wait: then the notification is held for as long as those bytes need on the line (ExpectBytes),
+// no longer.
 
 #include <atomic>
 #include <chrono>
