@@ -33,7 +33,8 @@ class MessagePump {
     // events get their turn.
     static constexpr size_t kMostPerRound = 64;
 
-    MessagePump() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), owner_(std::this_thread::get_id()) {
+    MessagePump()
+        : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), owner_(std::this_thread::get_id()) {
         notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
         QObject::connect(notifier_, &QSocketNotifier::activated, [this] { Drain(); });
         if (QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance()) {
@@ -193,8 +194,8 @@ void QtFdWatcher::WakeAt(Clock::time_point when) {
     if (timerFd_ < 0) return;
     // steady_clock is CLOCK_MONOTONIC; a time already past still fires (it_value may not be 0).
     itimerspec expiry{};
-    expiry.it_value = ToTimespec(std::max<std::chrono::nanoseconds>(
-        std::chrono::nanoseconds{1}, when.time_since_epoch()));
+    expiry.it_value = ToTimespec(
+        std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds{1}, when.time_since_epoch()));
     timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &expiry, nullptr);
 }
 

@@ -74,8 +74,8 @@ class Gang {
             member->process = std::make_unique<QProcess>();
             QProcess& p = *member->process;
             p.setProgram(QString::fromStdString(program));
-            p.setArguments(memberArgs + QStringList{"--port", QString::fromStdString(port),
-                                                    "--json"});
+            p.setArguments(memberArgs +
+                           QStringList{"--port", QString::fromStdString(port), "--json"});
             p.setProcessEnvironment(environment);
             p.setStandardInputFile(QProcess::nullDevice());
             p.setStandardErrorFile(QProcess::nullDevice());
@@ -181,9 +181,8 @@ class Gang {
             m.detail = why;
         }
         if (m.seconds <= 0)
-            m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                      m.started)
-                            .count();
+            m.seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - m.started).count();
         if (AllFinished()) QCoreApplication::exit(0);
     }
 
@@ -203,9 +202,9 @@ class Gang {
             if (m->finished) {
                 line += m->result + " (" + Duration(m->seconds) + ")";
             } else {
-                const double elapsed = std::chrono::duration<double>(
-                                           std::chrono::steady_clock::now() - m->started)
-                                           .count();
+                const double elapsed =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - m->started)
+                        .count();
                 char figures[96];
                 std::snprintf(figures, sizeof figures, "%-8s %3d%%  %6.1f KiB/s  retries %lld",
                               m->phase.c_str(), m->percent,
@@ -223,7 +222,8 @@ class Gang {
 
     int Table() {
         std::vector<int> codes;
-        for (const auto& m : members_) codes.push_back(m->exitCode < 0 ? kExitNoDevice : m->exitCode);
+        for (const auto& m : members_)
+            codes.push_back(m->exitCode < 0 ? kExitNoDevice : m->exitCode);
         const int code = GangExitCode(codes);
         if (mode_ == TerminalView::Mode::Json) {
             int succeeded = 0;
@@ -236,8 +236,8 @@ class Gang {
                       << std::endl;
             return code;
         }
-        std::fprintf(stderr, "\n%-14s %-26s %7s %7s %4s  %s\n", "PORT", "RESULT", "TIME",
-                     "RETRIES", "EXIT", "CAUSE");
+        std::fprintf(stderr, "\n%-14s %-26s %7s %7s %4s  %s\n", "PORT", "RESULT", "TIME", "RETRIES",
+                     "EXIT", "CAUSE");
         for (size_t i = 0; i < members_.size(); ++i) {
             const Member& m = *members_[i];
             std::fprintf(stderr, "%-14s %-26s %7s %7lld %4d  %s\n", m.port.c_str(),
@@ -247,7 +247,8 @@ class Gang {
         }
         std::string failed;
         for (size_t i = 0; i < members_.size(); ++i)
-            if (codes[i] > kExitWarnings) failed += (failed.empty() ? "" : ", ") + members_[i]->port;
+            if (codes[i] > kExitWarnings)
+                failed += (failed.empty() ? "" : ", ") + members_[i]->port;
         if (failed.empty()) {
             std::fprintf(stderr, "All %zu receivers done.\n", members_.size());
         } else {

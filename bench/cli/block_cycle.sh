@@ -18,8 +18,9 @@ trap 'kill "$sim" 2>/dev/null || true; rm -rf "$work"' EXIT
     >"$work/sim.log" 2>&1 &
 sim=$!
 while [ ! -e "$work/link" ]; do sleep 0.1; done
-perf record -q -a -o "$work/perf.data" \
-    -e 'syscalls:sys_enter_write,syscalls:sys_exit_read,syscalls:sys_exit_poll,syscalls:sys_exit_ppoll' \
+events=syscalls:sys_enter_write,syscalls:sys_exit_read
+events=$events,syscalls:sys_exit_poll,syscalls:sys_exit_ppoll
+perf record -q -a -o "$work/perf.data" -e "$events" \
     --exclude-perf -- "$bin/quillon-cli" program --port "$work/link" --baud "$rate" \
     --no-auto-baud --json "$work/application.bin" >"$work/cli.jsonl"
 perf script -i "$work/perf.data" -F comm,pid,tid,time,event,trace 2>/dev/null \

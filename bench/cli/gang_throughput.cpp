@@ -62,14 +62,14 @@ int main(int argc, char** argv) {
     const std::string r = std::to_string(rate);
     std::vector<pid_t> sims;
     std::vector<std::string> links;
-    std::vector<std::string> cli = {QUILLON_CLI_PATH, "program", "--baud", r, "--no-auto-baud",
-                                    "--json"};
+    std::vector<std::string> cli = {QUILLON_CLI_PATH, "program", "--baud", r,
+                                    "--no-auto-baud", "--json"};
     for (int i = 0; i < receivers; ++i) {
         const fs::path flash = dir / ("flash" + std::to_string(i));
         fs::create_directories(flash);
         links.push_back((dir / ("rx" + std::to_string(i))).string());
-        sims.push_back(Spawn({QUILLON_SIM_PATH, "--link", links.back(), "--start", "app",
-                              "--baud", r, "--latency-ms", "0", "--flash-dir", flash.string()},
+        sims.push_back(Spawn({QUILLON_SIM_PATH, "--link", links.back(), "--start", "app", "--baud",
+                              r, "--latency-ms", "0", "--flash-dir", flash.string()},
                              (dir / ("sim" + std::to_string(i) + ".out")).string()));
         cli.push_back("--port");
         cli.push_back(links.back());
@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
     const std::string lines = ReadText(out);
     const size_t blocks = (bytes.size() + kHeader + kBlock - 1) / kBlock;
     const double limit = static_cast<double>(blocks * (kBlockPacket + kReply) * 10) / rate;
-    std::printf("%d receivers at %u, 1 MiB each; line limit %.3f s per receiver\n", receivers,
-                rate, limit);
+    std::printf("%d receivers at %u, 1 MiB each; line limit %.3f s per receiver\n", receivers, rate,
+                limit);
     std::printf("%-4s %11s %8s %6s\n", "rx", "measured s", "R", "flash");
     int failures = 0;
     double lowest = 1e9;
@@ -102,9 +102,10 @@ int main(int argc, char** argv) {
         const double start = StatusTime(mine, "Programming Application");
         const double done = StatusTime(mine, "Programming Done");
         const std::string flash = ReadText(dir / ("flash" + std::to_string(i)) / "application.bin");
-        const bool same = flash.size() == bytes.size() &&
-                          std::equal(bytes.begin(), bytes.end(), flash.begin(),
-                                     [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+        const bool same =
+            flash.size() == bytes.size() &&
+            std::equal(bytes.begin(), bytes.end(), flash.begin(),
+                       [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
         if (start < 0 || done <= start || !same) {
             std::printf("%-4d run failed%s\n", i, same ? "" : " (flash differs)");
             ++failures;
