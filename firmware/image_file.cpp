@@ -152,6 +152,9 @@ std::string DescribeFileProblem(const std::filesystem::path& path, FileProblem p
         case FileProblem::ReadFailed:
             text += std::string("reading failed (") + std::strerror(error) + ")";
             break;
+        case FileProblem::Empty:
+            text += "it holds no bytes to program; choose the firmware file itself";
+            break;
     }
     text += '.';
     return text;

@@ -21,6 +21,7 @@ enum class FileProblem {
     TooLarge,     // longer than an image can hold
     OutOfMemory,  // the image buffer could not be allocated
     ReadFailed,   // errno tells
+    Empty,        // no bytes to program (an empty file, or a DSP file without data lines)
 };
 
 // A read-only regular file. Move-only; closes on destruction.

@@ -54,6 +54,11 @@ LoadResult ReadBinary(FirmwareImage& image, ImageFile& file, const std::filesyst
         const std::string reason = DescribeFileProblem(path, file.Problem(), file.Error());
         return Fail(image, reason, reason, prompt, sink);
     }
+    // Erasing the area for nothing would leave the receiver without its firmware.
+    if (*read == 0) {
+        const std::string reason = DescribeFileProblem(path, FileProblem::Empty, 0);
+        return Fail(image, reason, reason, prompt, sink);
+    }
     image.Adopt(type, std::move(buffer), static_cast<uint32_t>(*read));
     HardwareCode code = HardwareCode::Unknown;
     if (IsApplicationType(type)) image.SetVersionText(FindImageMarkers(image.ImageBytes(), &code));
@@ -96,6 +101,10 @@ LoadResult ReadDsp(FirmwareImage& image, ImageFile& file, const std::filesystem:
     }
     if (kept.size() > FirmwareImage::kMaxFileBytes) {
         const std::string reason = DescribeFileProblem(path, FileProblem::TooLarge, 0, kept.size());
+        return Fail(image, reason, reason, prompt, sink);
+    }
+    if (kept.empty()) {
+        const std::string reason = DescribeFileProblem(path, FileProblem::Empty, 0);
         return Fail(image, reason, reason, prompt, sink);
     }
     const auto length = static_cast<uint32_t>(kept.size());

@@ -7,9 +7,15 @@
 namespace quillon {
 
 struct Message {
+    // sendsBeforeRead of a message that was not read from a link.
+    static constexpr uint64_t kNotRead = UINT64_MAX;
+
     uint32_t id = 0;
     uintptr_t wParam = 0;
     intptr_t lParam = 0;
+    // For a receiver's packet: how many sends the link had made when its bytes were read. A
+    // packet read before a command went out cannot be the reply to it.
+    uint64_t sendsBeforeRead = kNotRead;
 
     friend bool operator==(const Message&, const Message&) = default;
 };

@@ -24,18 +24,15 @@ CProcedureEngine::CProcedureEngine(CLoaderLink& link, CLoaderCommands& commands,
       image_(image),
       match_(match) {}
 
-CProcedureEngine::~CProcedureEngine() {
-    CancelWait();
-    CancelDspFinalWait();
-    CancelStragglerWait();
-}
+CProcedureEngine::~CProcedureEngine() { CancelProcedureTimers(); }
 
 CProcedureEngine::Step::~Step() {
     if (engine_.depth_ == 1) {
         // Every way out of a procedure reports how it ended; one that left without (an
         // unexpected turn) must not pass for a success.
         if (engine_.state_ == ProcedureState::Idle && !engine_.Waiting() &&
-            engine_.procedure_ != Procedure::None && engine_.awaiting_ != Await::DspFinal) {
+            engine_.procedure_ != Procedure::None && engine_.awaiting_ != Await::DspFinal &&
+            engine_.deferred_ == nullptr) {
             engine_.End(Outcome::EndedEarly);
         }
         const ProgressInfo now = engine_.Progress();
@@ -83,7 +80,8 @@ ProgressInfo CProcedureEngine::Progress() const {
     return p;
 }
 
-bool CProcedureEngine::Expected(uint32_t id) const {
+bool CProcedureEngine::Expected(const Message& m) const {
+    const uint32_t id = m.id;
     if (id == WM_LDR_TIMEOUT) return true;
     if (state_ == ProcedureState::Idle) {
         // No procedure runs: a loader that announces itself is still taken through its chain,
@@ -108,7 +106,8 @@ bool CProcedureEngine::Expected(uint32_t id) const {
         case WM_LDR_ACTIVATE_LOADER:
             return awaiting_ == Await::Loader;
         case WM_LDR_BOOT_VERSION:
-            return awaiting_ == Await::BootVersion;
+            // After a retry a captured loader may still answer the capture sent before it.
+            return awaiting_ == Await::BootVersion || (awaiting_ == Await::Loader && captureSent_);
         case WM_LDR_BAUD_CHANGED:
             return awaiting_ == Await::BaudConfirm;
         case WM_LDR_ERASE_FLASH:
@@ -130,6 +129,97 @@ bool CProcedureEngine::Expected(uint32_t id) const {
     }
 }
 
+bool CProcedureEngine::Stale(const Message& m) const {
+    switch (awaiting_) {
+        case Await::Nothing:
+        case Await::Loader:  // announcements come unasked
+        case Await::BaudSettle:
+            return false;
+        default:
+            return m.sendsBeforeRead < awaitSentAt_;
+    }
+}
+
+void CProcedureEngine::AwaitReply(Await what) {
+    awaiting_ = what;
+    awaitSentAt_ = link_.SendCount();
+}
+
+bool CProcedureEngine::RebootChainState() const {
+    return state_ == ProcedureState::Reboot || state_ == ProcedureState::RebootThenEraseProgram ||
+           state_ == ProcedureState::RebootThenVerify;
+}
+
+bool CProcedureEngine::LoaderChainRunsIdle() const {
+    return state_ == ProcedureState::Idle &&
+           (awaiting_ == Await::BootVersion || awaiting_ == Await::BaudConfirm ||
+            awaiting_ == Await::BaudSettle);
+}
+
+CProcedureEngine::Entry CProcedureEngine::Enter(const Step& step, Procedure procedure,
+                                                void (CProcedureEngine::*action)()) {
+    if (resuming_) {
+        resuming_ = false;
+        return Entry::Start;
+    }
+    if (!step.Outermost()) return Entry::Internal;
+    Begin(procedure);
+    if (!LoaderChainRunsIdle()) return Entry::Start;
+    // The chain has the line (a capture, a baud change on its way): the procedure's first
+    // command would cross it.
+    deferred_ = action;
+    view_.UpdateControls();
+    return Entry::Deferred;
+}
+
+void CProcedureEngine::ResumeDeferred() {
+    if (deferred_ == nullptr) return;
+    const auto action = deferred_;
+    deferred_ = nullptr;
+    resuming_ = true;
+    (this->*action)();
+    resuming_ = false;
+}
+
+void CProcedureEngine::CancelProcedureTimers() {
+    CancelWait();
+    CancelDspFinalWait();
+    CancelStragglerWait();
+    CancelLoaderRetry();
+}
+
+void CProcedureEngine::CancelLoaderRetry() {
+    if (loaderRetryTimer_ != kNoTimer) timers_.StopTimer(loaderRetryTimer_);
+    loaderRetryTimer_ = kNoTimer;
+}
+
+void CProcedureEngine::ArmLoaderRetry() {
+    CancelLoaderRetry();
+    loaderRetryTimer_ = timers_.StartTimer(kLoaderRetryWait, false, [this] {
+        loaderRetryTimer_ = kNoTimer;
+        if (!RebootChainState() || Waiting()) return;
+        if (awaiting_ != Await::Loader && awaiting_ != Await::BootVersion) return;
+        Step step(*this);
+        // A capture that brought no boot version did not hold: capture the next announcement.
+        if (captureSent_) settings_.activateLoader = true;
+        if (announcedSinceCapture_) {
+            // The loader still announces itself (the capture reached it while it restarted):
+            // answering its next announcement is enough, and a reboot would only restart it.
+            DefaultDebugChannel().Write("Capture did not hold: answering the next announcement\n");
+            AwaitReply(Await::Loader);
+        } else {
+            DefaultDebugChannel().Write("No loader reply: sending the reboot again\n");
+            link_.ResetFramer(false);
+            port_.FlushReceive();
+            commands_.SendReboot();
+            AwaitReply(Await::Loader);
+        }
+        announcedSinceCapture_ = false;
+        ArmLoaderRetry();
+        view_.UpdateControls();
+    });
+}
+
 bool CProcedureEngine::DspProcedureRuns() const {
     return awaiting_ == Await::DspStart || awaiting_ == Await::DspErase ||
            awaiting_ == Await::DspData;
@@ -138,17 +228,23 @@ bool CProcedureEngine::DspProcedureRuns() const {
 void CProcedureEngine::Begin(Procedure procedure) {
     // A procedure that has not ended (a DSP awaiting its final reply) ends here, not silently.
     End(Outcome::EndedEarly);
-    CancelDspFinalWait();
-    CancelStragglerWait();
     if (awaiting_ == Await::DspFinal) awaiting_ = Await::Nothing;
     procedure_ = procedure;
+    deferred_ = nullptr;
     lateErase_ = false;
     dspWarnings_ = false;
     lastErrorWord_ = 0;
+    outOfStep_ = false;
+    checkingFlash_ = false;
 }
 
 void CProcedureEngine::End(Outcome outcome, uint16_t errorWord) {
     if (procedure_ == Procedure::None) return;
+    // What the procedure left pending dies with it: a timer of an ended chain must not act on
+    // the next procedure.
+    CancelProcedureTimers();
+    deferred_ = nullptr;
+    checkingFlash_ = false;
     const ProcedureResult result{procedure_, outcome, errorWord};
     procedure_ = Procedure::None;
     view_.ProcedureEnded(result);
@@ -192,36 +288,77 @@ void CProcedureEngine::AwaitStragglers(void (CProcedureEngine::*done)(),
                                        void (CProcedureEngine::*failed)()) {
     // The receiver's replies carry no block number: one reply too many (sent twice, or left
     // over) pairs every later reply with the block after its own, and the "last" reply is then
-    // the one before it. A reply that still comes after the last one shows that. Wait a few
-    // round trips for one before calling the transfer complete.
+    // the one before it; the receiver still works on blocks the host counts as taken. A reply
+    // that comes after the last one shows that. Listen until the line has been quiet for a few
+    // round trips; every reply too many starts the quiet time again, so a receiver that still
+    // works through blocks sent ahead is heard out.
+    (void)failed;
     CancelStragglerWait();
     settling_ = true;
-    straggler_ = false;
-    stragglerRefused_ = false;
-    const auto roundTrip = std::chrono::milliseconds(link_.Stats().responseTime);
-    const auto wait = std::clamp(3 * roundTrip + kStragglerWaitMin, kStragglerWaitMin,
-                                 kStragglerWaitMax);
-    stragglerTimer_ = timers_.StartTimer(wait, false, [this, done, failed] {
+    settleDone_ = done;
+    ArmStragglerWindow();
+}
+
+void CProcedureEngine::ArmStragglerWindow() {
+    if (stragglerTimer_ != kNoTimer) timers_.StopTimer(stragglerTimer_);
+    // The round trips seen so far, but never less than a block and its reply take on the line
+    // at the rate the link started at: a quick reply that was not the real one must not
+    // shorten the wait for the real one.
+    const auto roundTrip = std::chrono::milliseconds(link_.Stats().maxResponseTime);
+    std::chrono::milliseconds line{0};
+    if (!port_.UsbSelected() && port_.ConfiguredBaud() > 0) {
+        const uint64_t bits = (static_cast<uint64_t>(commands_.BlockSize()) +
+                               packet::kBlockOverhead + packet::kShortLength) * 10;
+        line = std::chrono::milliseconds(bits * 1000 / port_.ConfiguredBaud() + 1);
+    }
+    const auto wait =
+        std::min(std::max(3 * roundTrip, 2 * line), kStragglerWaitMax) + kStragglerWaitMin;
+    stragglerTimer_ = timers_.StartTimer(wait, false, [this] {
         stragglerTimer_ = kNoTimer;
         if (!settling_ || state_ != ProcedureState::Transfer) return;
         Step step(*this);
-        settling_ = false;
+        EndStragglerWindow();
+    });
+}
+
+void CProcedureEngine::EndStragglerWindow() {
+    settling_ = false;
+    // A packet refused during the transfer (garbled on the line) may have been a reply that
+    // another one stood in for.
+    if (link_.Framer().RefusedPackets() != transferRefusedPackets_) outOfStep_ = true;
+    const auto done = settleDone_;
+    settleDone_ = nullptr;
+    if (!outOfStep_) {
         state_ = ProcedureState::Idle;
         awaiting_ = Await::Nothing;
-        if (!straggler_) {
-            (this->*done)();
-        } else if (!stragglerRefused_ && !transferRefusals_) {
-            // Out of step, but the receiver took every block it was sent: nothing is missing.
-            (this->*done)();
-        } else {
-            // A refusal was charged to the wrong block: which one the receiver lacks is unknown.
-            (void)failed;
-            SetStatus(status::kRepliesOutOfStep);
-            End(Outcome::EndedEarly);
-        }
-        view_.ShowStatistics();
-        view_.UpdateControls();
-    });
+        (this->*done)();
+    } else if (done == &CProcedureEngine::EndProgramming && !checkingFlash_) {
+        // Which block a refusal or a missing reply belonged to is unknown: only the flash
+        // itself can show that the image arrived whole.
+        CheckFlashAfterOutOfStep();
+        return;
+    } else {
+        state_ = ProcedureState::Idle;
+        awaiting_ = Await::Nothing;
+        const bool verify = done == &CProcedureEngine::EndVerify && !checkingFlash_;
+        SetStatus(verify ? status::kRepliesOutOfStepVerify : status::kRepliesOutOfStep);
+        End(Outcome::EndedEarly);
+    }
+    view_.ShowStatistics();
+    view_.UpdateControls();
+}
+
+void CProcedureEngine::CheckFlashAfterOutOfStep() {
+    checkingFlash_ = true;
+    outOfStep_ = false;
+    // The blocks sent ahead are still ahead of this verify on the line: its replies come once
+    // the receiver has worked through them, and a program reply is not taken for a verify one.
+    state_ = ProcedureState::Transfer;
+    secondsWaiting_ = 0;
+    BeginImageTransfer();
+    SetStatus(status::kCheckingAfterOutOfStep);
+    awaiting_ = Await::VerifyBlock;
+    OnVerifyReply(0, true);
 }
 
 void CProcedureEngine::CancelDspFinalWait() {
@@ -252,7 +389,31 @@ bool CProcedureEngine::HandleMessage(const Message& m) {
         heldMessages_.push_back(m);
         return true;
     }
-    if (!Expected(m.id)) {
+    const bool transferReply = m.id == WM_LDR_PROGRAM_FLASH || m.id == WM_LDR_VERIFY_FLASH ||
+                               m.id == WM_LDR_DSP_DATA;
+    // A DSP line refused after the last one was taken: the refusal was charged to another line.
+    if (m.id == WM_LDR_DSP_DATA && awaiting_ == Await::DspFinal && m.wParam != 0)
+        outOfStep_ = true;
+    // Read after the loader was answered: the answer did not reach it (it was restarting).
+    if (m.id == WM_LDR_ACTIVATE_LOADER && awaiting_ == Await::BootVersion && !Stale(m))
+        announcedSinceCapture_ = true;
+    // A loader announces itself only after a restart: a transfer it interrupted may have lost
+    // blocks that replies still to come would seem to acknowledge.
+    if (m.id == WM_LDR_ACTIVATE_LOADER && state_ == ProcedureState::Transfer &&
+        m.sendsBeforeRead >= awaitSentAt_)
+        outOfStep_ = true;
+    const bool expected = Expected(m);
+    if (expected && Stale(m)) {
+        // Read before the command it would answer went out: a reply sent twice, or one that
+        // was on its way already. A refusal among them may belong to a block taken as
+        // accepted, which only the end of the transfer can settle.
+        if (transferReply && m.wParam != 0) outOfStep_ = true;
+        ++ignoredReplies_;
+        DefaultDebugChannel().Write(Format("Ignored receiver event 0x%X read before its command\n",
+                                           static_cast<unsigned>(m.id)));
+        return true;
+    }
+    if (!expected) {
         // A duplicate, a late reply or a packet from nowhere: acting on it would end or
         // redirect the procedure that runs.
         ++ignoredReplies_;
@@ -336,11 +497,17 @@ void CProcedureEngine::ContinueAfterReboot() {
     } else if (state_ == ProcedureState::RebootThenVerify) {
         state_ = ProcedureState::VerifyAfterReboot;
         OnVerify();
-    } else {
+    } else if (state_ == ProcedureState::Idle || RebootChainState()) {
         const bool plainReboot = state_ == ProcedureState::Reboot;
         state_ = ProcedureState::Idle;
         awaiting_ = Await::Nothing;
         if (plainReboot) End(Outcome::Done);
+        // A procedure asked for while the chain ran starts now, with the loader held.
+        ResumeDeferred();
+    } else {
+        // Another procedure has the line by now; this chain's end is not its business.
+        DefaultDebugChannel().Write(Format("Loader chain end ignored (state %d)\n",
+                                           static_cast<int>(state_)));
     }
 }
 
@@ -357,7 +524,19 @@ bool CProcedureEngine::CheckMatchOrAbort() {
     return false;
 }
 
+bool CProcedureEngine::RefuseEmptyImage() {
+    if (image_.Length() != 0) return false;
+    // Erasing for nothing would leave the receiver without firmware.
+    state_ = ProcedureState::Idle;
+    awaiting_ = Await::Nothing;
+    SetStatus(status::kNothingToProgram);
+    End(Outcome::BadImage);
+    view_.UpdateControls();
+    return true;
+}
+
 bool CProcedureEngine::ImageSuitsBeforeStart() {
+    if (RefuseEmptyImage()) return false;
     if (settings_.programType != ProgramType::SystemServices) return CheckMatchOrAbort();
     if (CheckSystemServicesImage(image_)) return true;
     view_.ShowMessage(prompt_text::kNotSystemServices3, {}, PromptIcon::Error);
@@ -367,6 +546,7 @@ bool CProcedureEngine::ImageSuitsBeforeStart() {
 }
 
 bool CProcedureEngine::StartsBinaryProcedure() {
+    if (RefuseEmptyImage()) return false;
     if (settings_.programType == ProgramType::Dsp) {
         state_ = ProcedureState::DspStartThenEraseProgram;
         OnInitializeDspMode();
@@ -378,6 +558,7 @@ bool CProcedureEngine::StartsBinaryProcedure() {
 }
 
 bool CProcedureEngine::ImageSuits(bool checkMatch) {
+    if (RefuseEmptyImage()) return false;
     bool ok = true;
     if (settings_.programType == ProgramType::SystemServices) {
         ok = CheckSystemServicesImage(image_);
@@ -397,6 +578,7 @@ bool CProcedureEngine::ImageSuits(bool checkMatch) {
 }
 
 void CProcedureEngine::BeginImageTransfer() {
+    transferRefusedPackets_ = link_.Framer().RefusedPackets();
     commands_.BeginTransfer(image_.Buffer(), image_.Length(), settings_.programType,
                             static_cast<uint32_t>(VersionNumber(image_.VersionText())));
 }
@@ -424,7 +606,10 @@ void CProcedureEngine::Wait(std::chrono::milliseconds delay, std::function<void(
 }
 
 void CProcedureEngine::CancelWait() {
-    if (waitTimer_ != kNoTimer) timers_.StopTimer(waitTimer_);
+    // From within the wait's own continuation nothing is cancelled: what arrived meanwhile is
+    // still handled after it.
+    if (waitTimer_ == kNoTimer) return;
+    timers_.StopTimer(waitTimer_);
     waitTimer_ = kNoTimer;
     heldMessages_.clear();
 }
@@ -433,7 +618,8 @@ void CProcedureEngine::CancelWait() {
 
 void CProcedureEngine::OnEraseAndProgram() {
     Step step(*this);
-    Begin(Procedure::Program);
+    if (Enter(step, Procedure::Program, &CProcedureEngine::OnEraseAndProgram) == Entry::Deferred)
+        return;
     if (!settings_.activateLoader && !ConfirmLoaderForm()) return;
     if (!StartsBinaryProcedure()) return;
     if (settings_.activateLoader) {
@@ -447,7 +633,7 @@ void CProcedureEngine::OnEraseAndProgram() {
 
 void CProcedureEngine::OnErase() {
     Step step(*this);
-    if (step.Outermost()) Begin(Procedure::Erase);
+    if (Enter(step, Procedure::Erase, &CProcedureEngine::OnErase) == Entry::Deferred) return;
     if (state_ != ProcedureState::EraseThenProgram) {
         link_.ResetFramer(false);
         state_ = ProcedureState::Erase;
@@ -455,17 +641,16 @@ void CProcedureEngine::OnErase() {
     SetStatus(status::kErasing);
     if (!ImageSuits(/*checkMatch=*/true)) return;
     commands_.SendEraseFlash(static_cast<int>(settings_.programType));
-    awaiting_ = settings_.programType == ProgramType::Dsp ? Await::DspErase : Await::Erase;
+    AwaitReply(settings_.programType == ProgramType::Dsp ? Await::DspErase : Await::Erase);
     ResetProgress();
     view_.UpdateControls();
 }
 
 void CProcedureEngine::OnProgram() {
     Step step(*this);
-    if (step.Outermost()) {
-        Begin(Procedure::Program);
-        if (!ConfirmLoaderForm()) return;
-    }
+    const Entry entry = Enter(step, Procedure::Program, &CProcedureEngine::OnProgram);
+    if (entry == Entry::Deferred) return;
+    if (entry == Entry::Start && !ConfirmLoaderForm()) return;
     if (state_ != ProcedureState::EraseThenProgram) link_.ResetFramer(false);
     state_ = ProcedureState::Transfer;
     const ProgramType type = settings_.programType;
@@ -509,10 +694,10 @@ void CProcedureEngine::OnProgram() {
 
 void CProcedureEngine::OnVerify() {
     Step step(*this);
-    if (step.Outermost()) {
-        Begin(Procedure::Verify);
-        if (!settings_.activateLoader && !ConfirmLoaderForm()) return;
-    }
+    const Entry entry = Enter(step, Procedure::Verify, &CProcedureEngine::OnVerify);
+    if (entry == Entry::Deferred) return;
+    if (entry == Entry::Start && !settings_.activateLoader && !ConfirmLoaderForm()) return;
+    if (RefuseEmptyImage()) return;
     if (settings_.activateLoader && settings_.programType != ProgramType::Dsp &&
         state_ != ProcedureState::VerifyAfterReboot) {
         state_ = ProcedureState::RebootThenVerify;
@@ -532,7 +717,8 @@ void CProcedureEngine::OnVerify() {
 
 void CProcedureEngine::OnRebootApplication() {
     Step step(*this);
-    if (step.Outermost()) Begin(Procedure::Reboot);
+    if (Enter(step, Procedure::Reboot, &CProcedureEngine::OnRebootApplication) == Entry::Deferred)
+        return;
     if (state_ != ProcedureState::RebootThenEraseProgram) {
         state_ = state_ == ProcedureState::RebootThenVerify ? ProcedureState::RebootThenVerify
                                                             : ProcedureState::Reboot;
@@ -541,7 +727,11 @@ void CProcedureEngine::OnRebootApplication() {
     port_.FlushReceive();
     SetStatus(status::kRebooting);
     commands_.SendReboot();
-    awaiting_ = Await::Loader;
+    AwaitReply(Await::Loader);
+    captureSent_ = false;
+    announcedSinceCapture_ = false;
+    loaderAnswered_ = false;
+    ArmLoaderRetry();
     view_.UpdateControls();
 }
 
@@ -569,7 +759,8 @@ void CProcedureEngine::OnGetVersionNumber() {
 
 void CProcedureEngine::OnUsbProgramInApp() {
     Step step(*this);
-    Begin(Procedure::Program);
+    if (Enter(step, Procedure::Program, &CProcedureEngine::OnUsbProgramInApp) == Entry::Deferred)
+        return;
     if (!ConfirmLoaderForm()) return;
     if (!StartsBinaryProcedure()) return;
     commands_.SetBlockSize(CLoaderCommands::kInAppBlockSize);
@@ -584,13 +775,16 @@ void CProcedureEngine::OnUsbProgramInApp() {
 
 void CProcedureEngine::OnStop() {
     Step step(*this);
-    CancelWait();
-    CancelDspFinalWait();
-    CancelStragglerWait();
-    // The reply to an erase that was on its way is still worth showing.
-    lateErase_ = awaiting_ == Await::Erase || awaiting_ == Await::DspErase;
-    awaiting_ = Await::Nothing;
-    state_ = ProcedureState::Idle;
+    const bool deferred = deferred_ != nullptr;
+    deferred_ = nullptr;
+    // A loader chain that runs with no procedure goes on: it is the receiver's, not the user's.
+    if (!deferred || !LoaderChainRunsIdle()) {
+        CancelProcedureTimers();
+        // The reply to an erase that was on its way is still worth showing.
+        lateErase_ = awaiting_ == Await::Erase || awaiting_ == Await::DspErase;
+        awaiting_ = Await::Nothing;
+        state_ = ProcedureState::Idle;
+    }
     End(Outcome::Stopped);
     SetStatus(status::kUserStopped);
     view_.UpdateControls();
@@ -598,12 +792,14 @@ void CProcedureEngine::OnStop() {
 
 void CProcedureEngine::OnEraseAll() {
     Step step(*this);
-    if (view_.AskYesNoCancel(prompt_text::kEraseAllQuestion, {}) != YesNoCancel::Yes) return;
-    Begin(Procedure::EraseAll);
+    if (!resuming_ &&
+        view_.AskYesNoCancel(prompt_text::kEraseAllQuestion, {}) != YesNoCancel::Yes)
+        return;
+    if (Enter(step, Procedure::EraseAll, &CProcedureEngine::OnEraseAll) == Entry::Deferred) return;
     link_.ResetFramer(false);
     state_ = ProcedureState::Erase;
     commands_.SendEraseFlash(kEraseAllSelectorValue);
-    awaiting_ = Await::Erase;
+    AwaitReply(Await::Erase);
     ResetProgress();
     view_.UpdateControls();
 }
@@ -619,12 +815,14 @@ void CProcedureEngine::OnActivateLoaderChanged(bool checked) {
 
 void CProcedureEngine::OnInitializeDspMode() {
     Step step(*this);
-    if (step.Outermost()) Begin(Procedure::DspStart);
+    if (Enter(step, Procedure::DspStart, &CProcedureEngine::OnInitializeDspMode) ==
+        Entry::Deferred)
+        return;
     link_.ResetFramer(false);
     SetStatus(status::kWaitingForDsp);
     if (state_ != ProcedureState::DspStartThenEraseProgram) state_ = ProcedureState::DspStart;
     commands_.SendDspStart();
-    awaiting_ = Await::DspStart;
+    AwaitReply(Await::DspStart);
     ResetProgress();
     view_.UpdateControls();
 }
@@ -632,19 +830,22 @@ void CProcedureEngine::OnInitializeDspMode() {
 // ---- replies ----
 
 void CProcedureEngine::OnActivateLoaderEvent(intptr_t form) {
-    secondsWaiting_ = 0;
+    // Only the first announcement of a chain counts as progress: a loader that announces itself
+    // again and again but never gives its boot version must still run into the time-out.
+    if (!loaderAnswered_) secondsWaiting_ = 0;
+    loaderAnswered_ = RebootChainState();
     link_.SetResync(false);
     if (settings_.programType == ProgramType::Dsp) {
         SetStatus(status::kLoaderIgnoredInDsp);
         return;
     }
     match_.MatchQuestionPending = true;
-    // The loader answers either packet with its boot version; nothing else of it counts now.
-    awaiting_ = Await::BootVersion;
     idleChainTicks_ = 0;
     if (settings_.activateLoader) {
         commands_.SendActivateLoader(form == kActivateFormB);
         settings_.activateLoader = false;
+        captureSent_ = true;
+        announcedSinceCapture_ = false;
         SetStatus(status::kLoaderMode);
         if (state_ == ProcedureState::Reboot) {
             state_ = ProcedureState::Idle;
@@ -653,6 +854,9 @@ void CProcedureEngine::OnActivateLoaderEvent(intptr_t form) {
     } else {
         commands_.SendBootVersionQuery();
     }
+    // The loader answers either packet with its boot version; nothing else of it counts now.
+    AwaitReply(Await::BootVersion);
+    if (RebootChainState()) ArmLoaderRetry();
     view_.UpdateControls();
 }
 
@@ -673,13 +877,11 @@ void CProcedureEngine::OnTransferReply(uint16_t errorWord, bool restart,
     }
     if (settling_) {
         // A reply after the last one: see AwaitStragglers.
-        straggler_ = true;
-        stragglerRefused_ = stragglerRefused_ || errorWord != 0;
+        outOfStep_ = true;
+        ArmStragglerWindow();
         return;
     }
-    if (restart) transferRefusals_ = false;
     lastErrorWord_ = errorWord;
-    if (errorWord != 0) transferRefusals_ = true;
     // Past the limit the block is not sent again: a copy that nobody waits for could still
     // complete the image on the receiver while the run reports a failure.
     if (errorWord != 0 && !restart && commands_.RetryCount() >= MaxRetries) {
@@ -691,6 +893,7 @@ void CProcedureEngine::OnTransferReply(uint16_t errorWord, bool restart,
         return;
     }
     const int more = (commands_.*sendBlock)(errorWord, restart ? 1 : 0);
+    if (more != 0) awaitSentAt_ = link_.SendCount();
     if (more == 0 && done != &CProcedureEngine::EndDspData) {
         AwaitStragglers(done, failed);
         return;
@@ -730,12 +933,23 @@ void CProcedureEngine::FailProgramming() {
 }
 
 void CProcedureEngine::EndVerify() {
+    if (checkingFlash_) {
+        // The flash holds the image: the program is done after all.
+        checkingFlash_ = false;
+        EndProgramming();
+        return;
+    }
     ReportErrors(true);
     SetStatus(status::kVerificationPassed);
     End(Outcome::Done);
 }
 
 void CProcedureEngine::FailVerify() {
+    if (checkingFlash_) {
+        SetStatus(status::kRepliesOutOfStep);
+        End(Outcome::EndedEarly);
+        return;
+    }
     SetStatus(status::kVerificationFailed);
     ReportErrors(true);
     End(Outcome::RefusedByReceiver, lastErrorWord_);
@@ -746,7 +960,7 @@ void CProcedureEngine::EndDspData() {
     dspWarnings_ = ReportErrors(false);
     commands_.SendDspDone();
     // Only the application's final reply says that the DSP took the image.
-    awaiting_ = Await::DspFinal;
+    AwaitReply(Await::DspFinal);
     ArmDspFinalWait();
 }
 
@@ -786,13 +1000,17 @@ void CProcedureEngine::OnVerifyReply(uint16_t errorWord, bool restart) {
 }
 
 void CProcedureEngine::OnBootVersion(uint16_t errorWord, uint32_t bootVersion) {
+    CancelLoaderRetry();
+    // The loader is held: a capture restored for a retry is no longer needed.
+    if (captureSent_) settings_.activateLoader = false;
+    captureSent_ = false;
     match_.ReceiverBootVersion = errorWord == 0 ? bootVersion : 1;
     if (port_.AutoBaudAllowed() && match_.ReceiverBootVersion >= kAutoBaudMinBootVersion &&
         !port_.UsbSelected()) {
         for (uint32_t rate : {kFastBaud, kFallbackBaud}) {
             if (port_.TestBaudRate(rate)) {
                 commands_.SendChangeBaud(rate);
-                awaiting_ = Await::BaudConfirm;
+                AwaitReply(Await::BaudConfirm);
                 view_.UpdateControls();
                 return;
             }
@@ -812,7 +1030,8 @@ void CProcedureEngine::OnBaudChanged(uint32_t /*rate*/) {
 }
 
 void CProcedureEngine::OnTimeout() {
-    CancelWait();
+    CancelProcedureTimers();
+    deferred_ = nullptr;
     state_ = ProcedureState::Idle;
     awaiting_ = Await::Nothing;
     End(Outcome::TimedOut);
@@ -824,10 +1043,10 @@ void CProcedureEngine::OnTimeout() {
 
 void CProcedureEngine::OnLinkLost() {
     Step step(*this);
-    if (state_ == ProcedureState::Idle && awaiting_ != Await::DspFinal) return;
-    CancelWait();
-    CancelDspFinalWait();
-    CancelStragglerWait();
+    if (state_ == ProcedureState::Idle && awaiting_ != Await::DspFinal && deferred_ == nullptr)
+        return;
+    CancelProcedureTimers();
+    deferred_ = nullptr;
     state_ = ProcedureState::Idle;
     awaiting_ = Await::Nothing;
     secondsWaiting_ = 0;
@@ -840,7 +1059,14 @@ void CProcedureEngine::OnTick() {
     if (state_ == ProcedureState::Idle) {
         const bool chain = awaiting_ == Await::Loader || awaiting_ == Await::BootVersion ||
                            awaiting_ == Await::BaudConfirm;
-        if (chain && ++idleChainTicks_ > kIdleChainTicks) awaiting_ = Await::Nothing;
+        if (chain && ++idleChainTicks_ > kIdleChainTicks) {
+            Step step(*this);
+            awaiting_ = Await::Nothing;
+            // The capture never held (no boot version): the next loader must be captured.
+            if (captureSent_) settings_.activateLoader = true;
+            captureSent_ = false;
+            ResumeDeferred();
+        }
         return;
     }
     ++secondsWaiting_;
@@ -907,9 +1133,17 @@ void CProcedureEngine::OnDspDataReply(uint16_t errorWord, bool restart) {
 
 void CProcedureEngine::OnDspDoneReply() {
     CancelDspFinalWait();
-    SetStatus(status::kDspComplete);
     state_ = ProcedureState::Idle;
     awaiting_ = Await::Nothing;
+    if (outOfStep_) {
+        // A refusal was charged to the wrong line: which line the DSP lacks is unknown.
+        SetStatus(status::kRepliesOutOfStep);
+        End(Outcome::EndedEarly);
+        view_.ShowStatistics();
+        view_.UpdateControls();
+        return;
+    }
+    SetStatus(status::kDspComplete);
     End(dspWarnings_ ? Outcome::DoneWithWarnings : Outcome::Done);
     view_.ShowStatistics();
     view_.UpdateControls();

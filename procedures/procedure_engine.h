@@ -97,6 +97,11 @@ inline constexpr std::string_view kProgrammingDone = "Programming Done";
 inline constexpr std::string_view kProgrammingError = "Programming Error !!!";
 inline constexpr std::string_view kRepliesOutOfStep =
     "Receiver Replies Out of Step -- Program Again";
+inline constexpr std::string_view kRepliesOutOfStepVerify =
+    "Receiver Replies Out of Step -- Verify Again";
+inline constexpr std::string_view kCheckingAfterOutOfStep =
+    "Receiver Replies Out of Step -- Verifying the Flash...";
+inline constexpr std::string_view kNothingToProgram = "Loaded File Holds No Bytes To Program";
 inline constexpr std::string_view kProgrammingSystemServices = "Programming System Services...";
 inline constexpr std::string_view kProgrammingDsp = "Programming DSP...";
 inline constexpr std::string_view kVerificationPassed = "Verification Passed -- Files Match !";
@@ -155,6 +160,10 @@ class CProcedureEngine {
     // A loader chain that runs while no procedure does (a receiver switched on by hand) stops
     // waiting for its next packet after this many ticks, so a later announcement is taken.
     static constexpr int32_t kIdleChainTicks = 5;
+    // A reboot chain that hears nothing from the loader for this long sends "$JBOOT\r" again:
+    // the first one may have reached a receiver that was still booting, or a loader whose
+    // window closed before its capture arrived.
+    static constexpr std::chrono::milliseconds kLoaderRetryWait{2000};
 
     CProcedureEngine(CLoaderLink& link, CLoaderCommands& commands, PortControl& port,
                      TimerService& timers, ProcedureView& view, ProcedureRouting& routing,
@@ -219,6 +228,10 @@ class CProcedureEngine {
     void OnDspDoneReply();
     void OnDspHeaderReply();
 
+    // A procedure asked for while a loader chain runs with no procedure (a receiver that
+    // announced itself by powering up) waits for the chain to end, then starts.
+    bool StartDeferred() const { return deferred_ != nullptr; }
+
     void ResetProgress();
     // True when errors were counted; then the procedure ends (with the warning unless quiet).
     bool ReportErrors(bool quiet);
@@ -254,7 +267,25 @@ class CProcedureEngine {
         CProcedureEngine& engine_;
     };
 
-    bool Expected(uint32_t messageId) const;
+    // How a user action is entered.
+    enum class Entry {
+        Internal,  // called by the engine itself, within a running procedure
+        Start,     // the action starts its procedure now
+        Deferred,  // a loader chain runs: the action starts when it ends
+    };
+    Entry Enter(const Step& step, Procedure procedure, void (CProcedureEngine::*action)());
+    bool LoaderChainRunsIdle() const;
+    void ResumeDeferred();
+    bool RebootChainState() const;
+    // Awaits the reply to the command just sent (a packet read before it went out is not it).
+    void AwaitReply(Await what);
+    // A reply that was read before the command it would answer went out.
+    bool Stale(const Message& m) const;
+    void ArmLoaderRetry();
+    void CancelLoaderRetry();
+    // Every timer of the running procedure; none outlives it.
+    void CancelProcedureTimers();
+    bool Expected(const Message& m) const;
     void Begin(Procedure procedure);
     // Reports the end of the running procedure (nothing when none runs).
     void End(Outcome outcome, uint16_t errorWord = 0);
@@ -264,7 +295,11 @@ class CProcedureEngine {
     void ArmDspFinalWait();
     void CancelDspFinalWait();
     void AwaitStragglers(void (CProcedureEngine::*done)(), void (CProcedureEngine::*failed)());
+    void ArmStragglerWindow();
+    void EndStragglerWindow();
     void CancelStragglerWait();
+    // Proves the flash with a verify pass after a program went out of step.
+    void CheckFlashAfterOutOfStep();
     void SetStatus(std::string_view text) {
         statusPercent_ = -1;
         view_.SetStatusText(text);
@@ -273,6 +308,8 @@ class CProcedureEngine {
     void SetTransferStatus(const char* format, int percent);
     bool IsApplicationType() const;
     bool CheckMatchOrAbort();  // false after "Procedure Aborted"
+    // True after "nothing to program" for an image without bytes (the procedure ended).
+    bool RefuseEmptyImage();
     // Checks before a procedure starts; no state changes. False after its message.
     bool ImageSuitsBeforeStart();
     // The common start of "Erase and Program" and "USB Program In App": a DSP image takes the
@@ -325,10 +362,20 @@ class CProcedureEngine {
     uint32_t ignoredReplies_ = 0;
     TimerId dspFinalTimer_ = kNoTimer;
     TimerId stragglerTimer_ = kNoTimer;
-    bool settling_ = false;           // a finished transfer listens for a reply too many
-    bool straggler_ = false;          // one came
-    bool stragglerRefused_ = false;   // and it was a refusal
-    bool transferRefusals_ = false;   // the receiver refused a block in this transfer
+    bool settling_ = false;  // a finished transfer listens for a reply too many
+    void (CProcedureEngine::*settleDone_)() = nullptr;
+    // Replies and blocks were seen out of step in this procedure: a reply after the last one,
+    // or a refusal that was read before the block it would refuse went out.
+    bool outOfStep_ = false;
+    bool checkingFlash_ = false;  // the verify pass after a program out of step runs
+    uint32_t transferRefusedPackets_ = 0;  // the framer's refused packets when it began
+    uint64_t awaitSentAt_ = 0;    // the link's send count after the awaited reply's command
+    void (CProcedureEngine::*deferred_)() = nullptr;
+    bool resuming_ = false;     // a deferred action is being started
+    bool captureSent_ = false;  // a capture answer went out; its boot version has not come
+    bool announcedSinceCapture_ = false;  // the loader announced itself after its answer
+    bool loaderAnswered_ = false;  // this reboot chain has answered an announcement
+    TimerId loaderRetryTimer_ = kNoTimer;
     int depth_ = 0;
     ProgressInfo reportedProgress_;
 };

@@ -83,7 +83,7 @@ void CLoaderLink::Deliver() {
     }
 
     const uint32_t event = framer_.Event();
-    const Message toView{event, word, framer_.ViewParam()};
+    const Message toView{event, word, framer_.ViewParam(), sends_};
     switch (event) {
         case WM_LDR_BAUD_CHANGED:
             // The local port must run at the new rate before anything else happens.
@@ -112,6 +112,7 @@ void CLoaderLink::ResetFramer(bool onlyWhenIdle) {
 
 bool CLoaderLink::SendToReceiver(const uint8_t* bytes, size_t count) {
     if (link_ == nullptr) return false;
+    ++sends_;
     ++stats_.messagesSent;
     stats_.lastSendTick = ticks_.GetTickCount();
     const bool written = link_->Write(bytes, count);

@@ -35,6 +35,9 @@ class CLoaderLink {
     bool RegisteredViewIdle() const { return !isIdle_ || isIdle_(); }
     // Sends that found a link open but could not write.
     uint32_t SendFailures() const { return sendFailures_; }
+    // Every send that found a link open, since this object was made; never reset. Events carry
+    // the count at the moment their bytes were read (Message::sendsBeforeRead).
+    uint64_t SendCount() const { return sends_; }
     // Every send that went out and every byte received go to `trace`; nullptr (the default)
     // traces nothing. Bytes held for the trace before are told to the old one as noise.
     void SetTrace(PacketTrace* trace);
@@ -78,6 +81,7 @@ class CLoaderLink {
     MessageTarget* view_ = nullptr;
     Link* link_ = nullptr;
     uint32_t sendFailures_ = 0;
+    uint64_t sends_ = 0;
     std::function<bool()> isIdle_;
     Tick lastReceiveTick_ = 0;
     bool resync_ = false;

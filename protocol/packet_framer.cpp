@@ -73,6 +73,7 @@ bool CPacketFramer::Feed(uint8_t byte, bool resync) {
     if (fill_ == packet::kShortLength) {
         expectedLength_ = ReadLe16(&area_[packet::kLength]);
         if (!CheckHeader()) {
+            ++refusedPackets_;
             endedLength_ = fill_;
             fill_ = 0;
             expectedLength_ = 0;

@@ -34,6 +34,9 @@ class CPacketFramer {
     // The packet the last Feed() completed, accepted or refused (a bad checksum or length, an
     // unknown type): its length (0 when that byte completed none) and its bytes. For traces.
     uint32_t EndedLength() const { return endedLength_; }
+    // Packets refused for a bad length or checksum since this framer was made: each may have
+    // been a reply that is now missing.
+    uint32_t RefusedPackets() const { return refusedPackets_; }
     const uint8_t* EndedPacket() const { return area_.data(); }
 
   private:
@@ -45,6 +48,7 @@ class CPacketFramer {
     std::array<uint8_t, packet::kShortLength> area_{};
     uint32_t fill_ = 0;
     uint32_t endedLength_ = 0;
+    uint32_t refusedPackets_ = 0;
     uint32_t event_ = 0;
     uint16_t errorWord_ = 0;
     int32_t expectedLength_ = 0;

@@ -22,7 +22,7 @@ elif [ $# -gt 0 ]; then
 fi
 limit=(-max_total_time="$seconds")
 [ -n "$runs_wanted" ] && limit=(-runs="$runs_wanted")
-all=(fuzz_framer fuzz_dsp_reader fuzz_image fuzz_cli_args fuzz_settings fuzz_sim_receive)
+all=(fuzz_framer fuzz_dsp_reader fuzz_image fuzz_cli_args fuzz_settings fuzz_sim_receive fuzz_schedule)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 
@@ -31,7 +31,7 @@ targets=("$@")
 # dozen), so 2048 bytes hold a whole programming session; its time per input grows with length.
 declare -A max_len=(
   [fuzz_framer]=512 [fuzz_dsp_reader]=1024 [fuzz_image]=1024
-  [fuzz_cli_args]=512 [fuzz_settings]=512 [fuzz_sim_receive]=2048
+  [fuzz_cli_args]=512 [fuzz_settings]=512 [fuzz_sim_receive]=2048 [fuzz_schedule]=256
 )
 for t in "${targets[@]}"; do
   [ -n "${max_len[$t]:-}" ] || { echo "unknown target $t (known: ${all[*]})" >&2; exit 2; }

@@ -144,9 +144,18 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>('A' + i % 26);
         runner.StreamOnFirstInput(std::move(pattern));
     }
-    model.PowerOn();
+    TimerId powerOnTimer = kNoTimer;
+    if (options.powerOnDelay) {
+        powerOnTimer = clock.StartTimer(*options.powerOnDelay, false, [&] {
+            powerOnTimer = kNoTimer;
+            model.PowerOn();
+        });
+    } else {
+        model.PowerOn();
+    }
 
     error = runner.Run();
+    if (powerOnTimer != kNoTimer) clock.StopTimer(powerOnTimer);
     if (store) save();
     if (!traceFile.WriteError().empty()) {
         std::fprintf(stderr, "quillon-sim: %s\n", traceFile.WriteError().c_str());

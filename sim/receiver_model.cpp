@@ -695,6 +695,11 @@ void ReceiverModel::FeedText(uint8_t byte) {
 
 void ReceiverModel::HandleTextLine(const std::string& line) {
     if (line.rfind("$J", 0) != 0) return;
+    const bool loaderRuns = mode_ == ReceiverMode::Announcing || mode_ == ReceiverMode::Loader;
+    if (line == "$JBOOT" && loaderRuns && !config_.loaderObeysReboot) {
+        Log("$JBOOT ignored: this loader takes no text");
+        return;
+    }
     if (line == "$JBOOT") {
         ++counters_.textCommands;
         Log("$JBOOT: restarting into the loader");

@@ -139,6 +139,9 @@ struct ReceiverConfig {
     Millis eraseDuration{250};     // erase command to its reply (also DSP erase)
     Millis appOutputPeriod{1000};  // application's text output; 0 = none
     Millis packetGapTimeout{200};  // a partial packet is dropped after this much silence
+    // Whether the boot loader (announcing or captured) restarts on "$JBOOT\r"; some loaders
+    // ignore all text.
+    bool loaderObeysReboot = true;
 
     FaultConfig faults;
 };

@@ -110,6 +110,18 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
                 return false;
             }
             return true;
+        } else if (o == "--loader-text") {
+            if (value != "obey" && value != "ignore") {
+                error = o + ": use 'obey' or 'ignore'";
+                return false;
+            }
+            rx.loaderObeysReboot = value == "obey";
+            return true;
+        } else if (o == "--power-on-ms") {
+            Millis ms{0};
+            if (!millis(o, ms)) return false;
+            out.powerOnDelay = ms;
+            return true;
         } else if (o == "--form") {
             if (value == "A" || value == "a")
                 rx.form = LoaderForm::A;
@@ -275,6 +287,8 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
         "--max-baud",
         "--pace",
         "--start",
+        "--loader-text",
+        "--power-on-ms",
         "--form",
         "--boot-version",
         "--boot-word",
@@ -375,6 +389,11 @@ Receiver:
                            application runs unless the loader was captured; loader: start in the
                            captured loader; app: start in the application. Later power cycles
                            always pass the loader
+  --loader-text obey|ignore
+                           whether the boot loader, announcing or captured, restarts on
+                           "$JBOOT\r" (obey, the default) or ignores all text (ignore)
+  --power-on-ms MS         stay switched off for MS after the start, then power on as --start
+                           says (a receiver switched on while the host already runs)
   --form A|B               boot loader form (default A): announces with type 7 (A) or 9 (B),
                            takes the Application at 0x20000 (A) or 0x8000 (B)
   --alt-announce           announce with the alternative types 8 (A) or 10 (B)

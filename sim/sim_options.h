@@ -15,6 +15,8 @@ struct SimOptions {
     ReceiverConfig receiver;
     // --delivery-latency-ms: the receiver's bytes held as a host-side adapter's timer does
     std::chrono::milliseconds deliveryLatency{0};
+    // --power-on-ms: the receiver stays off this long after the start; none: on at once
+    std::optional<std::chrono::milliseconds> powerOnDelay;
     std::string link;           // --link: symlink to the pty slave
     std::string usbName;        // --usb: pipe folder name; empty = pseudo-terminal
     std::optional<bool> paced;  // --pace; default by transport

@@ -162,11 +162,14 @@ TEST_F(DspLoadTest, CrLfAndLfFilesGiveTheSameImage) {
     EXPECT_FALSE(crlf.empty());
 }
 
-TEST_F(DspLoadTest, AnEmptyFileIsALoadedImageOfLengthZero) {
-    ASSERT_TRUE(Load(Write("empty.hex", "")).Loaded());
-    EXPECT_TRUE(image_.IsLoaded());
-    EXPECT_EQ(image_.Length(), 0u);
-    EXPECT_EQ(sink_.statuses.back(), "DSP File Loaded");
+TEST_F(DspLoadTest, AFileWithoutDataLinesIsRefused) {
+    for (const char* text : {"", "\r\n\r\n"}) {
+        const LoadResult result = Load(Write("empty.hex", text));
+        EXPECT_EQ(result.outcome, LoadOutcome::Failed);
+        EXPECT_NE(result.reason.find("holds no bytes to program"), std::string::npos)
+            << result.reason;
+        EXPECT_FALSE(image_.IsLoaded());
+    }
 }
 
 TEST_F(DspLoadTest, AnInvalidFileLeavesNoImage) {

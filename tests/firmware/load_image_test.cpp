@@ -56,15 +56,19 @@ TEST_F(LoadImageFileTest, ApplicationImagesKeepSixteenBytesInFront) {
     }
 }
 
-TEST_F(LoadImageFileTest, EmptyApplicationFileLoadsEmpty) {
-    image_.SetVersionText("old");
+// Erasing an area for nothing would leave the receiver without firmware: an empty file is
+// refused, whatever type it is loaded as.
+TEST_F(LoadImageFileTest, EmptyFileIsRefusedForEveryBinaryType) {
     const auto path = Write("empty.bin", Bytes());
-    ASSERT_TRUE(Load(path, ProgramType::Application).Loaded());
-    EXPECT_TRUE(image_.IsLoaded());
-    EXPECT_EQ(image_.Length(), 0u);
-    EXPECT_EQ(image_.Capacity(), 34u);
-    EXPECT_EQ(image_.VersionText(), "");
-    EXPECT_EQ(image_.GetHardwareCode(), HardwareCode::Unknown);
+    for (ProgramType type :
+         {ProgramType::Application, ProgramType::Application2, ProgramType::SystemServices}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        const LoadResult result = Load(path, type);
+        EXPECT_EQ(result.outcome, LoadOutcome::Failed);
+        EXPECT_NE(result.reason.find("holds no bytes to program"), std::string::npos)
+            << result.reason;
+        EXPECT_FALSE(image_.IsLoaded());
+    }
 }
 
 TEST_F(LoadImageFileTest, SystemServicesStartAtTheBufferAndAreNotCheckedYet) {

@@ -58,15 +58,31 @@ TEST(DspProcedure, EraseAndProgramWithSectorF1) {
               s.end());
 }
 
-TEST(DspProcedure, EmptyImageIsOneLineOfF) {
-    EngineHarness h;
-    h.Load(ProgramType::Dsp, {});
-    h.Engine().OnEraseAndProgram();
-    ASSERT_TRUE(h.RunUntil([&] { return h.View().Status() == "DSP Programming Complete"; }));
-    EXPECT_EQ(Commands(h.Sent()),
-              (std::vector<std::string>{"$JDSP,1", "$JDSP,5", "$JDSP,6,1", "$JDSP,7"}));
-    EXPECT_EQ(Text(h.SentBytes()[2]),
-              "$JDSP,6,1," + std::to_string(256ul * 'F') + "," + std::string(256, 'F') + "\r\n");
+// Erasing for an image without bytes would leave the receiver without firmware: every
+// procedure that writes or compares refuses before anything goes out.
+TEST(DspProcedure, NothingToProgramIsRefusedBeforeAnythingIsSent) {
+    using Action = void (CProcedureEngine::*)();
+    const std::vector<std::pair<ProgramType, Action>> cases = {
+        {ProgramType::Dsp, &CProcedureEngine::OnEraseAndProgram},
+        {ProgramType::Dsp, &CProcedureEngine::OnUsbProgramInApp},
+        {ProgramType::Application, &CProcedureEngine::OnEraseAndProgram},
+        {ProgramType::Application, &CProcedureEngine::OnProgram},
+        {ProgramType::Application, &CProcedureEngine::OnVerify},
+        {ProgramType::Application2, &CProcedureEngine::OnErase},
+        {ProgramType::SystemServices, &CProcedureEngine::OnEraseAndProgram},
+    };
+    for (const auto& [type, action] : cases) {
+        SCOPED_TRACE(static_cast<int>(type));
+        EngineHarness h(EngineHarness::LoaderConfig());
+        h.Image().Adopt(type, std::vector<uint8_t>(FirmwareImage::kReservedBytes + 16, 0xFF), 0);
+        h.Engine().Settings().programType = type;
+        (h.Engine().*action)();
+        h.RunFor(std::chrono::seconds(5));
+        EXPECT_TRUE(h.Sent().empty());
+        EXPECT_EQ(h.View().Status(), "Loaded File Holds No Bytes To Program");
+        ASSERT_EQ(h.View().results.size(), 1u);
+        EXPECT_EQ(h.View().results[0].outcome, Outcome::BadImage);
+    }
 }
 
 TEST(DspProcedure, StartRefusedSendsNoErase) {

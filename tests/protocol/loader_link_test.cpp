@@ -44,7 +44,7 @@ TEST_F(LoaderLinkTest, ErrorWordReportedBeforeOwnEventAndCounted) {
 
     EXPECT_EQ(view.Messages(),
               (std::vector<RecordedMessage>{{{WM_LDR_STATS, 0, 0}, false},
-                                            {{WM_LDR_PROGRAM_FLASH, 5, 0}, false}}));
+                                            {{WM_LDR_PROGRAM_FLASH, 5, 0, 0}, false}}));
     EXPECT_EQ(mainFrame.Messages(),
               (std::vector<RecordedMessage>{{{WM_LDR_ERROR, 5, 0}, false},
                                             {{WM_LDR_PROGRAM_FLASH, 0, 0}, false}}));
@@ -54,6 +54,25 @@ TEST_F(LoaderLinkTest, ErrorWordReportedBeforeOwnEventAndCounted) {
     EXPECT_EQ(stats.maxResponseTime, 40u);
     EXPECT_EQ(stats.minResponseTime, 40u);
     EXPECT_EQ(link.LastReceiveTick(), 5040u);
+}
+
+// A reply read before a command went out cannot be the reply to it: every event carries how
+// many sends had gone out when its bytes were read.
+TEST_F(LoaderLinkTest, EventsCarryTheSendsThatWentOutBeforeTheyWereRead) {
+    const uint8_t command[] = {'$', 'J', 'O', 'F', 'F', '\r'};
+    serial.Receive(ReceiverPacket(23));
+    ASSERT_TRUE(link.SendToReceiver(command, sizeof command));
+    link.DispatchReceived(0);
+    ASSERT_TRUE(link.SendToReceiver(command, sizeof command));
+    ASSERT_TRUE(link.SendToReceiver(command, sizeof command));
+    serial.Receive(Concat({ReceiverPacket(23), ReceiverPacket(25)}));
+    link.DispatchReceived(0);
+    const auto program = view.WithId(WM_LDR_PROGRAM_FLASH);
+    ASSERT_EQ(program.size(), 2u);
+    EXPECT_EQ(program[0].message.sendsBeforeRead, 1u);
+    EXPECT_EQ(program[1].message.sendsBeforeRead, 3u);
+    EXPECT_EQ(view.WithId(WM_LDR_VERIFY_FLASH).at(0).message.sendsBeforeRead, 3u);
+    EXPECT_EQ(link.SendCount(), 3u);
 }
 
 TEST_F(LoaderLinkTest, TellsTheLinkHowManyBytesThePacketBegunStillNeeds) {
@@ -115,14 +134,14 @@ TEST_F(LoaderLinkTest, BaudConfirmationSentToMainFrameFirstThenPostedToView) {
     EXPECT_EQ(mainFrame.WithId(WM_LDR_BAUD_CHANGED),
               (std::vector<RecordedMessage>{{{WM_LDR_BAUD_CHANGED, 230400, 0}, true}}));
     EXPECT_EQ(view.WithId(WM_LDR_BAUD_CHANGED),
-              (std::vector<RecordedMessage>{{{WM_LDR_BAUD_CHANGED, 0, 230400}, false}}));
+              (std::vector<RecordedMessage>{{{WM_LDR_BAUD_CHANGED, 0, 230400, 0}, false}}));
 }
 
 TEST_F(LoaderLinkTest, BootVersionParametersDifferForViewAndMainFrame) {
     serial.Receive(ReceiverPacket(27, 0, 0));
     link.DispatchReceived(0);
     EXPECT_EQ(view.WithId(WM_LDR_BOOT_VERSION),
-              (std::vector<RecordedMessage>{{{WM_LDR_BOOT_VERSION, 0, 10}, false}}));
+              (std::vector<RecordedMessage>{{{WM_LDR_BOOT_VERSION, 0, 10, 0}, false}}));
     EXPECT_EQ(mainFrame.WithId(WM_LDR_BOOT_VERSION),
               (std::vector<RecordedMessage>{{{WM_LDR_BOOT_VERSION, 10, 0}, false}}));
     EXPECT_EQ(stats.errors, 0u);
@@ -132,8 +151,8 @@ TEST_F(LoaderLinkTest, ActivateLoaderFormsReachTheView) {
     serial.Receive(Concat({ReceiverPacket(8), ReceiverPacket(10)}));
     link.DispatchReceived(0);
     EXPECT_EQ(view.WithId(WM_LDR_ACTIVATE_LOADER),
-              (std::vector<RecordedMessage>{{{WM_LDR_ACTIVATE_LOADER, 0, kActivateFormA}, false},
-                                            {{WM_LDR_ACTIVATE_LOADER, 0, kActivateFormB}, false}}));
+              (std::vector<RecordedMessage>{{{WM_LDR_ACTIVATE_LOADER, 0, kActivateFormA, 0}, false},
+                                            {{WM_LDR_ACTIVATE_LOADER, 0, kActivateFormB, 0}, false}}));
     EXPECT_EQ(mainFrame.WithId(WM_LDR_ACTIVATE_LOADER).size(), 2u);
 }
 
