@@ -727,6 +727,12 @@ void CProcedureEngine::OnRebootApplication() {
     port_.FlushReceive();
     SetStatus(status::kRebooting);
     commands_.SendReboot();
+    // A restart puts the receiver back at the configured rate: a port left at a raised rate
+    // would hear its loader as noise. The reboot leaves at the old rate first.
+    if (!port_.UsbSelected()) {
+        if (Link* open = link_.OpenLink()) open->DrainTransmit(kRebootDrainLimit);
+        routing_.SendBaudChangedToMainFrame(port_.ConfiguredBaud());
+    }
     AwaitReply(Await::Loader);
     captureSent_ = false;
     announcedSinceCapture_ = false;
@@ -844,6 +850,7 @@ void CProcedureEngine::OnActivateLoaderEvent(intptr_t form) {
     if (settings_.activateLoader) {
         commands_.SendActivateLoader(form == kActivateFormB);
         settings_.activateLoader = false;
+        queriedAnnouncingLoader_ = false;
         captureSent_ = true;
         announcedSinceCapture_ = false;
         SetStatus(status::kLoaderMode);
@@ -853,6 +860,7 @@ void CProcedureEngine::OnActivateLoaderEvent(intptr_t form) {
         }
     } else {
         commands_.SendBootVersionQuery();
+        queriedAnnouncingLoader_ = true;
     }
     // The loader answers either packet with its boot version; nothing else of it counts now.
     AwaitReply(Await::BootVersion);
@@ -1005,7 +1013,11 @@ void CProcedureEngine::OnBootVersion(uint16_t errorWord, uint32_t bootVersion) {
     if (captureSent_) settings_.activateLoader = false;
     captureSent_ = false;
     match_.ReceiverBootVersion = errorWord == 0 ? bootVersion : 1;
-    if (port_.AutoBaudAllowed() && match_.ReceiverBootVersion >= kAutoBaudMinBootVersion &&
+    // A loader that was only asked, not captured, goes on to its application: it confirms no
+    // rate, and the chain would wait for that until the time-out.
+    const bool held = !queriedAnnouncingLoader_;
+    queriedAnnouncingLoader_ = false;
+    if (held && port_.AutoBaudAllowed() && match_.ReceiverBootVersion >= kAutoBaudMinBootVersion &&
         !port_.UsbSelected()) {
         for (uint32_t rate : {kFastBaud, kFallbackBaud}) {
             if (port_.TestBaudRate(rate)) {

@@ -164,6 +164,8 @@ class CProcedureEngine {
     // the first one may have reached a receiver that was still booting, or a loader whose
     // window closed before its capture arrived.
     static constexpr std::chrono::milliseconds kLoaderRetryWait{2000};
+    // How long a reboot waits for "$JBOOT\r" to leave before the port returns to its rate.
+    static constexpr std::chrono::milliseconds kRebootDrainLimit{100};
 
     CProcedureEngine(CLoaderLink& link, CLoaderCommands& commands, PortControl& port,
                      TimerService& timers, ProcedureView& view, ProcedureRouting& routing,
@@ -375,6 +377,7 @@ class CProcedureEngine {
     bool captureSent_ = false;  // a capture answer went out; its boot version has not come
     bool announcedSinceCapture_ = false;  // the loader announced itself after its answer
     bool loaderAnswered_ = false;  // this reboot chain has answered an announcement
+    bool queriedAnnouncingLoader_ = false;  // the boot version was asked of a loader not held
     TimerId loaderRetryTimer_ = kNoTimer;
     int depth_ = 0;
     ProgressInfo reportedProgress_;

@@ -564,7 +564,27 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
         }
     }
 
+    // Nothing goes wrong but the moment the receiver is switched on: the procedure must
+    // succeed, wherever that moment falls.
+    bool Benign() const {
+        if (!s_.replies.empty() || s_.eraseMs >= kRunReplyLimitSeconds * 1000u) return false;
+        for (const TimedEvent& e : s_.timed) {
+            if (e.what != Happening::PowerOn) return false;
+        }
+        // A loader that takes no text cannot be rebooted by "$JBOOT\r" once it is held (and
+        // whether it is held when the reboot comes depends on the moment it powered up).
+        if (s_.action == Action::Reboot) return s_.obeysReboot;
+        return s_.action == Action::Program;
+    }
+
     void Check() {
+        if (Benign()) {
+            for (const std::string& end : verdict_.ends) {
+                if (end.find(": done") == std::string::npos)
+                    verdict_.violations.push_back("with no fault but the power-on moment, " +
+                                                  end + " instead of done");
+            }
+        }
         if (actionStarted_ && pendingEnds_ != 0) {
             verdict_.violations.push_back(
                 Format("a procedure never ended (%llu ms simulated)", (unsigned long long)Now()));
