@@ -95,7 +95,6 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
         if (s_.start != ReceiverStart::Off) receiver_.PowerOn();
         clock_.StartTimer(std::chrono::seconds(1), true, [this] { engine_.OnTick(); });
         for (const TimedEvent& e : s_.timed) {
-            if (e.at < 1) continue;
             clock_.StartTimer(Millis(e.at), false, [this, e] { Happen(e); });
         }
         clock_.StartTimer(Millis(s_.actionAt), false, [this] { StartAction(); });
