@@ -80,8 +80,7 @@ ProgressInfo CProcedureEngine::Progress() const {
     return p;
 }
 
-bool CProcedureEngine::Expected(const Message& m) const {
-    const uint32_t id = m.id;
+bool CProcedureEngine::Expected(uint32_t id) const {
     if (id == WM_LDR_TIMEOUT) return true;
     if (state_ == ProcedureState::Idle) {
         // No procedure runs: a loader that announces itself is still taken through its chain,
@@ -107,7 +106,7 @@ bool CProcedureEngine::Expected(const Message& m) const {
             return awaiting_ == Await::Loader;
         case WM_LDR_BOOT_VERSION:
             // After a retry a captured loader may still answer the capture sent before it.
-            return awaiting_ == Await::BootVersion || (awaiting_ == Await::Loader && captureSent_);
+            return awaiting_ == Await::BootVersion || (awaiting_ == Await::Loader && loaderAnswer_ == LoaderAnswer::Capture);
         case WM_LDR_BAUD_CHANGED:
             return awaiting_ == Await::BaudConfirm;
         case WM_LDR_ERASE_FLASH:
@@ -201,7 +200,7 @@ void CProcedureEngine::ArmLoaderRetry() {
         if (awaiting_ != Await::Loader && awaiting_ != Await::BootVersion) return;
         Step step(*this);
         // A capture that brought no boot version did not hold: capture the next announcement.
-        if (captureSent_) settings_.activateLoader = true;
+        if (loaderAnswer_ == LoaderAnswer::Capture) settings_.activateLoader = true;
         if (announcedSinceCapture_) {
             // The loader still announces itself (the capture reached it while it restarted):
             // answering its next announcement is enough, and a reboot would only restart it.
@@ -284,15 +283,13 @@ void CProcedureEngine::CancelStragglerWait() {
     settling_ = false;
 }
 
-void CProcedureEngine::AwaitStragglers(void (CProcedureEngine::*done)(),
-                                       void (CProcedureEngine::*failed)()) {
+void CProcedureEngine::AwaitStragglers(void (CProcedureEngine::*done)()) {
     // The receiver's replies carry no block number: one reply too many (sent twice, or left
     // over) pairs every later reply with the block after its own, and the "last" reply is then
     // the one before it; the receiver still works on blocks the host counts as taken. A reply
     // that comes after the last one shows that. Listen until the line has been quiet for a few
     // round trips; every reply too many starts the quiet time again, so a receiver that still
     // works through blocks sent ahead is heard out.
-    (void)failed;
     CancelStragglerWait();
     settling_ = true;
     settleDone_ = done;
@@ -402,7 +399,7 @@ bool CProcedureEngine::HandleMessage(const Message& m) {
     if (m.id == WM_LDR_ACTIVATE_LOADER && state_ == ProcedureState::Transfer &&
         m.sendsBeforeRead >= awaitSentAt_)
         outOfStep_ = true;
-    const bool expected = Expected(m);
+    const bool expected = Expected(m.id);
     if (expected && Stale(m)) {
         // Read before the command it would answer went out: a reply sent twice, or one that
         // was on its way already. A refusal among them may belong to a block taken as
@@ -536,7 +533,6 @@ bool CProcedureEngine::RefuseEmptyImage() {
 }
 
 bool CProcedureEngine::ImageSuitsBeforeStart() {
-    if (RefuseEmptyImage()) return false;
     if (settings_.programType != ProgramType::SystemServices) return CheckMatchOrAbort();
     if (CheckSystemServicesImage(image_)) return true;
     view_.ShowMessage(prompt_text::kNotSystemServices3, {}, PromptIcon::Error);
@@ -734,7 +730,7 @@ void CProcedureEngine::OnRebootApplication() {
         routing_.SendBaudChangedToMainFrame(port_.ConfiguredBaud());
     }
     AwaitReply(Await::Loader);
-    captureSent_ = false;
+    loaderAnswer_ = LoaderAnswer::None;
     announcedSinceCapture_ = false;
     loaderAnswered_ = false;
     ArmLoaderRetry();
@@ -850,8 +846,7 @@ void CProcedureEngine::OnActivateLoaderEvent(intptr_t form) {
     if (settings_.activateLoader) {
         commands_.SendActivateLoader(form == kActivateFormB);
         settings_.activateLoader = false;
-        queriedAnnouncingLoader_ = false;
-        captureSent_ = true;
+        loaderAnswer_ = LoaderAnswer::Capture;
         announcedSinceCapture_ = false;
         SetStatus(status::kLoaderMode);
         if (state_ == ProcedureState::Reboot) {
@@ -860,7 +855,7 @@ void CProcedureEngine::OnActivateLoaderEvent(intptr_t form) {
         }
     } else {
         commands_.SendBootVersionQuery();
-        queriedAnnouncingLoader_ = true;
+        loaderAnswer_ = LoaderAnswer::Query;
     }
     // The loader answers either packet with its boot version; nothing else of it counts now.
     AwaitReply(Await::BootVersion);
@@ -903,7 +898,7 @@ void CProcedureEngine::OnTransferReply(uint16_t errorWord, bool restart,
     const int more = (commands_.*sendBlock)(errorWord, restart ? 1 : 0);
     if (more != 0) awaitSentAt_ = link_.SendCount();
     if (more == 0 && done != &CProcedureEngine::EndDspData) {
-        AwaitStragglers(done, failed);
+        AwaitStragglers(done);
         return;
     }
     if (more == 0) {
@@ -1010,13 +1005,12 @@ void CProcedureEngine::OnVerifyReply(uint16_t errorWord, bool restart) {
 void CProcedureEngine::OnBootVersion(uint16_t errorWord, uint32_t bootVersion) {
     CancelLoaderRetry();
     // The loader is held: a capture restored for a retry is no longer needed.
-    if (captureSent_) settings_.activateLoader = false;
-    captureSent_ = false;
+    if (loaderAnswer_ == LoaderAnswer::Capture) settings_.activateLoader = false;
     match_.ReceiverBootVersion = errorWord == 0 ? bootVersion : 1;
     // A loader that was only asked, not captured, goes on to its application: it confirms no
     // rate, and the chain would wait for that until the time-out.
-    const bool held = !queriedAnnouncingLoader_;
-    queriedAnnouncingLoader_ = false;
+    const bool held = loaderAnswer_ != LoaderAnswer::Query;
+    loaderAnswer_ = LoaderAnswer::None;
     if (held && port_.AutoBaudAllowed() && match_.ReceiverBootVersion >= kAutoBaudMinBootVersion &&
         !port_.UsbSelected()) {
         for (uint32_t rate : {kFastBaud, kFallbackBaud}) {
@@ -1075,8 +1069,8 @@ void CProcedureEngine::OnTick() {
             Step step(*this);
             awaiting_ = Await::Nothing;
             // The capture never held (no boot version): the next loader must be captured.
-            if (captureSent_) settings_.activateLoader = true;
-            captureSent_ = false;
+            if (loaderAnswer_ == LoaderAnswer::Capture) settings_.activateLoader = true;
+            loaderAnswer_ = LoaderAnswer::None;
             ResumeDeferred();
         }
         return;

@@ -287,7 +287,7 @@ class CProcedureEngine {
     void CancelLoaderRetry();
     // Every timer of the running procedure; none outlives it.
     void CancelProcedureTimers();
-    bool Expected(const Message& m) const;
+    bool Expected(uint32_t messageId) const;
     void Begin(Procedure procedure);
     // Reports the end of the running procedure (nothing when none runs).
     void End(Outcome outcome, uint16_t errorWord = 0);
@@ -296,7 +296,7 @@ class CProcedureEngine {
     bool ConfirmLoaderForm();
     void ArmDspFinalWait();
     void CancelDspFinalWait();
-    void AwaitStragglers(void (CProcedureEngine::*done)(), void (CProcedureEngine::*failed)());
+    void AwaitStragglers(void (CProcedureEngine::*done)());
     void ArmStragglerWindow();
     void EndStragglerWindow();
     void CancelStragglerWait();
@@ -374,10 +374,15 @@ class CProcedureEngine {
     uint64_t awaitSentAt_ = 0;    // the link's send count after the awaited reply's command
     void (CProcedureEngine::*deferred_)() = nullptr;
     bool resuming_ = false;     // a deferred action is being started
-    bool captureSent_ = false;  // a capture answer went out; its boot version has not come
+    // How the chain answered the loader's announcement; its boot version has not come yet.
+    enum class LoaderAnswer {
+        None,
+        Capture,  // the activate-loader answer that holds it
+        Query,    // a boot-version query: the loader is not held and goes on to its application
+    };
+    LoaderAnswer loaderAnswer_ = LoaderAnswer::None;
     bool announcedSinceCapture_ = false;  // the loader announced itself after its answer
     bool loaderAnswered_ = false;  // this reboot chain has answered an announcement
-    bool queriedAnnouncingLoader_ = false;  // the boot version was asked of a loader not held
     TimerId loaderRetryTimer_ = kNoTimer;
     int depth_ = 0;
     ProgressInfo reportedProgress_;

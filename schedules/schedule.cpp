@@ -141,74 +141,46 @@ Schedule Draw(Source& s) {
     return c;
 }
 
-std::string_view ActionName(Action a) {
-    switch (a) {
-        case Action::Program:
-            return "program";
-        case Action::Verify:
-            return "verify";
-        case Action::Erase:
-            return "erase";
-        case Action::EraseAll:
-            return "erase-all";
-        case Action::Reboot:
-            return "reboot";
-    }
-    return "program";
-}
+// The words of the text form, each enum value once.
+template <typename E>
+struct Named {
+    E value;
+    std::string_view name;
+};
 
-std::string_view StartName(ReceiverStart s) {
-    switch (s) {
-        case ReceiverStart::Off:
-            return "off";
-        case ReceiverStart::Application:
-            return "app";
-        case ReceiverStart::Loader:
-            return "loader";
-    }
-    return "app";
-}
+constexpr std::array<Named<Action>, 5> kActionNames{{{Action::Program, "program"},
+                                                      {Action::Verify, "verify"},
+                                                      {Action::Erase, "erase"},
+                                                      {Action::EraseAll, "erase-all"},
+                                                      {Action::Reboot, "reboot"}}};
+constexpr std::array<Named<ReceiverStart>, 3> kStartNames{{{ReceiverStart::Off, "off"},
+                                                           {ReceiverStart::Application, "app"},
+                                                           {ReceiverStart::Loader, "loader"}}};
+constexpr std::array<Named<ReplyFault>, 5> kFaultNames{{{ReplyFault::Twice, "twice"},
+                                                        {ReplyFault::Delay, "delay"},
+                                                        {ReplyFault::Drop, "drop"},
+                                                        {ReplyFault::Corrupt, "corrupt"},
+                                                        {ReplyFault::Burst, "burst"}}};
+constexpr std::array<Named<Happening>, 6> kHappeningNames{{{Happening::PowerOn, "power-on"},
+                                                           {Happening::PowerOff, "power-off"},
+                                                           {Happening::PowerCycle, "power-cycle"},
+                                                           {Happening::Stop, "stop"},
+                                                           {Happening::DeviceLost, "device-lost"},
+                                                           {Happening::Stray, "stray"}}};
 
-std::string_view FaultName(ReplyFault f) {
-    switch (f) {
-        case ReplyFault::Twice:
-            return "twice";
-        case ReplyFault::Delay:
-            return "delay";
-        case ReplyFault::Drop:
-            return "drop";
-        case ReplyFault::Corrupt:
-            return "corrupt";
-        case ReplyFault::Burst:
-            return "burst";
+template <typename E, size_t N>
+std::string_view NameOf(E value, const std::array<Named<E>, N>& names) {
+    for (const auto& n : names) {
+        if (n.value == value) return n.name;
     }
-    return "twice";
-}
-
-std::string_view HappeningName(Happening h) {
-    switch (h) {
-        case Happening::PowerOn:
-            return "power-on";
-        case Happening::PowerOff:
-            return "power-off";
-        case Happening::PowerCycle:
-            return "power-cycle";
-        case Happening::Stop:
-            return "stop";
-        case Happening::DeviceLost:
-            return "device-lost";
-        case Happening::Stray:
-            return "stray";
-    }
-    return "stop";
+    return names[0].name;
 }
 
 template <typename E, size_t N>
-bool FromName(std::string_view name, E& out, const std::array<E, N>& all,
-              std::string_view (*nameOf)(E)) {
-    for (E e : all) {
-        if (nameOf(e) == name) {
-            out = e;
+bool FromName(std::string_view name, E& out, const std::array<Named<E>, N>& names) {
+    for (const auto& n : names) {
+        if (n.name == name) {
+            out = n.value;
             return true;
         }
     }
@@ -254,21 +226,21 @@ Schedule Decode(std::span<const uint8_t> bytes) {
 
 std::string ToText(const Schedule& c) {
     std::ostringstream out;
-    out << "action " << ActionName(c.action) << ' '
+    out << "action " << NameOf(c.action, kActionNames) << ' '
         << (c.image == ImageKind::Application ? "app" : "app2") << " bytes=" << c.imageBytes
         << " loader=" << c.activateLoader << " autobaud=" << c.autoBaud << " usb=" << c.usb
         << " verify=" << c.verifyAfter << " at=" << c.actionAt << '\n';
-    out << "receiver start=" << StartName(c.start) << " form=" << (c.formB ? 'B' : 'A')
+    out << "receiver start=" << NameOf(c.start, kStartNames) << " form=" << (c.formB ? 'B' : 'A')
         << " obey=" << c.obeysReboot << " boot=" << c.bootMs << " window=" << c.windowMs
         << " latency=" << c.latencyMs << " erase=" << c.eraseMs << " maxbaud=" << c.maxBaud
         << " version=" << static_cast<unsigned>(c.bootVersion) << '\n';
     for (const ReplyEvent& r : c.replies) {
-        out << "reply " << r.packet << ' ' << FaultName(r.fault);
+        out << "reply " << r.packet << ' ' << NameOf(r.fault, kFaultNames);
         if (r.fault != ReplyFault::Drop) out << ' ' << r.arg;
         out << '\n';
     }
     for (const TimedEvent& t : c.timed) {
-        out << "at " << t.at << ' ' << HappeningName(t.what);
+        out << "at " << t.at << ' ' << NameOf(t.what, kHappeningNames);
         if (t.what == Happening::Stray) {
             out << " type=" << static_cast<unsigned>(t.type) << " word=" << t.word
                 << " value=" << static_cast<unsigned>(t.value);
@@ -279,15 +251,6 @@ std::string ToText(const Schedule& c) {
 }
 
 std::optional<Schedule> Parse(std::string_view text, std::string& error) {
-    static constexpr std::array kActions = {Action::Program, Action::Verify, Action::Erase,
-                                            Action::EraseAll, Action::Reboot};
-    static constexpr std::array kStarts = {ReceiverStart::Off, ReceiverStart::Application,
-                                           ReceiverStart::Loader};
-    static constexpr std::array kFaults = {ReplyFault::Twice, ReplyFault::Delay, ReplyFault::Drop,
-                                           ReplyFault::Corrupt, ReplyFault::Burst};
-    static constexpr std::array kHappenings = {Happening::PowerOn,  Happening::PowerOff,
-                                               Happening::PowerCycle, Happening::Stop,
-                                               Happening::DeviceLost, Happening::Stray};
     Schedule c;
     std::istringstream lines{std::string(text)};
     std::string line;
@@ -304,7 +267,7 @@ std::optional<Schedule> Parse(std::string_view text, std::string& error) {
         std::vector<std::pair<std::string, uint32_t>> keys;
         if (head == "action") {
             std::string action, image;
-            if (!(in >> action >> image) || !FromName(action, c.action, kActions, ActionName) ||
+            if (!(in >> action >> image) || !FromName(action, c.action, kActionNames) ||
                 (image != "app" && image != "app2") || !ReadKeys(in, keys))
                 return fail("expected: action ACTION app|app2 key=value...");
             c.image = image == "app" ? ImageKind::Application : ImageKind::Application2;
@@ -324,7 +287,7 @@ std::optional<Schedule> Parse(std::string_view text, std::string& error) {
                 if (eq == std::string::npos) return fail("expected key=value, got " + word);
                 const std::string k = word.substr(0, eq), v = word.substr(eq + 1);
                 if (k == "start") {
-                    if (!FromName(v, c.start, kStarts, StartName)) return fail("start: " + v);
+                    if (!FromName(v, c.start, kStartNames)) return fail("start: " + v);
                 } else if (k == "form") {
                     c.formB = v == "B";
                 } else {
@@ -347,14 +310,14 @@ std::optional<Schedule> Parse(std::string_view text, std::string& error) {
         } else if (head == "reply") {
             ReplyEvent r;
             std::string fault;
-            if (!(in >> r.packet >> fault) || !FromName(fault, r.fault, kFaults, FaultName))
+            if (!(in >> r.packet >> fault) || !FromName(fault, r.fault, kFaultNames))
                 return fail("expected: reply N twice|delay|drop|corrupt|burst [ARG]");
             in >> r.arg;
             c.replies.push_back(r);
         } else if (head == "at") {
             TimedEvent t;
             std::string what;
-            if (!(in >> t.at >> what) || !FromName(what, t.what, kHappenings, HappeningName) ||
+            if (!(in >> t.at >> what) || !FromName(what, t.what, kHappeningNames) ||
                 !ReadKeys(in, keys))
                 return fail("expected: at MS WHAT [key=value...]");
             for (const auto& [k, v] : keys) {
