@@ -312,6 +312,7 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
                     case ReplyFault::Delay:
                         Log(Format("line holds packet %u and what follows for %u ms", n, f.arg));
                         rxFreeUs_ = std::max(rxFreeUs_, Now() * 1000) + uint64_t{f.arg} * 1000;
+                        heldUntilUs_ = rxFreeUs_;
                         break;
                     case ReplyFault::Burst:
                         burstLeft_ = std::max(burstLeft_, f.arg + 1);
@@ -333,8 +334,9 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
             if (--burstLeft_ == 0) FlushBurst();
             return;
         }
-        if (!counts && IsAck(bytes)) copiedAckPending_ = true;
-        OntoLine(std::move(bytes), emittedBaud, !counts);
+        // An original reply that waits behind a line hold arrives late by the hold.
+        const bool held = counts && Now() * 1000 < heldUntilUs_;
+        OntoLine(std::move(bytes), emittedBaud, !counts, held);
     }
 
     void FlushBurst() {
@@ -343,24 +345,30 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
         burstLeft_ = 0;
         if (burst_.empty()) return;
         Log(Format("line hands over a burst of %zu bytes", burst_.size()));
-        OntoLine(std::move(burst_), burstBaud_, burstHasCopy_);
+        OntoLine(std::move(burst_), burstBaud_, burstHasCopy_, false);
         burst_.clear();
         burstHasCopy_ = false;
     }
 
+    // Whether the bytes hold a program or verify reply (a burst may hold several packets).
     static bool IsAck(const std::vector<uint8_t>& bytes) {
-        return bytes.size() >= packet::kShortLength && bytes[0] == packet::kStartByte &&
-               (bytes[packet::kType] == 23 || bytes[packet::kType] == 25);
+        for (size_t at = 0; at + packet::kShortLength <= bytes.size(); ++at) {
+            if (bytes[at] == packet::kStartByte &&
+                (bytes[at + packet::kType] == 23 || bytes[at + packet::kType] == 25))
+                return true;
+        }
+        return false;
     }
 
-    void OntoLine(std::vector<uint8_t> bytes, uint32_t baud, bool copy) {
+    void OntoLine(std::vector<uint8_t> bytes, uint32_t baud, bool copy, bool held) {
         const uint64_t nowUs = Now() * 1000;
         const uint64_t startUs = std::max(nowUs, rxFreeUs_);
         rxFreeUs_ = startUs + (s_.usb ? 100 : LineMicros(bytes.size(), baud));
         const uint64_t dueMs = (rxFreeUs_ + 999) / 1000;
-        clock_.StartTimer(Millis(dueMs - Now()), false, [this, bytes, baud, copy] {
+        clock_.StartTimer(Millis(dueMs - Now()), false, [this, bytes, baud, copy, held] {
             if (lost_) return;
-            if (copy && IsAckInside(bytes)) ackCopied_ = true;
+            if (copy && IsAck(bytes)) ackCopied_ = true;
+            if (held && pendingEnds_ == 0 && lastEndAt_ != 0 && IsAck(bytes)) heldAckAfterEnd_ = true;
             const bool garbled = !s_.usb && baud != hostBaud_;
             if (keepLog_) {
                 const bool packet =
@@ -378,30 +386,17 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
         });
     }
 
-    static bool IsAckInside(const std::vector<uint8_t>& bytes) {
-        for (size_t at = 0; at + packet::kShortLength <= bytes.size(); ++at) {
-            if (bytes[at] == packet::kStartByte &&
-                (bytes[at + packet::kType] == 23 || bytes[at + packet::kType] == 25))
-                return true;
-        }
-        return false;
-    }
-
     // An acknowledgement that reaches the host while the receiver could not have sent one (it
     // is off, restarting or announcing its loader) is a forgery that no host can tell from the
     // real reply: replies carry no block number. A run with one is not held to the flash
     // property; every other property still applies.
     void NoteForgery(const std::vector<uint8_t>& bytes) {
-        for (size_t at = 0; at + packet::kShortLength <= bytes.size(); ++at) {
-            if (bytes[at] != packet::kStartByte) continue;
-            const uint8_t type = bytes[at + packet::kType];
-            if (type != 23 && type != 25) continue;
-            const auto mode = receiver_.Mode();
-            if (mode != sim::ReceiverMode::Loader && mode != sim::ReceiverMode::InAppProgrammer) {
-                if (!forged_) Log("a forged acknowledgement reaches the host");
-                forged_ = true;
-            }
-        }
+        const auto mode = receiver_.Mode();
+        if (forged_ || !IsAck(bytes) || mode == sim::ReceiverMode::Loader ||
+            mode == sim::ReceiverMode::InAppProgrammer)
+            return;
+        Log("a forged acknowledgement reaches the host");
+        forged_ = true;
     }
 
     // ---- the host's loop ----
@@ -535,16 +530,12 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
 
     void CheckFlashAtEnd(const ProcedureResult& r) {
         if (!r.Completed() || forged_) return;
-        // An extra acknowledgement (a copy, or one from nowhere) that stood in for one that was
-        // lost (dropped, garbled, or never sent by a receiver that lost power) cannot be told
-        // from the real one. Such a run is not held to the flash property.
-        if (ackLost_ && ackCopied_) return;
         const auto& flash = receiver_.Flash();
         switch (r.procedure) {
             case Procedure::Program:
             case Procedure::Verify:
                 if (flash.ProgrammedImage(area_) != file_) {
-                    verdict_.violations.push_back(
+                    flashViolations_.push_back(
                         std::string(ProcedureName(r.procedure)) + " " +
                         std::string(OutcomeName(r.outcome)) +
                         Format(" while the receiver's flash differs from the image (%zu of %zu "
@@ -577,6 +568,14 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
     }
 
     void Check() {
+        // An extra acknowledgement (a copy, or one from nowhere) that stood in for one that was
+        // lost (dropped, garbled, never sent by a receiver that lost power) or held on the line
+        // past the end cannot be told from the real one: replies carry no block number. Such a
+        // run is not held to the flash property; every other property still applies.
+        if (!(ackCopied_ && (ackLost_ || heldAckAfterEnd_))) {
+            verdict_.violations.insert(verdict_.violations.end(), flashViolations_.begin(),
+                                       flashViolations_.end());
+        }
         if (Benign()) {
             for (const std::string& end : verdict_.ends) {
                 if (end.find(": done") == std::string::npos)
@@ -659,12 +658,14 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
     std::vector<uint8_t> burst_;
     uint32_t burstBaud_ = kConfiguredBaud;
     bool burstHasCopy_ = false;
-    bool copiedAckPending_ = false;
     TimerId burstTimer_ = kNoTimer;
 
     bool forged_ = false;
     bool ackLost_ = false;    // an acknowledgement was lost, or a receiver lost power
     bool ackCopied_ = false;  // an acknowledgement the receiver did not send reached the host
+    bool heldAckAfterEnd_ = false;  // a real one, held by the line, came after the end
+    uint64_t heldUntilUs_ = 0;      // the line holds the receiver's replies until then
+    std::vector<std::string> flashViolations_;  // decided once the run is over
     bool actionStarted_ = false;
     bool verifyRun_ = false;
     int pendingEnds_ = 0;
