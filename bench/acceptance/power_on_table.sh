@@ -15,70 +15,13 @@
 set -euo pipefail
 export LC_ALL=C
 
-runs=${1:-20}
-file=${2:-}
 read -ra delays <<<"${DELAYS:--1.0 -0.5 -0.2 0 0.2 0.5 1.0 1.5 2.0 3.0 4.0}"
 read -ra loaders <<<"${LOADERS:-obey ignore}"
-here=$(cd "$(dirname "$0")" && pwd)
-bin=${QUILLON_BIN:-$here/../../build/bin}
-
-if ! [[ $runs =~ ^[1-9][0-9]*$ ]]; then
-    echo "usage: $0 [RUNS [FILE]]  (RUNS: a positive number)" >&2
-    exit 2
-fi
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/power_on_table.XXXXXX")
-sim=
-cli=
-keep=0
-cleanup() {
-    if [[ -n $cli ]]; then kill -TERM "$cli" 2>/dev/null || true; fi
-    if [[ -n $sim ]]; then kill -TERM "$sim" 2>/dev/null || true; fi
-    wait 2>/dev/null || true
-    if ((keep)); then echo "run folders of the failures: $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# A copy of the programs, so that a rebuild while the table runs does not mix two builds.
-mkdir "$work/bin"
-cp "$bin/quillon-cli" "$bin/quillon-sim" "$bin/quillon-mkfirmware" "$work/bin/"
-bin=$work/bin
-
-if [[ -z $file ]]; then
-    "$bin/quillon-mkfirmware" --app-size 16K "$work/firmware" >/dev/null
-    file=$work/firmware/application.bin
-elif [[ ! -r $file ]]; then
-    echo "$0: cannot read $file" >&2
-    exit 2
-fi
-file=$(cd "$(dirname "$file")" && pwd)/$(basename "$file")
-size=$(stat -c %s "$file")
-# Far beyond any run that still makes progress (19200 baud, program and verify, two reply
-# time-outs): a CLI still running then is stuck and is stopped, exit code 124.
-guard=$((120 + size / 300))
+# shellcheck source=bench/acceptance/common.sh
+source "$(dirname "$0")/common.sh"
+table_setup power_on_table 20 "$@"
 
 now_us() { echo "${EPOCHREALTIME/./}"; }
-
-# The simulator ends on SIGTERM and writes its flash files then; give it a moment to do so.
-stop_sim() {
-    kill -TERM "$sim" 2>/dev/null || true
-    for _ in $(seq 100); do
-        kill -0 "$sim" 2>/dev/null || break
-        sleep 0.05
-    done
-    kill -KILL "$sim" 2>/dev/null || true
-    wait "$sim" 2>/dev/null || true
-    sim=
-}
-
-wait_for_link() {
-    for _ in $(seq 500); do
-        [[ -e $1 ]] && return 0
-        sleep 0.01
-    done
-    return 1
-}
 
 # One run: sets rc (the CLI's exit code), flash (equal, differs or missing) and last (the CLI's
 # last line).

@@ -18,50 +18,10 @@
 set -euo pipefail
 export LC_ALL=C
 
-runs=${1:-5}
-file=${2:-}
-here=$(cd "$(dirname "$0")" && pwd)
-bin=${QUILLON_BIN:-$here/../../build/bin}
-
-if ! [[ $runs =~ ^[1-9][0-9]*$ ]]; then
-    echo "usage: $0 [RUNS [FILE]]  (RUNS: a positive number)" >&2
-    exit 2
-fi
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/twice_table.XXXXXX")
-sim=
-cli=
-keep=0
-cleanup() {
-    if [[ -n $cli ]]; then kill -TERM "$cli" 2>/dev/null || true; fi
-    if [[ -n $sim ]]; then
-        kill -TERM "$sim" 2>/dev/null || true
-        kill -CONT "$sim" 2>/dev/null || true  # in case it was frozen
-    fi
-    wait 2>/dev/null || true
-    if ((keep)); then echo "run folders of the wrong runs: $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# A copy of the programs, so that a rebuild while the table runs does not mix two builds.
-mkdir "$work/bin"
-cp "$bin/quillon-cli" "$bin/quillon-sim" "$bin/quillon-mkfirmware" "$work/bin/"
-bin=$work/bin
-
-if [[ -z $file ]]; then
-    "$bin/quillon-mkfirmware" --app-size 16K "$work/firmware" >/dev/null
-    file=$work/firmware/application.bin
-elif [[ ! -r $file ]]; then
-    echo "$0: cannot read $file" >&2
-    exit 2
-fi
-file=$(cd "$(dirname "$file")" && pwd)/$(basename "$file")
-size=$(stat -c %s "$file")
+# shellcheck source=bench/acceptance/common.sh
+source "$(dirname "$0")/common.sh"
+table_setup twice_table 5 "$@"
 blocks=$(((size + 16 + 255) / 256))  # 256-byte blocks of the 16-byte header and the image
-# Far beyond any run that still makes progress (19200 baud, program and verify, two reply
-# time-outs): a CLI still running then is stuck and is stopped, exit code 124.
-guard=$((120 + size / 300))
 
 every10=()
 for ((b = 9; b < blocks; b += 10)); do every10+=("--fault-extra=program@block:$b"); done
@@ -73,29 +33,6 @@ cases=(
     "an extra program reply after every tenth block (${#every10[@]})|${every10[*]}|"
     "every program and verify reply twice, --verify|--fault-twice=program,verify|--verify"
 )
-
-# The moment the CLI is gone the simulator must stop taking bytes: frozen first, then ended,
-# which writes its flash files.
-freeze_and_stop_sim() {
-    kill -STOP "$sim" 2>/dev/null || true
-    kill -TERM "$sim" 2>/dev/null || true
-    kill -CONT "$sim" 2>/dev/null || true
-    for _ in $(seq 100); do
-        kill -0 "$sim" 2>/dev/null || break
-        sleep 0.05
-    done
-    kill -KILL "$sim" 2>/dev/null || true
-    wait "$sim" 2>/dev/null || true
-    sim=
-}
-
-wait_for_link() {
-    for _ in $(seq 500); do
-        [[ -e $1 ]] && return 0
-        sleep 0.01
-    done
-    return 1
-}
 
 # One run: sets rc (the CLI's exit code), flash (equal, or how it differs) and last (the CLI's
 # last line).
@@ -119,7 +56,7 @@ run_once() {
         rc=nolink
         echo "the simulator made no link: $(tail -n 1 "$dir/sim-log.txt")" >"$dir/cli.txt"
     fi
-    freeze_and_stop_sim
+    stop_sim
     if [[ ! -e $dir/flash/application.bin ]]; then
         flash=missing
     elif cmp -s "$dir/flash/application.bin" "$file"; then
