@@ -24,7 +24,9 @@ CProcedureEngine::CProcedureEngine(CLoaderLink& link, CLoaderCommands& commands,
       image_(image),
       match_(match) {}
 
-CProcedureEngine::~CProcedureEngine() { CancelProcedureTimers(); }
+CProcedureEngine::~CProcedureEngine() {
+    CancelProcedureTimers();
+}
 
 CProcedureEngine::Step::~Step() {
     if (engine_.depth_ == 1) {
@@ -106,7 +108,8 @@ bool CProcedureEngine::Expected(uint32_t id) const {
             return awaiting_ == Await::Loader;
         case WM_LDR_BOOT_VERSION:
             // After a retry a captured loader may still answer the capture sent before it.
-            return awaiting_ == Await::BootVersion || (awaiting_ == Await::Loader && loaderAnswer_ == LoaderAnswer::Capture);
+            return awaiting_ == Await::BootVersion ||
+                   (awaiting_ == Await::Loader && loaderAnswer_ == LoaderAnswer::Capture);
         case WM_LDR_BAUD_CHANGED:
             return awaiting_ == Await::BaudConfirm;
         case WM_LDR_ERASE_FLASH:
@@ -304,9 +307,9 @@ void CProcedureEngine::ArmStragglerWindow() {
     const auto roundTrip = std::chrono::milliseconds(link_.Stats().maxResponseTime);
     std::chrono::milliseconds line{0};
     if (!port_.UsbSelected() && port_.ConfiguredBaud() > 0) {
-        const uint64_t bits = (static_cast<uint64_t>(commands_.BlockSize()) +
-                               packet::kBlockOverhead + packet::kShortLength) * 10;
-        line = std::chrono::milliseconds(bits * 1000 / port_.ConfiguredBaud() + 1);
+        const uint64_t bytes = static_cast<uint64_t>(commands_.BlockSize()) +
+                               packet::kBlockOverhead + packet::kShortLength;
+        line = std::chrono::milliseconds(bytes * 10 * 1000 / port_.ConfiguredBaud() + 1);
     }
     const auto wait =
         std::min(std::max(3 * roundTrip, 2 * line), kStragglerWaitMax) + kStragglerWaitMin;
@@ -386,11 +389,10 @@ bool CProcedureEngine::HandleMessage(const Message& m) {
         heldMessages_.push_back(m);
         return true;
     }
-    const bool transferReply = m.id == WM_LDR_PROGRAM_FLASH || m.id == WM_LDR_VERIFY_FLASH ||
-                               m.id == WM_LDR_DSP_DATA;
+    const bool transferReply =
+        m.id == WM_LDR_PROGRAM_FLASH || m.id == WM_LDR_VERIFY_FLASH || m.id == WM_LDR_DSP_DATA;
     // A DSP line refused after the last one was taken: the refusal was charged to another line.
-    if (m.id == WM_LDR_DSP_DATA && awaiting_ == Await::DspFinal && m.wParam != 0)
-        outOfStep_ = true;
+    if (m.id == WM_LDR_DSP_DATA && awaiting_ == Await::DspFinal && m.wParam != 0) outOfStep_ = true;
     // Read after the loader was answered: the answer did not reach it (it was restarting).
     if (m.id == WM_LDR_ACTIVATE_LOADER && awaiting_ == Await::BootVersion && !Stale(m))
         announcedSinceCapture_ = true;
@@ -503,8 +505,8 @@ void CProcedureEngine::ContinueAfterReboot() {
         ResumeDeferred();
     } else {
         // Another procedure has the line by now; this chain's end is not its business.
-        DefaultDebugChannel().Write(Format("Loader chain end ignored (state %d)\n",
-                                           static_cast<int>(state_)));
+        DefaultDebugChannel().Write(
+            Format("Loader chain end ignored (state %d)\n", static_cast<int>(state_)));
     }
 }
 
@@ -794,8 +796,7 @@ void CProcedureEngine::OnStop() {
 
 void CProcedureEngine::OnEraseAll() {
     Step step(*this);
-    if (!resuming_ &&
-        view_.AskYesNoCancel(prompt_text::kEraseAllQuestion, {}) != YesNoCancel::Yes)
+    if (!resuming_ && view_.AskYesNoCancel(prompt_text::kEraseAllQuestion, {}) != YesNoCancel::Yes)
         return;
     if (Enter(step, Procedure::EraseAll, &CProcedureEngine::OnEraseAll) == Entry::Deferred) return;
     link_.ResetFramer(false);
@@ -817,8 +818,7 @@ void CProcedureEngine::OnActivateLoaderChanged(bool checked) {
 
 void CProcedureEngine::OnInitializeDspMode() {
     Step step(*this);
-    if (Enter(step, Procedure::DspStart, &CProcedureEngine::OnInitializeDspMode) ==
-        Entry::Deferred)
+    if (Enter(step, Procedure::DspStart, &CProcedureEngine::OnInitializeDspMode) == Entry::Deferred)
         return;
     link_.ResetFramer(false);
     SetStatus(status::kWaitingForDsp);

@@ -369,11 +369,11 @@ class CProcedureEngine {
     // Replies and blocks were seen out of step in this procedure: a reply after the last one,
     // or a refusal that was read before the block it would refuse went out.
     bool outOfStep_ = false;
-    bool checkingFlash_ = false;  // the verify pass after a program out of step runs
+    bool checkingFlash_ = false;           // the verify pass after a program out of step runs
     uint32_t transferRefusedPackets_ = 0;  // the framer's refused packets when it began
-    uint64_t awaitSentAt_ = 0;    // the link's send count after the awaited reply's command
+    uint64_t awaitSentAt_ = 0;  // the link's send count after the awaited reply's command
     void (CProcedureEngine::*deferred_)() = nullptr;
-    bool resuming_ = false;     // a deferred action is being started
+    bool resuming_ = false;  // a deferred action is being started
     // How the chain answered the loader's announcement; its boot version has not come yet.
     enum class LoaderAnswer {
         None,
@@ -382,7 +382,7 @@ class CProcedureEngine {
     };
     LoaderAnswer loaderAnswer_ = LoaderAnswer::None;
     bool announcedSinceCapture_ = false;  // the loader announced itself after its answer
-    bool loaderAnswered_ = false;  // this reboot chain has answered an announcement
+    bool loaderAnswered_ = false;         // this reboot chain has answered an announcement
     TimerId loaderRetryTimer_ = kNoTimer;
     int depth_ = 0;
     ProgressInfo reportedProgress_;

@@ -4,6 +4,8 @@
 #include <random>
 #include <sstream>
 
+#include "platform/parse_number.h"
+
 namespace quillon::schedules {
 namespace {
 
@@ -149,10 +151,10 @@ struct Named {
 };
 
 constexpr std::array<Named<Action>, 5> kActionNames{{{Action::Program, "program"},
-                                                      {Action::Verify, "verify"},
-                                                      {Action::Erase, "erase"},
-                                                      {Action::EraseAll, "erase-all"},
-                                                      {Action::Reboot, "reboot"}}};
+                                                     {Action::Verify, "verify"},
+                                                     {Action::Erase, "erase"},
+                                                     {Action::EraseAll, "erase-all"},
+                                                     {Action::Reboot, "reboot"}}};
 constexpr std::array<Named<ReceiverStart>, 3> kStartNames{{{ReceiverStart::Off, "off"},
                                                            {ReceiverStart::Application, "app"},
                                                            {ReceiverStart::Loader, "loader"}}};
@@ -187,17 +189,13 @@ bool FromName(std::string_view name, E& out, const std::array<Named<E>, N>& name
     return false;
 }
 
-// "key=value" words after the first one or two.
-bool ReadKeys(std::istringstream& in, std::vector<std::pair<std::string, uint32_t>>& keys) {
+// The "key=value" words after the first ones; false at a word without "=".
+bool ReadKeys(std::istringstream& in, std::vector<std::pair<std::string, std::string>>& keys) {
     std::string word;
     while (in >> word) {
         const size_t eq = word.find('=');
         if (eq == std::string::npos) return false;
-        try {
-            keys.emplace_back(word.substr(0, eq), static_cast<uint32_t>(std::stoul(word.substr(eq + 1))));
-        } catch (...) {
-            return false;
-        }
+        keys.emplace_back(word.substr(0, eq), word.substr(eq + 1));
     }
     return true;
 }
@@ -264,7 +262,13 @@ std::optional<Schedule> Parse(std::string_view text, std::string& error) {
         std::istringstream in(line);
         std::string head;
         if (!(in >> head) || head[0] == '#') continue;
-        std::vector<std::pair<std::string, uint32_t>> keys;
+        std::vector<std::pair<std::string, std::string>> keys;
+        std::string bad;  // the first value that is not a number
+        auto number = [&](const std::string& key, const std::string& value) {
+            const auto n = ParseNumber<uint32_t>(value, 0, UINT32_MAX);
+            if (!n && bad.empty()) bad = key + "=" + value;
+            return n.value_or(0);
+        };
         if (head == "action") {
             std::string action, image;
             if (!(in >> action >> image) || !FromName(action, c.action, kActionNames) ||
@@ -272,40 +276,45 @@ std::optional<Schedule> Parse(std::string_view text, std::string& error) {
                 return fail("expected: action ACTION app|app2 key=value...");
             c.image = image == "app" ? ImageKind::Application : ImageKind::Application2;
             for (const auto& [k, v] : keys) {
-                if (k == "bytes") c.imageBytes = v;
-                else if (k == "loader") c.activateLoader = v != 0;
-                else if (k == "autobaud") c.autoBaud = v != 0;
-                else if (k == "usb") c.usb = v != 0;
-                else if (k == "verify") c.verifyAfter = v != 0;
-                else if (k == "at") c.actionAt = v;
-                else return fail("unknown key " + k);
+                const uint32_t n = number(k, v);
+                if (k == "bytes")
+                    c.imageBytes = n;
+                else if (k == "loader")
+                    c.activateLoader = n != 0;
+                else if (k == "autobaud")
+                    c.autoBaud = n != 0;
+                else if (k == "usb")
+                    c.usb = n != 0;
+                else if (k == "verify")
+                    c.verifyAfter = n != 0;
+                else if (k == "at")
+                    c.actionAt = n;
+                else
+                    return fail("unknown key " + k);
             }
         } else if (head == "receiver") {
-            std::string word;
-            while (in >> word) {
-                const size_t eq = word.find('=');
-                if (eq == std::string::npos) return fail("expected key=value, got " + word);
-                const std::string k = word.substr(0, eq), v = word.substr(eq + 1);
+            if (!ReadKeys(in, keys)) return fail("expected: receiver key=value...");
+            for (const auto& [k, v] : keys) {
                 if (k == "start") {
                     if (!FromName(v, c.start, kStartNames)) return fail("start: " + v);
                 } else if (k == "form") {
                     c.formB = v == "B";
-                } else {
-                    uint32_t n = 0;
-                    try {
-                        n = static_cast<uint32_t>(std::stoul(v));
-                    } catch (...) {
-                        return fail("not a number: " + word);
-                    }
-                    if (k == "obey") c.obeysReboot = n != 0;
-                    else if (k == "boot") c.bootMs = n;
-                    else if (k == "window") c.windowMs = n;
-                    else if (k == "latency") c.latencyMs = n;
-                    else if (k == "erase") c.eraseMs = n;
-                    else if (k == "maxbaud") c.maxBaud = n;
-                    else if (k == "version") c.bootVersion = static_cast<uint8_t>(n);
-                    else return fail("unknown key " + k);
-                }
+                } else if (k == "obey")
+                    c.obeysReboot = number(k, v) != 0;
+                else if (k == "boot")
+                    c.bootMs = number(k, v);
+                else if (k == "window")
+                    c.windowMs = number(k, v);
+                else if (k == "latency")
+                    c.latencyMs = number(k, v);
+                else if (k == "erase")
+                    c.eraseMs = number(k, v);
+                else if (k == "maxbaud")
+                    c.maxBaud = number(k, v);
+                else if (k == "version")
+                    c.bootVersion = static_cast<uint8_t>(number(k, v));
+                else
+                    return fail("unknown key " + k);
             }
         } else if (head == "reply") {
             ReplyEvent r;
@@ -321,15 +330,21 @@ std::optional<Schedule> Parse(std::string_view text, std::string& error) {
                 !ReadKeys(in, keys))
                 return fail("expected: at MS WHAT [key=value...]");
             for (const auto& [k, v] : keys) {
-                if (k == "type") t.type = static_cast<uint8_t>(v);
-                else if (k == "word") t.word = static_cast<uint16_t>(v);
-                else if (k == "value") t.value = static_cast<uint8_t>(v);
-                else return fail("unknown key " + k);
+                const uint32_t n = number(k, v);
+                if (k == "type")
+                    t.type = static_cast<uint8_t>(n);
+                else if (k == "word")
+                    t.word = static_cast<uint16_t>(n);
+                else if (k == "value")
+                    t.value = static_cast<uint8_t>(n);
+                else
+                    return fail("unknown key " + k);
             }
             c.timed.push_back(t);
         } else {
             return fail("unknown line: " + head);
         }
+        if (!bad.empty()) return fail("not a number: " + bad);
     }
     if (number == 0) {
         error = "empty schedule";

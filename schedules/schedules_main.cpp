@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/parse_number.h"
 #include "schedules/schedule.h"
 #include "schedules/world.h"
 
@@ -62,9 +63,9 @@ int Fail(uint64_t seed, const Schedule& schedule) {
 }
 
 bool Number(const char* text, uint64_t& out) {
-    char* end = nullptr;
-    out = std::strtoull(text, &end, 10);
-    return end != text && *end == '\0';
+    const auto n = quillon::ParseNumber<uint64_t>(text, 0, UINT64_MAX);
+    out = n.value_or(0);
+    return n.has_value();
 }
 
 }  // namespace

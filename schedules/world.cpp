@@ -152,9 +152,7 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
   private:
     struct Transport final : Link {
         World* world = nullptr;
-        LinkKind Kind() const override {
-            return world->s_.usb ? LinkKind::Usb : LinkKind::Serial;
-        }
+        LinkKind Kind() const override { return world->s_.usb ? LinkKind::Usb : LinkKind::Serial; }
         std::string Device() const override { return "world"; }
         bool ReadByte(uint8_t& byte) override {
             if (world->rx_.empty()) return false;
@@ -227,8 +225,8 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
     // one wait.
     uint64_t Bound() const {
         const uint64_t blocks = (s_.imageBytes + 16 + 255) / 256 + 1;
-        const uint64_t steps = 16 + 2 * blocks * (CProcedureEngine::MaxRetries + 1) +
-                               s_.EventCount() * 2;
+        const uint64_t steps =
+            16 + 2 * blocks * (CProcedureEngine::MaxRetries + 1) + s_.EventCount() * 2;
         return steps * (kRunReplyLimitSeconds + 3) * 1000;
     }
     uint64_t HardLimit() const { return LastEventAt() + Bound() + kQuietAfterEndMs + 1000; }
@@ -276,7 +274,8 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
                 Log(line);
             } else {
                 std::string text = item.text;
-                while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+                while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+                    text.pop_back();
                 Log("host -> \"" + text + "\"");
             }
         }
@@ -304,9 +303,8 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
                     case ReplyFault::Twice: {
                         Log(Format("packet %u goes twice, %u ms apart", n, f.arg));
                         auto copy = bytes;
-                        clock_.StartTimer(Millis(f.arg), false, [this, copy] {
-                            FromReceiver(copy, false);
-                        });
+                        clock_.StartTimer(Millis(f.arg), false,
+                                          [this, copy] { FromReceiver(copy, false); });
                         break;
                     }
                     case ReplyFault::Delay:
@@ -368,14 +366,16 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
         clock_.StartTimer(Millis(dueMs - Now()), false, [this, bytes, baud, copy, held] {
             if (lost_) return;
             if (copy && IsAck(bytes)) ackCopied_ = true;
-            if (held && pendingEnds_ == 0 && lastEndAt_ != 0 && IsAck(bytes)) heldAckAfterEnd_ = true;
+            if (held && pendingEnds_ == 0 && lastEndAt_ != 0 && IsAck(bytes))
+                heldAckAfterEnd_ = true;
             const bool garbled = !s_.usb && baud != hostBaud_;
             if (keepLog_) {
                 const bool packet =
                     bytes.size() >= packet::kShortLength && bytes[0] == packet::kStartByte;
                 Log(std::string("receiver -> ") +
                     (garbled  ? "garbage (two rates)"
-                     : packet ? Format("%s word %u", std::string(PacketName(bytes[packet::kType])).c_str(),
+                     : packet ? Format("%s word %u",
+                                       std::string(PacketName(bytes[packet::kType])).c_str(),
                                        ReadLe16(bytes.data() + packet::kWord))
                               : Format("%zu bytes", bytes.size())));
             }
@@ -579,8 +579,8 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
         if (Benign()) {
             for (const std::string& end : verdict_.ends) {
                 if (end.find(": done") == std::string::npos)
-                    verdict_.violations.push_back("with no fault but the power-on moment, " +
-                                                  end + " instead of done");
+                    verdict_.violations.push_back("with no fault but the power-on moment, " + end +
+                                                  " instead of done");
             }
         }
         if (actionStarted_ && pendingEnds_ != 0) {
@@ -661,8 +661,8 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
     TimerId burstTimer_ = kNoTimer;
 
     bool forged_ = false;
-    bool ackLost_ = false;    // an acknowledgement was lost, or a receiver lost power
-    bool ackCopied_ = false;  // an acknowledgement the receiver did not send reached the host
+    bool ackLost_ = false;          // an acknowledgement was lost, or a receiver lost power
+    bool ackCopied_ = false;        // an acknowledgement the receiver did not send reached the host
     bool heldAckAfterEnd_ = false;  // a real one, held by the line, came after the end
     uint64_t heldUntilUs_ = 0;      // the line holds the receiver's replies until then
     std::vector<std::string> flashViolations_;  // decided once the run is over

@@ -22,11 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "protocol/loader_packet.h"
 #include "protocol/packet_trace.h"
 #include "protocol/receiver_errors.h"
-
-#include "platform/clock.h"
 #include "sim/flash_memory.h"
 
 namespace quillon::sim {
@@ -52,7 +51,6 @@ enum class StartMode {
     Loader,       // boot loader, already captured
     Application,  // the application, at once
 };
-
 
 // What a packet the receiver sends is, for the packet faults. DspErase covers the replies to all
 // three DSP erase commands; an extra one is the reply to "erase all".

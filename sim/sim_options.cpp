@@ -322,10 +322,10 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
     };
     static const std::vector<OptionDef> defs = [] {
         std::vector<OptionDef> all = {{{"h", "help"}, ""},
-                                       {{"v", "verbose"}, ""},
-                                       {{"alt-announce"}, ""},
-                                       {{"version"}, ""},
-                                       {{"exit-with-parent"}, ""}};
+                                      {{"v", "verbose"}, ""},
+                                      {{"alt-announce"}, ""},
+                                      {{"version"}, ""},
+                                      {{"exit-with-parent"}, ""}};
         for (const std::string& name : order) all.push_back({{name.substr(2)}, "VALUE"});
         return all;
     }();

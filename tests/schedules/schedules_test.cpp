@@ -112,8 +112,7 @@ TEST_P(ManySchedules, EveryPropertyHolds) {
         const Schedule schedule = Generate(seed);
         if (schedules::Run(schedule).Holds()) continue;
         const Schedule small = Shrink(schedule);
-        FAIL() << "seed " << seed << " fails (quillon-schedules --seed " << seed
-               << "); shrunk:\n"
+        FAIL() << "seed " << seed << " fails (quillon-schedules --seed " << seed << "); shrunk:\n"
                << Story(small);
     }
 }
