@@ -100,11 +100,12 @@ TEST(Schedules, SchedulesThatFoundFaultsHold) {
     }
 }
 
-// Seeds drawn in two halves so that two cores share them; QUILLON_SCHEDULES sets the total.
+// Seeds drawn in two halves so that two cores share them; QUILLON_SCHEDULES sets the total
+// (the build sets its default: fewer under a sanitizer).
 class ManySchedules : public ::testing::TestWithParam<int> {};
 
 TEST_P(ManySchedules, EveryPropertyHolds) {
-    uint64_t total = 200000;
+    uint64_t total = QUILLON_SCHEDULES_DEFAULT;
     if (const char* env = std::getenv("QUILLON_SCHEDULES")) total = std::strtoull(env, nullptr, 10);
     const uint64_t half = total / 2;
     const uint64_t from = 1 + static_cast<uint64_t>(GetParam()) * half;
