@@ -265,6 +265,8 @@ Outcome Expect(const Setup& s, const std::vector<uint8_t>& stream) {
         out.stats.maxResponseTime = kNow - kLastSend;
         out.stats.minResponseTime = kNow - kLastSend;
         auto& log = out.log;
+        // The view's event carries the link's send count at the read: nothing is sent here.
+        const Message toView{event, word, param, 0};
         log.push_back({'v', false, {WM_LDR_STATS, 0, 0}});
         if (word != 0) {
             ++out.stats.errors;
@@ -272,12 +274,12 @@ Outcome Expect(const Setup& s, const std::vector<uint8_t>& stream) {
         }
         if (event == WM_LDR_BAUD_CHANGED) {
             log.push_back({'m', true, {event, static_cast<uintptr_t>(param), 0}});
-            log.push_back({'v', false, {event, word, param}});
+            log.push_back({'v', false, toView});
         } else if (event == WM_LDR_BOOT_VERSION) {
-            log.push_back({'v', false, {event, word, param}});
+            log.push_back({'v', false, toView});
             log.push_back({'m', false, {event, static_cast<uintptr_t>(value), 0}});
         } else {
-            log.push_back({'v', false, {event, word, param}});
+            log.push_back({'v', false, toView});
             log.push_back({'m', false, {event, 0, 0}});
         }
     }

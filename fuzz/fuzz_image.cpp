@@ -344,6 +344,11 @@ void CheckLoading(const std::filesystem::path& path, const Bytes& file, ProgramT
             FUZZ_CHECK(result.outcome == LoadOutcome::Failed && !result.reason.empty());
             FUZZ_CHECK(!image.IsLoaded() && prompt.lastMessage == kNotDspFileText);
             FUZZ_CHECK(sink.status == kProcedureFailedStatus);
+        } else if (type == ProgramType::Dsp ? kept.empty() : file.empty()) {
+            // Nothing to program: refused, and the previous image is gone.
+            FUZZ_CHECK(result.outcome == LoadOutcome::Failed && !result.reason.empty());
+            FUZZ_CHECK(!image.IsLoaded() && prompt.messages == 1);
+            FUZZ_CHECK(sink.status == kProcedureFailedStatus);
         } else {
             FUZZ_CHECK(result.Loaded() && result.reason.empty() && prompt.messages == 0);
             FUZZ_CHECK(image.Layout() == type);
