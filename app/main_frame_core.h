@@ -1,8 +1,8 @@
 #pragma once
-// What the main window does, without the window: it is the target of the transports'
-// notifications (and so the entry of the whole receive path), writes the event log, switches
-// the port on a baud confirmation, and runs the once-a-second watchdog and view tick.
-// The desktop frame and quillon-cli wrap it. UI thread only.
+// What the main window does, without the window: it writes the event log and the title for every
+// reply and connection change, switches the port on a baud confirmation, tells the person when
+// the link was lost, and runs the once-a-second watchdog and view tick. The desktop frame and
+// quillon-cli wrap it. UI thread only.
 
 #include <functional>
 #include <string>
@@ -10,7 +10,6 @@
 
 #include "app/quillon_app.h"
 #include "firmware/user_prompt.h"
-#include "platform/message.h"
 
 namespace quillon {
 
@@ -33,15 +32,20 @@ inline constexpr std::string_view kSerialDisconnectCaption = "Serial Port Discon
 inline constexpr std::string_view kSendFailedCaption = "Send Failed";
 }  // namespace frame_text
 
-class CMainFrameCore {
+class CMainFrameCore final : public FrameEvents {
   public:
     static constexpr uint32_t kWatchdogSilenceMs = 2000;
 
     CMainFrameCore(CQuillonApp& app, EventLogSink& log, UserPrompt& prompt,
                    const TickSource& ticks);
 
-    // Every message sent or posted to the main frame.
-    void Handle(const Message& message);
+    // FrameEvents.
+    void OnReply(const Reply& reply) override;
+    void LinkOpened(LinkKind kind, int comNumber, uint32_t baud) override;
+    void LinkClosed(LinkKind kind) override;
+    void LinkLost(LinkLoss loss) override;
+    // Switches the open port to `rate` and logs it (a confirmed rate, or the configured one back).
+    void SwitchRate(uint32_t rate);
     // Once a second.
     void OnTimer();
     // Called from OnTimer for the programming view's per-second logic.
@@ -50,9 +54,6 @@ class CMainFrameCore {
     uint32_t ErrorReports() const { return errorReports_; }
 
   private:
-    // Closes the lost link, then shows `text`.
-    void CloseLinkAndTell(const std::string& text, std::string_view caption);
-
     CQuillonApp& app_;
     EventLogSink& log_;
     UserPrompt& prompt_;

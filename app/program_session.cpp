@@ -1,14 +1,11 @@
 #include "app/program_session.h"
 
-#include "protocol/events.h"
-
 namespace quillon {
 
 CProgramSession::CProgramSession(CQuillonApp& app, TimerService& timers, ProcedureView& view,
-                                 ProcedureRouting& routing, MessageTarget& viewTarget)
+                                 ProcedureRouting& routing)
     : app_(app),
       view_(view),
-      viewTarget_(viewTarget),
       commands_(app.Link()),
       engine_(app.Link(), commands_, app, timers, view, routing, image_, match_) {
     Activate();
@@ -17,27 +14,19 @@ CProgramSession::CProgramSession(CQuillonApp& app, TimerService& timers, Procedu
 
 CProgramSession::~CProgramSession() {
     // Another session may have the link's events by now; only our own registration goes.
-    if (app_.Link().View() != &viewTarget_) return;
+    if (app_.Link().View() != this) return;
     app_.Link().RegisterView(nullptr);
     app_.Link().SetProcedureIdleQuery({});
 }
 
 bool CProgramSession::Activate() {
     CLoaderLink& link = app_.Link();
-    if (link.View() == &viewTarget_) return true;
+    if (link.View() == this) return true;
     // A running procedure keeps its replies.
     if (link.View() != nullptr && !link.RegisteredViewIdle()) return false;
     link.SetProcedureIdleQuery([this] { return engine_.State() == ProcedureState::Idle; });
-    link.RegisterView(&viewTarget_);
+    link.RegisterView(this);
     return true;
-}
-
-void CProgramSession::Handle(const Message& message) {
-    if (message.id == WM_LDR_STATS) {
-        view_.ShowStatistics();
-        return;
-    }
-    engine_.HandleMessage(message);
 }
 
 LoadResult CProgramSession::LoadFile(const std::filesystem::path& path, ProgramType type,
@@ -50,9 +39,9 @@ LoadResult CProgramSession::LoadFile(const std::filesystem::path& path, ProgramT
         const std::string unreadable = UnreadableFileReason(path);
         result.reason =
             unreadable.empty() ? std::string(kUndeterminedCommandLineFileText) : unreadable;
-        view_.ShowMessage(unreadable.empty() ? std::string(kUndeterminedCommandLineFileText)
-                                             : std::string(kUndeterminedCommandLineFileText) +
-                                                   "\n" + unreadable,
+        view_.ShowMessage(unreadable.empty()
+                              ? std::string(kUndeterminedCommandLineFileText)
+                              : std::string(kUndeterminedCommandLineFileText) + "\n" + unreadable,
                           {}, PromptIcon::Warning);
         return result;
     }

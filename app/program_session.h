@@ -1,7 +1,7 @@
 #pragma once
 // The programming view without its window: the loaded image, the command builder and the
-// procedure engine, registered with the link as the one view that receives the protocol's
-// events. The desktop form and quillon-cli present it. UI thread only.
+// procedure engine, registered with the link as the one view that receives the replies. The
+// desktop form and quillon-cli present it. UI thread only.
 
 #include <filesystem>
 
@@ -14,19 +14,18 @@
 
 namespace quillon {
 
-class CProgramSession {
+class CProgramSession final : public LinkListener {
   public:
-    // `viewTarget` is where the link posts the view's messages; the host routes them back into
-    // Handle() on the UI thread.
     CProgramSession(CQuillonApp& app, TimerService& timers, ProcedureView& view,
-                    ProcedureRouting& routing, MessageTarget& viewTarget);
-    ~CProgramSession();
+                    ProcedureRouting& routing);
+    ~CProgramSession() override;
     CProgramSession(const CProgramSession&) = delete;
     CProgramSession& operator=(const CProgramSession&) = delete;
 
-    // Every message posted to the view.
-    void Handle(const Message& message);
-    // Makes this session the one the link's events go to (a view that became active), unless
+    // LinkListener: the replies go to the engine, the statistics to the view.
+    void OnReply(const Reply& reply) override { engine_.HandleReply(reply); }
+    void OnStatisticsChanged() override { view_.ShowStatistics(); }
+    // Makes this session the one the link's replies go to (a view that became active), unless
     // another session's procedure is running. True when it is the one now.
     bool Activate();
 
@@ -41,7 +40,6 @@ class CProgramSession {
   private:
     CQuillonApp& app_;
     ProcedureView& view_;
-    MessageTarget& viewTarget_;
     FirmwareImage image_;
     MatchState match_;
     CLoaderCommands commands_;

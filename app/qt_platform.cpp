@@ -18,23 +18,20 @@
 namespace quillon {
 namespace {
 
-// Carries posted messages to the UI thread. The messages wait in our own locked queue and an
-// eventfd wakes the event loop, so no Qt object crosses threads (which also keeps the hand-over
-// visible to ThreadSanitizer), and one queue keeps the order of posts across all targets.
-// One write to the eventfd wakes the loop for every message posted until the round that empties
-// the queue, and a round also delivers what its own handlers post (up to kMostPerRound
-// messages): a reply that sets off a chain of posts costs one trip through the event loop and
-// no system call of its own, not one a post. A post from the UI thread itself needs no eventfd
-// at all: every pass of its event loop starts by delivering what waits (the dispatcher's awake
-// and aboutToBlock signals), so a reply read on the UI thread costs no system call but the read.
-class MessagePump {
+// Carries posted calls to the UI thread. The calls wait in our own locked queue and an eventfd
+// wakes the event loop, so no Qt object crosses threads (which also keeps the hand-over visible
+// to ThreadSanitizer), and one queue keeps the order of posts from every poster.
+// One write to the eventfd wakes the loop for every call posted until the round that empties
+// the queue, and a round also runs what its own calls post (up to kMostPerRound calls). A post
+// from the UI thread itself needs no eventfd at all: every pass of its event loop starts by
+// running what waits (the dispatcher's awake and aboutToBlock signals).
+class CallPump {
   public:
-    // Past this many messages in one round the rest wait for the next, so that timers and other
+    // Past this many calls in one round the rest wait for the next, so that timers and other
     // events get their turn.
     static constexpr size_t kMostPerRound = 64;
 
-    MessagePump()
-        : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), owner_(std::this_thread::get_id()) {
+    CallPump() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), owner_(std::this_thread::get_id()) {
         notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
         QObject::connect(notifier_, &QSocketNotifier::activated, [this] { Drain(); });
         if (QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance()) {
@@ -45,12 +42,12 @@ class MessagePump {
         }
     }
 
-    void Post(QtMessageTarget* target, const Message& m) {
+    void Post(const void* owner, std::function<void()> call) {
         const bool local = loopHooked_ && std::this_thread::get_id() == owner_;
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
-            queue_.emplace_back(target, m);
+            queue_.emplace_back(owner, std::move(call));
             if (!local) {
                 wake = !signalled_;
                 signalled_ = true;
@@ -59,12 +56,10 @@ class MessagePump {
         if (wake) Wake();
     }
 
-    // Drops what waits for a target that goes away.
-    void Forget(QtMessageTarget* target) {
+    // Drops what waits from an owner that goes away.
+    void Forget(const void* owner) {
         std::lock_guard lock(mutex_);
-        queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
-                                    [target](const auto& item) { return item.first == target; }),
-                     queue_.end());
+        std::erase_if(queue_, [owner](const auto& item) { return item.first == owner; });
     }
 
   private:
@@ -77,14 +72,14 @@ class MessagePump {
     // no write: the round or the next one (the loop comes back while the eventfd is set) takes it.
     void Drain() {
         for (size_t i = 0; i < kMostPerRound; ++i) {
-            std::pair<QtMessageTarget*, Message> item;
+            std::function<void()> call;
             {
                 std::lock_guard lock(mutex_);
                 if (queue_.empty()) break;
-                item = queue_.front();
+                call = std::move(queue_.front().second);
                 queue_.pop_front();
             }
-            item.first->Deliver(item.second);
+            call();
         }
         std::lock_guard lock(mutex_);
         // Cleared with the queue empty, under the lock: a post after this wakes us again.
@@ -114,39 +109,36 @@ class MessagePump {
 
     int fd_;
     std::thread::id owner_;
-    bool loopHooked_ = false;  // the UI thread's loop delivers its own posts (see Post)
+    bool loopHooked_ = false;  // the UI thread's loop runs its own posts (see Post)
     QSocketNotifier* notifier_;
     std::mutex mutex_;
-    std::deque<std::pair<QtMessageTarget*, Message>> queue_;
+    std::deque<std::pair<const void*, std::function<void()>>> queue_;
     bool signalled_ = false;  // the eventfd is set: a post need not set it again
 };
 
-// Made on the UI thread by the first target; lives as long as the process.
-MessagePump& Pump() {
-    static MessagePump* pump = new MessagePump();
+// Made on the UI thread by the first use; lives as long as the process.
+CallPump& Pump() {
+    static CallPump* pump = new CallPump();
     return *pump;
 }
 
 }  // namespace
 
-QtMessageTarget::QtMessageTarget(Handler handler) : handler_(std::move(handler)) {
-    Pump();
+QtCallQueue::QtCallQueue() {
+    Pump();  // made here, on the UI thread
 }
 
-QtMessageTarget::~QtMessageTarget() {
-    Pump().Forget(this);
+void QtCallQueue::Post(const void* owner, std::function<void()> call) {
+    Pump().Post(owner, std::move(call));
 }
 
-void QtMessageTarget::Post(const Message& message) {
-    Pump().Post(this, message);
+void QtCallQueue::Forget(const void* owner) {
+    Pump().Forget(owner);
 }
 
-void QtMessageTarget::Send(const Message& message) {
-    Deliver(message);
-}
-
-void QtMessageTarget::Deliver(const Message& message) {
-    if (handler_) handler_(message);
+QtCallQueue& UiCallQueue() {
+    static QtCallQueue queue;
+    return queue;
 }
 
 QtFdWatcher::QtFdWatcher() : timerFd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {

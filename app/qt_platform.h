@@ -1,39 +1,30 @@
 #pragma once
-// The platform services on Qt: a message target that queues into the Qt event loop of the
-// thread that created it, timers on QTimer, and a descriptor watcher on QSocketNotifier.
+// The platform services on Qt: a call queue into the UI thread's event loop, timers on QTimer,
+// and a descriptor watcher on QSocketNotifier.
 
 #include <functional>
 #include <map>
 
+#include "platform/call_queue.h"
 #include "platform/clock.h"
 #include "platform/fd_watcher.h"
-#include "platform/message.h"
 
 class QSocketNotifier;
 class QTimer;
 
 namespace quillon {
 
-// Create and use on the UI thread (the one running the Qt event loop); Post works from any.
-class QtMessageTarget final : public MessageTarget {
+// Runs posted calls on the UI thread: the one that made it, running the Qt event loop.
+class QtCallQueue final : public CallQueue {
   public:
-    using Handler = std::function<void(const Message&)>;
-    explicit QtMessageTarget(Handler handler = {});
-    ~QtMessageTarget() override;
-    QtMessageTarget(const QtMessageTarget&) = delete;
-    QtMessageTarget& operator=(const QtMessageTarget&) = delete;
-    void SetHandler(Handler handler) { handler_ = std::move(handler); }
-
-    // Thread-safe: queues the message for the UI thread's event loop.
-    void Post(const Message& message) override;
-    // Runs the handler now; only from the UI thread.
-    void Send(const Message& message) override;
-    // Runs the handler; the event loop calls it for posted messages.
-    void Deliver(const Message& message);
-
-  private:
-    Handler handler_;
+    QtCallQueue();
+    void Post(const void* owner, std::function<void()> call) override;
+    void Forget(const void* owner) override;
 };
+
+// The process's queue into the UI thread's event loop. First call it on the UI thread, once the
+// Qt application object exists.
+QtCallQueue& UiCallQueue();
 
 class QtTimerService final : public TimerService {
   public:

@@ -4,19 +4,21 @@
 
 #include "app/comm_settings.h"
 #include "app/flash_repair_script.h"
-#include "protocol/events.h"
+#include "app/qt_platform.h"
 #include "protocol/loader_commands.h"
 
 namespace quillon {
 
 CQuillonApp::CQuillonApp(SettingsStore& store, const TickSource& ticks, TimerService& timers,
-                         UserPrompt& prompt, PortEnumerationConfig ports)
+                         UserPrompt& prompt, PortEnumerationConfig ports, CallQueue* calls)
     : store_(store),
       timers_(timers),
       prompt_(prompt),
       ports_(store, std::move(ports)),
-      link_(stats_, ticks, mainFrame_) {
+      calls_(calls),
+      link_(stats_, ticks) {
     stats_.Reset();
+    link_.SetMainFrame(&linkSide_);
     serial_.SetPortResolver([this](int number) { return ports_.PathForComNumber(number); });
     serial_.SetSysRoot(ports_.Config().sysRoot);
 }
@@ -25,6 +27,51 @@ CQuillonApp::~CQuillonApp() {
     // No events and nothing sent at exit.
     CancelPacedWork();
     CloseLink(false);
+    if (calls_ != nullptr) calls_->Forget(this);
+}
+
+CallQueue& CQuillonApp::Calls() {
+    if (calls_ == nullptr) calls_ = &UiCallQueue();
+    return *calls_;
+}
+
+void CQuillonApp::OnBytesArrived(uint64_t generation, uint32_t count) {
+    if (!OnUiThread()) {
+        // Calls() was settled on the UI thread before the transport's threads started.
+        calls_->Post(this, [this, generation, count] { OnBytesArrived(generation, count); });
+        return;
+    }
+    if (generation == generation_) link_.DispatchReceived(count);
+}
+
+void CQuillonApp::OnDeviceLost(uint64_t generation) {
+    // Always after the event at hand: the transport that tells it is still on the stack.
+    calls_->Post(this, [this, generation] {
+        if (generation != generation_ || open_ == nullptr) return;
+        LoseLink(generation,
+                 open_->Kind() == LinkKind::Usb ? LinkLoss::UsbUnplugged : LinkLoss::SerialGone);
+    });
+}
+
+void CQuillonApp::LinkSide::OnSendFailed() {
+    // Inside the send: the link closes after it returns.
+    const uint64_t generation = app.generation_;
+    app.Calls().Post(&app,
+                     [a = &app, generation] { a->LoseLink(generation, LinkLoss::SendFailed); });
+}
+
+void CQuillonApp::LoseLink(uint64_t generation, LinkLoss loss) {
+    if (generation != generation_ || open_ == nullptr) return;  // already closed
+    CancelPacedWork();
+    CloseLink(true);
+    if (frame_ != nullptr) frame_->LinkLost(loss);
+}
+
+void CQuillonApp::NextGeneration() {
+    Calls();  // settled before a transport thread could need it
+    ++generation_;
+    serialEvents_.generation = generation_;
+    usbEvents_.generation = generation_;
 }
 
 void CQuillonApp::CancelPacedWork() {
@@ -102,6 +149,10 @@ std::string CQuillonApp::OpenDevicePath() const {
     return open_ != nullptr ? open_->Device() : std::string();
 }
 
+std::string CQuillonApp::LastDevicePath() const {
+    return open_ != nullptr ? open_->Device() : lastDevice_;
+}
+
 std::string CQuillonApp::SelectedPortName() const {
     if (IsUsbSelected()) {
         const int i = portList_.selectedIndex;
@@ -122,11 +173,12 @@ void CQuillonApp::CloseLink(bool notify) {
     quillon::Link* const link = open_;
     Attach(nullptr);
     if (link == nullptr) return;
+    lastDevice_ = link->Device();
     link->Close();
     const LinkKind kind = link->Kind();
     usbLink_.reset();
-    if (!notify) return;
-    mainFrame_.Send({kind == LinkKind::Usb ? WM_LDR_USB_CLOSED : WM_LDR_COMM_CLOSED, 0, 0});
+    if (!notify || frame_ == nullptr) return;
+    frame_->LinkClosed(kind);
 }
 
 std::string CQuillonApp::WithCause(std::string_view text) const {
@@ -145,22 +197,24 @@ bool CQuillonApp::OpenSelectedPort() {
 }
 
 bool CQuillonApp::OpenSerial() {
+    NextGeneration();
     const bool open =
         (selectedDevicePath_.empty()
-             ? serial_.Open(selectedPort_, &mainFrame_, kNotificationThreshold, WM_COMMNOTIFY)
-             : serial_.Open(selectedDevicePath_, &mainFrame_, kNotificationThreshold,
-                            WM_COMMNOTIFY)) != 0;
+             ? serial_.Open(selectedPort_, &serialEvents_, kNotificationThreshold)
+             : serial_.Open(selectedDevicePath_, &serialEvents_, kNotificationThreshold)) != 0;
     if (open) {
         Attach(&serialLink_);
         ChangeBaudRate(static_cast<uint32_t>(selectedBaud_));
-        mainFrame_.Send({WM_LDR_COMM_OPENED, static_cast<uintptr_t>(selectedPort_), selectedBaud_});
+        if (frame_ != nullptr)
+            frame_->LinkOpened(LinkKind::Serial, selectedPort_,
+                               static_cast<uint32_t>(selectedBaud_));
         return true;
     }
     lastOpenFailure_ = serial_.LastError();
     prompt_.ShowMessage(WithCause(app_text::kSerialOpenFailed), app_text::kFailureCaption,
                         PromptIcon::Warning);
     serial_.Close();
-    mainFrame_.Send({WM_LDR_COMM_CLOSED, 0, 0});
+    if (frame_ != nullptr) frame_->LinkClosed(LinkKind::Serial);
     return false;
 }
 
@@ -179,19 +233,20 @@ bool CQuillonApp::OpenUsb() {
     }
     if (found) {
         auto port = std::make_unique<CUsbPort>();
-        port->Open(&mainFrame_, path);
+        NextGeneration();
+        port->Open(&usbEvents_, path);
         const bool connected = port->Connected() != 0;
         if (!connected && !lastOpenFailure_) lastOpenFailure_ = port->LastError();
         if (connected) {
             usbLink_ = std::make_unique<UsbLink>(std::move(port), path);
             Attach(usbLink_.get());
-            mainFrame_.Send({WM_LDR_USB_OPENED, static_cast<uintptr_t>(selectedPort_), 0});
+            if (frame_ != nullptr) frame_->LinkOpened(LinkKind::Usb, selectedPort_, 0);
             return true;
         }
     }
     prompt_.ShowMessage(WithCause(app_text::kUsbOpenFailed), app_text::kFailureCaption,
                         PromptIcon::Warning);
-    mainFrame_.Send({WM_LDR_USB_CLOSED, 0, 0});
+    if (frame_ != nullptr) frame_->LinkClosed(LinkKind::Usb);
     return false;
 }
 

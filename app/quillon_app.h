@@ -3,19 +3,19 @@
 // (serial or USB) with its receive dispatcher and send path. Window-free: the desktop program
 // and the command-line programmer both drive it. UI thread only.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/command_line.h"
 #include "app/paced_transmission.h"
 #include "firmware/user_prompt.h"
+#include "platform/call_queue.h"
 #include "platform/clock.h"
 #include "platform/link.h"
-#include "platform/message.h"
 #include "platform/settings_store.h"
 #include "ports/comm_dev.h"
 #include "ports/port_list.h"
@@ -35,15 +35,34 @@ inline constexpr std::string_view kUsbOpenFailed =
 inline constexpr std::string_view kFailureCaption = "Failure";
 }  // namespace app_text
 
+// Why the open link ended without being asked to.
+enum class LinkLoss {
+    UsbUnplugged,  // the USB receiver went away
+    SerialGone,    // the serial device went away
+    SendFailed,    // the port took no more bytes
+};
+
+// What the application object tells the main frame, on the UI thread: every reply and the
+// connection's changes. The link is already closed when LinkLost is called.
+class FrameEvents {
+  public:
+    virtual ~FrameEvents() = default;
+    virtual void OnReply(const Reply& reply) = 0;
+    virtual void LinkOpened(LinkKind kind, int comNumber, uint32_t baud) = 0;
+    virtual void LinkClosed(LinkKind kind) = 0;
+    virtual void LinkLost(LinkLoss loss) = 0;
+};
+
 class CQuillonApp final : public PortControl {
   public:
     static constexpr int kNotificationThreshold = 512;
     static constexpr std::chrono::milliseconds kAfterOffWait{100};
 
     // The fixed pauses (after "$JOFF\r", inside the flash-repair script) run on `timers`: the
-    // UI thread never sleeps.
+    // UI thread never sleeps. Transport threads hand over through `calls` (null: the Qt event
+    // loop's); the thread that makes the application object is its UI thread.
     CQuillonApp(SettingsStore& store, const TickSource& ticks, TimerService& timers,
-                UserPrompt& prompt, PortEnumerationConfig ports = {});
+                UserPrompt& prompt, PortEnumerationConfig ports = {}, CallQueue* calls = nullptr);
     ~CQuillonApp() override;
     CQuillonApp(const CQuillonApp&) = delete;
     CQuillonApp& operator=(const CQuillonApp&) = delete;
@@ -54,8 +73,8 @@ class CQuillonApp final : public PortControl {
     // Every argument in order (program name excluded).
     void ParseCommandLine(const std::vector<std::string>& arguments);
 
-    // The window that receives transport notifications and the connection events.
-    void SetMainFrame(MessageTarget* mainFrame) { mainFrame_.target = mainFrame; }
+    // The main frame: hears every reply and the connection's changes; nullptr: none.
+    void SetMainFrame(FrameEvents* frame) { frame_ = frame; }
 
     // The link.
     bool OpenSelectedPort();
@@ -87,6 +106,8 @@ class CQuillonApp final : public PortControl {
     const std::string& LatencyHint() const { return serial_.LatencyHint(); }
     // The device the serial link runs on; empty when closed.
     std::string OpenDevicePath() const;
+    // The open link's device, or the one that was open last.
+    std::string LastDevicePath() const;
     // The selected port's own name, as settings keep things per port: the device path given,
     // "usb:" and the receiver's name, or "COMn".
     std::string SelectedPortName() const;
@@ -135,17 +156,33 @@ class CQuillonApp final : public PortControl {
     const CommandLineInfo& CommandLine() const { return commandLine_; }
 
   private:
-    // Relays to the current main frame; nothing while there is none.
-    // Transport threads post through it while the UI thread may swap the target.
-    struct MainFrameRelay final : MessageTarget {
-        std::atomic<MessageTarget*> target{nullptr};
-        void Post(const Message& m) override {
-            if (MessageTarget* t = target.load()) t->Post(m);
-        }
-        void Send(const Message& m) override {
-            if (MessageTarget* t = target.load()) t->Send(m);
-        }
+    // A transport's events for one connection: a notice from an earlier connection is dropped.
+    // The generation is set on the UI thread while no transport thread runs.
+    struct TransportEvents final : LinkEvents {
+        explicit TransportEvents(CQuillonApp& owner) : app(owner) {}
+        void BytesArrived(uint32_t count) override { app.OnBytesArrived(generation, count); }
+        void DeviceLost() override { app.OnDeviceLost(generation); }
+        CQuillonApp& app;
+        uint64_t generation = 0;
     };
+    // The link's side: replies go straight to the main frame; a failed send ends the link after
+    // the send returns.
+    struct LinkSide final : LinkListener {
+        explicit LinkSide(CQuillonApp& owner) : app(owner) {}
+        void OnReply(const Reply& reply) override {
+            if (app.frame_ != nullptr) app.frame_->OnReply(reply);
+        }
+        void OnSendFailed() override;
+        CQuillonApp& app;
+    };
+    // From any thread; runs on the UI thread (directly when called there).
+    void OnBytesArrived(uint64_t generation, uint32_t count);
+    void OnDeviceLost(uint64_t generation);
+    // Closes the link of `generation` (if it is still the open one) and tells the main frame.
+    void LoseLink(uint64_t generation, LinkLoss loss);
+    bool OnUiThread() const { return std::this_thread::get_id() == uiThread_; }
+    // The queue to the UI thread; the Qt one is made on first use here, on the UI thread.
+    CallQueue& Calls();
     bool OpenSerial();
     bool OpenUsb();
     // A failure box's text followed by the cause of the last failed open.
@@ -154,6 +191,8 @@ class CQuillonApp final : public PortControl {
     void Attach(quillon::Link* link);
     // Closes the open link; with `notify`, the main frame hears which kind closed.
     void CloseLink(bool notify);
+    // A new connection's events: notices of the ones before are dropped from now on.
+    void NextGeneration();
     void CancelPacedWork();
     // Stops the script where it is and tells its caller.
     void AbandonRepair();
@@ -162,13 +201,20 @@ class CQuillonApp final : public PortControl {
     TimerService& timers_;
     UserPrompt& prompt_;
     CPortEnumerator ports_;
-    MainFrameRelay mainFrame_;
+    CallQueue* calls_;  // null until Calls() is first used
+    std::thread::id uiThread_ = std::this_thread::get_id();
+    FrameEvents* frame_ = nullptr;
+    uint64_t generation_ = 0;  // of the open link (or the last one)
+    TransportEvents serialEvents_{*this};
+    TransportEvents usbEvents_{*this};
+    LinkSide linkSide_{*this};
     CommStats stats_;
     CLoaderLink link_;
     CCommDev2 serial_;
     SerialLink serialLink_{serial_};
     std::unique_ptr<UsbLink> usbLink_;
     quillon::Link* open_ = nullptr;  // serialLink_, usbLink_ or nothing
+    std::string lastDevice_;         // of the link closed last
     LinkError lastOpenFailure_;
     int selectedPort_ = 1;
     int selectedBaud_ = 19200;

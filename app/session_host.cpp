@@ -4,39 +4,56 @@
 #include <chrono>
 
 #include "app/comm_settings.h"
-#include "protocol/events.h"
 
 namespace quillon {
 
 FrameHost::FrameHost(CQuillonApp& app, TimerService& timers, const TickSource& ticks,
                      EventLogSink& log, UserPrompt& prompt)
     : app_(app), timers_(timers), core_(app, log, prompt, ticks) {
-    target_.SetHandler([this](const Message& m) {
-        core_.Handle(m);
-        // Whatever closed it (device gone, nothing sent, the user, a new connection): a
-        // procedure under way cannot go on.
-        if (m.id == WM_LDR_COMM_CLOSED || m.id == WM_LDR_USB_CLOSED) {
-            const auto handlers = linkLost_;
-            for (const auto& [owner, handler] : handlers) handler();
-        }
-        if (m.id == WM_LDR_COMM_OPENED || m.id == WM_LDR_USB_OPENED) {
-            const auto handlers = linkOpened_;
-            for (const auto& [owner, handler] : handlers) handler();
-        }
-        if (hook_) hook_(m);
-    });
     core_.SetViewTick([this] {
         // A tick may end a session and so remove itself: walk a copy.
         const auto ticks = ticks_;
         for (const auto& [owner, tick] : ticks) tick();
     });
-    app_.SetMainFrame(&target_);
+    app_.SetMainFrame(this);
     timer_ = timers_.StartTimer(std::chrono::seconds(1), true, [this] { core_.OnTimer(); });
 }
 
 FrameHost::~FrameHost() {
     timers_.StopTimer(timer_);
     app_.SetMainFrame(nullptr);
+}
+
+void FrameHost::SwitchRate(uint32_t rate) {
+    core_.SwitchRate(rate);
+    if (hook_) hook_({ConnectionChange::What::RateSwitched, LinkKind::Serial, {}, rate});
+}
+
+void FrameHost::OnReply(const Reply& reply) {
+    core_.OnReply(reply);
+    if (reply.kind == ReplyKind::BaudChanged && hook_)
+        hook_({ConnectionChange::What::RateSwitched, LinkKind::Serial, {}, reply.rate});
+}
+
+void FrameHost::LinkOpened(LinkKind kind, int comNumber, uint32_t baud) {
+    core_.LinkOpened(kind, comNumber, baud);
+    const auto handlers = linkOpened_;
+    for (const auto& [owner, handler] : handlers) handler();
+    if (hook_) hook_({ConnectionChange::What::Opened, kind});
+}
+
+void FrameHost::LinkClosed(LinkKind kind) {
+    core_.LinkClosed(kind);
+    // Whatever closed it (device gone, nothing sent, the user, a new connection): a procedure
+    // under way cannot go on.
+    const auto handlers = linkLost_;
+    for (const auto& [owner, handler] : handlers) handler();
+    if (hook_) hook_({ConnectionChange::What::Closed, kind});
+}
+
+void FrameHost::LinkLost(LinkLoss loss) {
+    core_.LinkLost(loss);
+    if (hook_) hook_({ConnectionChange::What::Lost, LinkKind::Serial, loss});
 }
 
 void FrameHost::AddViewTick(const void* owner, std::function<void()> tick) {
@@ -62,14 +79,14 @@ void FrameHost::AddLinkOpened(const void* owner, std::function<void()> opened) {
 
 SessionHost::SessionHost(CQuillonApp& app, TimerService& timers, FrameHost& frame,
                          ProcedureView& view, bool tickFromFrame)
-    : app_(app), frame_(frame), session_(app, timers, view, *this, viewTarget_) {
-    viewTarget_.SetHandler([this](const Message& m) { session_.Handle(m); });
+    : app_(app), frame_(frame), calls_(&UiCallQueue()), session_(app, timers, view, *this) {
     if (tickFromFrame) frame_.AddViewTick(this, [this] { Tick(); });
     frame_.AddLinkLost(this, [this] { session_.Engine().OnLinkLost(); });
     frame_.AddLinkOpened(this, [this] { OnLinkOpened(); });
 }
 
 SessionHost::~SessionHost() {
+    calls_->Forget(this);
     frame_.RemoveViewTick(this);
     frame_.RemoveLinkLost(this);
     SaveAnnouncedLoaderForm();
@@ -106,11 +123,16 @@ void SessionHost::UseRememberedLoaderForm(std::string port) {
 }
 
 void SessionHost::PostTimeout() {
-    viewTarget_.Post({WM_LDR_TIMEOUT, 0, 0});
+    calls_->Post(this, [this] { session_.Engine().HandleTimeout(); });
 }
 
 void SessionHost::SendBaudChangedToMainFrame(uint32_t rate) {
-    frame_.Target().Send({WM_LDR_BAUD_CHANGED, rate, 0});
+    frame_.SwitchRate(rate);
+}
+
+void SessionHost::SetCallQueue(CallQueue& calls) {
+    calls_->Forget(this);
+    calls_ = &calls;
 }
 
 }  // namespace quillon

@@ -1,9 +1,9 @@
 #pragma once
 // The wiring that every front-end needs around a programming session, so that a front-end only
-// presents: FrameHost is the main frame without a window of its own (the core, the target the
-// link posts to, the one-second timer); SessionHost is one programming session (the image, the
-// command set and the engine, the queue that the link posts the session's events to, and the
-// routing of the engine's time-out and baud change). UI thread only.
+// presents: FrameHost is the main frame without a window of its own (the core, the connection's
+// listeners, the one-second timer); SessionHost is one programming session (the image, the
+// command set and the engine, registered with the link for the replies, and the routing of the
+// engine's time-out and baud change). UI thread only.
 
 #include <functional>
 #include <utility>
@@ -16,7 +16,16 @@
 
 namespace quillon {
 
-class FrameHost {
+// A change of the connection, for a front-end's hook.
+struct ConnectionChange {
+    enum class What { Opened, Closed, Lost, RateSwitched };
+    What what = What::Closed;
+    LinkKind kind = LinkKind::Serial;
+    LinkLoss loss = LinkLoss::SendFailed;  // Lost only
+    uint32_t rate = 0;                     // RateSwitched only: the rate asked for
+};
+
+class FrameHost final : public FrameEvents {
   public:
     FrameHost(CQuillonApp& app, TimerService& timers, const TickSource& ticks, EventLogSink& log,
               UserPrompt& prompt);
@@ -25,13 +34,24 @@ class FrameHost {
     FrameHost& operator=(const FrameHost&) = delete;
 
     CMainFrameCore& Core() { return core_; }
-    MessageTarget& Target() { return target_; }
-    // Runs after the core has handled a main-frame message (a front-end ends on a lost device).
-    void SetMessageHook(std::function<void(const Message&)> hook) { hook_ = std::move(hook); }
+    // Runs after the core has handled a change of the connection (a front-end ends on a lost
+    // device).
+    void SetConnectionHook(std::function<void(const ConnectionChange&)> hook) {
+        hook_ = std::move(hook);
+    }
+
+    // Switches the open port to `rate` (a confirmed rate, or the configured one back).
+    void SwitchRate(uint32_t rate);
+
+    // FrameEvents: the core, then the listeners, then the hook.
+    void OnReply(const Reply& reply) override;
+    void LinkOpened(LinkKind kind, int comNumber, uint32_t baud) override;
+    void LinkClosed(LinkKind kind) override;
+    void LinkLost(LinkLoss loss) override;
     // Sessions are ticked once a second, after the watchdog.
     void AddViewTick(const void* owner, std::function<void()> tick);
     void RemoveViewTick(const void* owner);
-    // Told when a message of the link's end (device gone, nothing sent) has closed the link.
+    // Told when the link has closed, whatever closed it.
     void AddLinkLost(const void* owner, std::function<void()> lost);
     // Told when a link has opened. RemoveLinkLost removes both kinds.
     void AddLinkOpened(const void* owner, std::function<void()> opened);
@@ -41,8 +61,7 @@ class FrameHost {
     CQuillonApp& app_;
     TimerService& timers_;
     CMainFrameCore core_;
-    QtMessageTarget target_;
-    std::function<void(const Message&)> hook_;
+    std::function<void(const ConnectionChange&)> hook_;
     std::vector<std::pair<const void*, std::function<void()>>> ticks_;
     std::vector<std::pair<const void*, std::function<void()>>> linkLost_;
     std::vector<std::pair<const void*, std::function<void()>>> linkOpened_;
@@ -73,6 +92,9 @@ class SessionHost final : public ProcedureRouting {
     void PostTimeout() override;
     void SendBaudChangedToMainFrame(uint32_t rate) override;
 
+    // Where the time-out is queued (the Qt event loop's by default; tests give their own).
+    void SetCallQueue(CallQueue& calls);
+
   private:
     void SaveAnnouncedLoaderForm();
     // A link opened: when it is another port than before, the form known so far is not its.
@@ -83,7 +105,7 @@ class SessionHost final : public ProcedureRouting {
     bool tracksPort_ = false;
     std::string linkPort_;  // the port of the link the known form belongs to
     FrameHost& frame_;
-    QtMessageTarget viewTarget_;  // before the session, which registers it with the link
+    CallQueue* calls_;
     CProgramSession session_;
 };
 

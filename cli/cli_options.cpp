@@ -104,7 +104,8 @@ Options:
                         noise: received bytes that made no packet, discarded: received while
                         the flash-repair script runs) and "hex". Packets add "type" and
                         "name"; sent ones "value" and "error_word", received ones "accepted"
-                        and, when accepted, "event", "value" and "error_word" as read. Text
+                        and, when accepted, "event" (the reply it was taken as: program,
+                        erase, boot-version, ...), "value" and "error_word" as read. Text
                         adds "text". A FILE that cannot be created is a usage error (exit
                         code 2). The simulator writes its side with --sim-option=--trace=FILE
   -h, --help            show this text
@@ -133,26 +134,16 @@ std::string VersionText() {
 
 static const std::vector<OptionDef>& CliOptionDefs() {
     static const std::vector<OptionDef> defs = {
-        {{"p", "port"}, "PORT"},
-        {{"b", "baud"}, "RATE"},
-        {{"t", "type"}, "TYPE"},
-        {{"no-activate-loader"}, ""},
-        {{"start"}, ""},
-        {{"verify"}, ""},
-        {{"form"}, "A|B"},
-        {{"no-auto-baud"}, ""},
-        {{"in-app"}, ""},
-        {{"dsp-sector"}, "S"},
-        {{"mismatch"}, "WHAT"},
-        {{"y", "yes"}, ""},
-        {{"json"}, ""},
-        {{"q", "quiet"}, ""},
-        {{"sim-option"}, "OPT"},
-        {{"reply-timeout"}, "S"},
-        {{"trace"}, "FILE"},
-        {{"wait"}, "S"},
-        {{"h", "help"}, ""},
-        {{"version"}, ""},
+        {{"p", "port"}, "PORT"}, {{"b", "baud"}, "RATE"},
+        {{"t", "type"}, "TYPE"}, {{"no-activate-loader"}, ""},
+        {{"start"}, ""},         {{"verify"}, ""},
+        {{"form"}, "A|B"},       {{"no-auto-baud"}, ""},
+        {{"in-app"}, ""},        {{"dsp-sector"}, "S"},
+        {{"mismatch"}, "WHAT"},  {{"y", "yes"}, ""},
+        {{"json"}, ""},          {{"q", "quiet"}, ""},
+        {{"sim-option"}, "OPT"}, {{"reply-timeout"}, "S"},
+        {{"trace"}, "FILE"},     {{"wait"}, "S"},
+        {{"h", "help"}, ""},     {{"version"}, ""},
     };
     return defs;
 }

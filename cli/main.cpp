@@ -34,7 +34,6 @@
 #include "firmware/image_loader.h"
 #include "firmware/system_services.h"
 #include "platform/trace_file.h"
-#include "protocol/events.h"
 #include "protocol/packet_trace.h"
 #include "protocol/receiver_errors.h"
 
@@ -142,15 +141,24 @@ const char* Advice(Outcome outcome) {
 
 const char* CommandName(Command command) {
     switch (command) {
-        case Command::Ports: return "ports";
-        case Command::Info: return "info";
-        case Command::Program: return "program";
-        case Command::Verify: return "verify";
-        case Command::Erase: return "erase";
-        case Command::EraseAll: return "erase-all";
-        case Command::Reboot: return "reboot";
-        case Command::Start: return "start";
-        case Command::FlashRepair: return "flash-repair";
+        case Command::Ports:
+            return "ports";
+        case Command::Info:
+            return "info";
+        case Command::Program:
+            return "program";
+        case Command::Verify:
+            return "verify";
+        case Command::Erase:
+            return "erase";
+        case Command::EraseAll:
+            return "erase-all";
+        case Command::Reboot:
+            return "reboot";
+        case Command::Start:
+            return "start";
+        case Command::FlashRepair:
+            return "flash-repair";
     }
     return "";
 }
@@ -215,9 +223,10 @@ int ListPorts(CQuillonApp& app, bool json) {
     }
     if (list.entries.empty() && !json) std::printf("No serial ports or USB receivers found.\n");
     if (anyDenied && !json) {
-        std::printf("\n(no access): this user may not open the device. For serial ports join the "
-                    "dialout group\n(sudo usermod -aG dialout $USER, then log in again); USB "
-                    "receivers need the udev rule\nthat the quillon package installs.\n");
+        std::printf(
+            "\n(no access): this user may not open the device. For serial ports join the "
+            "dialout group\n(sudo usermod -aG dialout $USER, then log in again); USB "
+            "receivers need the udev rule\nthat the quillon package installs.\n");
     }
     return kExitSuccess;
 }
@@ -379,15 +388,21 @@ class Run {
     }
 
     int Execute() {
-        frame_.SetMessageHook([this](const Message& m) {
-            if (m.id == WM_USB_DISCONNECT)
-                Finish(kExitNoDevice, "device lost", "the USB receiver went away");
-            if (m.id == WM_COMM_DISCONNECT)
-                Finish(kExitNoDevice, "device lost", "the serial device went away");
-            if (m.id == WM_LDR_SEND_FAILED)
-                Finish(kExitNoDevice, "cannot send",
-                       "the port takes no more bytes; check the cable and that the receiver is "
-                       "on, then try again");
+        frame_.SetConnectionHook([this](const ConnectionChange& change) {
+            if (change.what != ConnectionChange::What::Lost) return;
+            switch (change.loss) {
+                case LinkLoss::UsbUnplugged:
+                    Finish(kExitNoDevice, "device lost", "the USB receiver went away");
+                    return;
+                case LinkLoss::SerialGone:
+                    Finish(kExitNoDevice, "device lost", "the serial device went away");
+                    return;
+                case LinkLoss::SendFailed:
+                    Finish(kExitNoDevice, "cannot send",
+                           "the port takes no more bytes; check the cable and that the receiver "
+                           "is on, then try again");
+                    return;
+            }
         });
         host_.emplace(app_, timers_, frame_, view_);
         CProcedureEngine& engine = host_->Engine();
@@ -509,8 +524,7 @@ class Run {
         const int limit = o_.replyTimeoutSeconds.value_or(CProcedureEngine::ReplyTimeoutSeconds);
         view_.Waiting(seconds, limit,
                       "is the receiver on? Check the cable, port " + app_.SelectedPortName() +
-                          " and rate " + std::to_string(app_.SelectedBaud()) +
-                          "; Ctrl-C stops");
+                          " and rate " + std::to_string(app_.SelectedBaud()) + "; Ctrl-C stops");
     }
 
     void Begin() {
@@ -721,8 +735,8 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
     if (gang) {
-        return RunGang(QCoreApplication::applicationFilePath().toStdString(), args,
-                       options.ports, mode, g_interrupts);
+        return RunGang(QCoreApplication::applicationFilePath().toStdString(), args, options.ports,
+                       mode, g_interrupts);
     }
 
     QtSettingsStore store;

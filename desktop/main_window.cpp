@@ -10,7 +10,6 @@
 #include "desktop/about_dialog.h"
 #include "desktop/help_dialog.h"
 #include "desktop/open_receiver_dialog.h"
-#include "protocol/events.h"
 
 namespace quillon {
 namespace {
@@ -71,7 +70,7 @@ MainWindow::MainWindow(CQuillonApp& app, TimerService& timers, const TickSource&
     layout->addWidget(eventBar_);
     SetEventText(0, frame_text::kNoMessages);
 
-    frame_.SetMessageHook([this](const Message& m) { AfterFrameMessage(m); });
+    frame_.SetConnectionHook([this](const ConnectionChange&) { UpdateCommands(); });
     // Every document's first view gets the one-second tick.
     frame_.AddViewTick(this,
                        [this] { Finder().ForEachDocument([](BaseDoc& d) { d.PostTimerTick(); }); });
@@ -260,19 +259,6 @@ void MainWindow::SetTitle(std::string_view title) {
 
 std::string MainWindow::Title() const {
     return windowTitle().toStdString();
-}
-
-void MainWindow::AfterFrameMessage(const Message& m) {
-    switch (m.id) {
-        case WM_LDR_COMM_OPENED:
-        case WM_LDR_COMM_CLOSED:
-        case WM_LDR_USB_OPENED:
-        case WM_LDR_USB_CLOSED:
-            UpdateCommands();
-            break;
-        default:
-            break;
-    }
 }
 
 void MainWindow::UpdateCommands() {

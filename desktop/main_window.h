@@ -74,7 +74,6 @@ class MainWindow final : public QMainWindow, public EventLogSink {
     void BuildBars();
     // The main frame's menu while no programming view is active, the view's menu otherwise.
     void ShowMenuFor(QMdiSubWindow* active);
-    void AfterFrameMessage(const Message& m);
 
     CQuillonApp& app_;
     TimerService& timers_;

@@ -1,21 +1,21 @@
-// Received bytes -> loader events: CLoaderLink::DispatchReceived over CPacketFramer.
+// Received bytes -> typed replies: CLoaderLink::DispatchReceived over CPacketFramer.
 //
 // Input: a flags byte (bit 0 resync, bit 1 USB link, bit 2 flash repair, bit 3 no view), a count
 // byte n (n % 16 piece lengths follow), the piece lengths, then the received stream.
 //
-// Properties: the stream handed over whole and in the pieces gives the same messages in the same
-// order, the same statistics and the same framer state; and both agree with a plain reference scan
-// written here from the wire format: a 0x02 start, a 0x00 filler, length 17 at offset 4, the byte
-// sum at offset 8 over the packet's 13 other bytes.
+// Properties: the stream handed over whole and in the pieces gives the same replies to the same
+// listeners in the same order, the same statistics and the same framer state; and both agree with a
+// plain reference scan written here from the wire format: a 0x02 start, a 0x00 filler, length 17 at
+// offset 4, the byte sum at offset 8 over the packet's 13 other bytes.
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "platform/link.h"
-#include "platform/message.h"
 #include "platform/testing/manual_clock.h"
 #include "protocol/comm_stats.h"
-#include "protocol/events.h"
 #include "protocol/loader_link.h"
 
 namespace quillon::fuzz {
@@ -28,10 +28,11 @@ class QueueLink final : public Link {
 
     LinkKind Kind() const override { return kind_; }
     std::string Device() const override { return "fuzz"; }
-    bool ReadByte(uint8_t& byte) override {
-        if (read_ == bytes_.size()) return false;
-        byte = bytes_[read_++];
-        return true;
+    size_t Read(uint8_t* buffer, size_t capacity) override {
+        const size_t n = std::min(capacity, bytes_.size() - read_);
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(read_), n, buffer);
+        read_ += n;
+        return n;
     }
     uint32_t ReceiveBudget(uint32_t notified) const override {
         return kind_ == LinkKind::Usb ? notified : kSerialBudget;
@@ -54,18 +55,18 @@ class QueueLink final : public Link {
 };
 
 struct Logged {
-    char target;  // 'v' view, 'm' main frame
-    bool sent;
-    Message message;
+    char listener;  // 'v' view, 'm' main frame
+    char what;      // 'r' reply, 's' statistics changed
+    Reply reply;
     bool operator==(const Logged&) const = default;
 };
 
-// Both targets write into one log, so the order between them is kept too.
-class LogTarget final : public MessageTarget {
+// Both listeners write into one log, so the order between them is kept too.
+class LogListener final : public LinkListener {
   public:
-    LogTarget(char name, std::vector<Logged>& log) : name_(name), log_(log) {}
-    void Post(const Message& m) override { log_.push_back({name_, false, m}); }
-    void Send(const Message& m) override { log_.push_back({name_, true, m}); }
+    LogListener(char name, std::vector<Logged>& log) : name_(name), log_(log) {}
+    void OnReply(const Reply& r) override { log_.push_back({name_, 'r', r}); }
+    void OnStatisticsChanged() override { log_.push_back({name_, 's', {}}); }
 
   private:
     char name_;
@@ -76,10 +77,8 @@ struct Outcome {
     std::vector<Logged> log;
     CommStats stats;
     bool collecting = false;
-    uint32_t event = 0;
-    int32_t value = 0;
-    uint16_t errorWord = 0;
-    intptr_t viewParam = 0;
+    bool hasReply = false;
+    Reply last;       // the framer's last reply
     size_t left = 0;  // bytes still waiting in the link
 };
 
@@ -99,10 +98,11 @@ Outcome Run(const Setup& s, const std::vector<uint8_t>& stream, const Splitter& 
     Outcome out;
     CommStats& stats = out.stats;
     stats.lastSendTick = kLastSend;
-    LogTarget mainFrame('m', out.log);
-    LogTarget view('v', out.log);
+    LogListener mainFrame('m', out.log);
+    LogListener view('v', out.log);
     QueueLink link(s.usb ? LinkKind::Usb : LinkKind::Serial);
-    CLoaderLink loader(stats, clock, mainFrame);
+    CLoaderLink loader(stats, clock);
+    loader.SetMainFrame(&mainFrame);
     loader.SetLink(&link);
     if (s.view) loader.RegisterView(&view);
     loader.SetResync(s.resync);
@@ -113,10 +113,8 @@ Outcome Run(const Setup& s, const std::vector<uint8_t>& stream, const Splitter& 
     });
     const CPacketFramer& f = loader.Framer();
     out.collecting = f.Collecting();
-    out.event = f.Event();
-    out.value = f.Value();
-    out.errorWord = f.ErrorWord();
-    out.viewParam = f.ViewParam();
+    out.hasReply = f.HasReply();
+    if (out.hasReply) out.last = f.LastReply();
     out.left = link.Waiting();
     return out;
 }
@@ -198,38 +196,38 @@ RefScan Scan(const std::vector<uint8_t>& b, bool resync) {
     return r;
 }
 
-// The event of a packet type; 0 for types that are dropped.
-uint32_t EventOf(uint8_t type) {
+// The reply a packet type is taken as; nothing for types that are dropped.
+std::optional<ReplyKind> KindOf(uint8_t type) {
     switch (type) {
         case 7:
         case 8:
         case 9:
         case 10:
-            return WM_LDR_ACTIVATE_LOADER;
+            return ReplyKind::LoaderAnnounced;
         case 21:
-            return WM_LDR_ERASE_FLASH;
+            return ReplyKind::Erased;
         case 23:
-            return WM_LDR_PROGRAM_FLASH;
+            return ReplyKind::Programmed;
         case 25:
-            return WM_LDR_VERIFY_FLASH;
+            return ReplyKind::Verified;
         case 27:
-            return WM_LDR_BOOT_VERSION;
+            return ReplyKind::BootVersion;
         case 28:
-            return WM_LDR_BAUD_CHANGED;
+            return ReplyKind::BaudChanged;
         case 129:
-            return WM_LDR_DSP_START;
+            return ReplyKind::DspStarted;
         case 130:
-            return WM_LDR_DSP_HEADER;
+            return ReplyKind::DspHeader;
         case 131:
         case 132:
         case 133:
-            return WM_LDR_DSP_ERASE;
+            return ReplyKind::DspErased;
         case 134:
-            return WM_LDR_DSP_DATA;
+            return ReplyKind::DspData;
         case 135:
-            return WM_LDR_DSP_DONE;
+            return ReplyKind::DspDone;
         default:
-            return 0;
+            return std::nullopt;
     }
 }
 
@@ -242,46 +240,31 @@ Outcome Expect(const Setup& s, const std::vector<uint8_t>& stream) {
     out.stats.unknownBytes = scan.unknown;
     out.collecting = scan.collecting;
     for (const RefFrame& f : scan.frames) {
-        const uint32_t event = EventOf(f.type);
-        if (event == 0) continue;
-        int32_t value = f.value;
-        uint16_t word = f.word;
-        if (event == WM_LDR_BOOT_VERSION) {  // a word means an old loader: version 1, no error
-            value = word != 0 ? 1 : (value == 0 ? 10 : value);
-            word = 0;
+        const std::optional<ReplyKind> kind = KindOf(f.type);
+        if (!kind) continue;
+        Reply r;
+        r.kind = *kind;
+        r.value = f.value;
+        r.errorWord = f.word;
+        if (r.kind == ReplyKind::BootVersion) {  // a word means an old loader: version 1, no error
+            r.value = f.word != 0 ? 1 : (f.value == 0 ? 10 : f.value);
+            r.errorWord = 0;
         }
-        intptr_t param = 0;
-        if (f.type == 7 || f.type == 8) param = kActivateFormA;
-        if (f.type == 9 || f.type == 10) param = kActivateFormB;
-        if (event == WM_LDR_BOOT_VERSION) param = value;
-        if (event == WM_LDR_BAUD_CHANGED) param = intptr_t{value} * 9600;
-        out.event = event;
-        out.value = value;
-        out.errorWord = word;
-        out.viewParam = param;
+        if (r.kind == ReplyKind::BaudChanged) r.rate = uint32_t{f.value} * 9600;
+        r.formB = f.type == 9 || f.type == 10;
+        out.hasReply = true;
+        out.last = r;
         if (!s.view) continue;
         ++out.stats.messagesReceived;
         out.stats.responseTime = kNow - kLastSend;
         out.stats.maxResponseTime = kNow - kLastSend;
         out.stats.minResponseTime = kNow - kLastSend;
-        auto& log = out.log;
-        // The view's event carries the link's send count at the read: nothing is sent here.
-        const Message toView{event, word, param, 0};
-        log.push_back({'v', false, {WM_LDR_STATS, 0, 0}});
-        if (word != 0) {
-            ++out.stats.errors;
-            log.push_back({'m', false, {WM_LDR_ERROR, word, 0}});
-        }
-        if (event == WM_LDR_BAUD_CHANGED) {
-            log.push_back({'m', true, {event, static_cast<uintptr_t>(param), 0}});
-            log.push_back({'v', false, toView});
-        } else if (event == WM_LDR_BOOT_VERSION) {
-            log.push_back({'v', false, toView});
-            log.push_back({'m', false, {event, static_cast<uintptr_t>(value), 0}});
-        } else {
-            log.push_back({'v', false, toView});
-            log.push_back({'m', false, {event, 0, 0}});
-        }
+        if (r.errorWord != 0) ++out.stats.errors;
+        // Read before anything was sent: the link's send count is 0.
+        r.sendsBeforeRead = 0;
+        out.log.push_back({'m', 'r', r});
+        out.log.push_back({'v', 's', {}});
+        out.log.push_back({'v', 'r', r});
     }
     return out;
 }
@@ -299,10 +282,13 @@ void CheckSame(const Outcome& a, const Outcome& b) {
     FUZZ_CHECK(SameStats(a.stats, b.stats));
     FUZZ_CHECK(a.collecting == b.collecting);
     FUZZ_CHECK(a.left == b.left);
-    FUZZ_CHECK(a.event == b.event);
-    FUZZ_CHECK(a.value == b.value);
-    FUZZ_CHECK(a.errorWord == b.errorWord);
-    FUZZ_CHECK(a.viewParam == b.viewParam);
+    FUZZ_CHECK(a.hasReply == b.hasReply);
+    // The framer's last reply carries no read stamp of its own.
+    if (a.hasReply) {
+        Reply x = a.last, y = b.last;
+        x.sendsBeforeRead = y.sendsBeforeRead = Reply::kNotRead;
+        FUZZ_CHECK(x == y);
+    }
 }
 
 }  // namespace

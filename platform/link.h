@@ -1,8 +1,8 @@
 #pragma once
 // The open connection to a receiver, whatever carries it: a serial port or a USB receiver.
 // The application object holds the current one; the protocol reads and writes through it.
-// Every call is made on the UI thread; an implementation's own threads only move bytes and post
-// the messages of link_messages.h.
+// Every call is made on the UI thread; an implementation's own threads only move bytes and tell
+// its LinkEvents.
 
 #include <chrono>
 #include <cstddef>
@@ -36,6 +36,17 @@ struct LinkError {
 LinkErrorCause LinkErrorCauseFor(int error);
 const char* LinkErrorCauseName(LinkErrorCause cause);
 
+// What a transport tells its owner. A serial port calls on the UI thread; a USB transport calls
+// from its reader thread, so an owner hands those over to the UI thread itself.
+class LinkEvents {
+  public:
+    virtual ~LinkEvents() = default;
+    // Bytes wait to be read: `count` of them when the transport knows (0: read what is there).
+    virtual void BytesArrived(uint32_t count) = 0;
+    // The device went away while open; told once per open.
+    virtual void DeviceLost() = 0;
+};
+
 class Link {
   public:
     virtual ~Link() = default;
@@ -44,8 +55,8 @@ class Link {
     // The device as the user knows it.
     virtual std::string Device() const = 0;
 
-    // Takes one received byte; false when none waits.
-    virtual bool ReadByte(uint8_t& byte) = 0;
+    // Takes up to `capacity` received bytes in one call; 0 when none wait.
+    virtual size_t Read(uint8_t* buffer, size_t capacity) = 0;
     // How many bytes one receive notification may hand over; `notified` is the count a
     // notification carried (0 when it carries none).
     virtual uint32_t ReceiveBudget(uint32_t notified) const = 0;

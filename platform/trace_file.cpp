@@ -74,7 +74,7 @@ void TraceFile::Write(const TraceRecord& r) {
         line.insert("name",
                     QString::fromLatin1(r.name.data(), static_cast<qsizetype>(r.name.size())));
     if (r.accepted) line.insert("accepted", *r.accepted);
-    if (r.event) line.insert("event", static_cast<qint64>(*r.event));
+    if (r.event) line.insert("event", QString::fromLatin1(r.event->data(), r.event->size()));
     if (r.value) line.insert("value", *r.value);
     if (r.errorWord) line.insert("error_word", *r.errorWord);
     if (r.text) {

@@ -30,7 +30,7 @@ struct TraceRecord {
     std::string_view name;
     std::optional<bool> accepted;
     // What the packet carried, as the side writing the trace read it.
-    std::optional<uint32_t> event;
+    std::optional<std::string_view> event;  // the reply it was taken as
     std::optional<int32_t> value;
     std::optional<uint16_t> errorWord;
     // The bytes as text (Latin-1): text lines, and noise that reads as text.

@@ -15,7 +15,6 @@
 #include <new>
 #include <system_error>
 
-#include "platform/link_messages.h"
 #include "ports/open_error.h"
 #include "ports/serial_device.h"
 
@@ -82,15 +81,14 @@ void CCommDev2::SetPortResolver(std::function<std::string(int)> resolver) {
     resolver_ = resolver ? std::move(resolver) : DefaultPortPath;
 }
 
-int CCommDev2::Open(int portNumber, MessageTarget* target, int threshold, uint32_t message) {
+int CCommDev2::Open(int portNumber, LinkEvents* events, int threshold) {
     const std::string path = resolver_(portNumber);
-    return OpenNamed(path, "COM" + std::to_string(portNumber) + " (" + path + ")", target,
-                     threshold, message);
+    return OpenNamed(path, "COM" + std::to_string(portNumber) + " (" + path + ")", events,
+                     threshold);
 }
 
-int CCommDev2::Open(const std::string& path, MessageTarget* target, int threshold,
-                    uint32_t message) {
-    return OpenNamed(path, path, target, threshold, message);
+int CCommDev2::Open(const std::string& path, LinkEvents* events, int threshold) {
+    return OpenNamed(path, path, events, threshold);
 }
 
 int CCommDev2::Fail(int error, std::string text) {
@@ -104,14 +102,13 @@ int CCommDev2::Fail(LinkErrorCause cause, int error, std::string text) {
     return 0;
 }
 
-int CCommDev2::OpenNamed(const std::string& path, const std::string& name, MessageTarget* target,
-                         int threshold, uint32_t message) {
+int CCommDev2::OpenNamed(const std::string& path, const std::string& name, LinkEvents* events,
+                         int threshold) {
     Close();
     lastError_ = {};
     writeFailed_ = false;
     goneTold_ = false;
-    target_ = target;
-    message_ = message;
+    events_ = events;
     threshold_ = std::min(threshold, kBufferSize);
 
     ring_.reset(new (std::nothrow) uint8_t[kBufferSize]);
@@ -161,7 +158,8 @@ int CCommDev2::OpenNamed(const std::string& path, const std::string& name, Messa
     if (watcher_ != nullptr) {
         watching_ = true;
         watchedHold_ = {};
-        watcher_->Watch(fd_, [this] { OnReadable(); }, [this] { OnHoldDue(); });
+        watcher_->Watch(
+            fd_, [this] { OnReadable(); }, [this] { OnHoldDue(); });
         return 1;
     }
     try {
@@ -214,7 +212,7 @@ void CCommDev2::Close() {
         writeIndex_ = readIndex_ = count_ = 0;
     }
     pending_ = false;
-    target_ = nullptr;
+    events_ = nullptr;
     path_.clear();
 }
 
@@ -446,7 +444,7 @@ void CCommDev2::ReaderThread() {
 }
 
 bool CCommDev2::StartHold(Hold& hold) const {
-    if (pending_ || target_ == nullptr) return false;
+    if (pending_ || events_ == nullptr) return false;
     const int waiting = RingCount();
     const int missing = expected_.load() - waiting;
     if (waiting == 0 || missing <= 0) return false;
@@ -517,8 +515,9 @@ void CCommDev2::LoseDevice() {
     watchedHold_ = {};
     Report("Serial device lost: " + path_ + "\n");
     NotifyIfWaiting();
-    // After the bytes that came before: the owner closes the port and says why.
-    TellGone();
+    // After the bytes that came before (unless the owner closed the port on reading them): the
+    // owner closes the port and says why.
+    if (open_) TellGone();
 }
 
 bool CCommDev2::HoldDone() const {
@@ -526,7 +525,7 @@ bool CCommDev2::HoldDone() const {
 }
 
 void CCommDev2::TellGone() {
-    if (target_ != nullptr && !goneTold_.exchange(true)) target_->Post({WM_COMM_DISCONNECT, 0, 0});
+    if (events_ != nullptr && !goneTold_.exchange(true)) events_->DeviceLost();
 }
 
 bool CCommDev2::ReadAvailable() {
@@ -567,17 +566,19 @@ void CCommDev2::StoreReceived(const uint8_t* bytes, int n) {
         count_ += take;
         newCount = count_;
     }
-    if (!pending_ && newCount >= threshold_ && target_ != nullptr) Notify();
+    // On the owner's thread the notification follows the whole read (the owner may close the
+    // port in it).
+    if (!watching_ && !pending_ && newCount >= threshold_ && events_ != nullptr) Notify();
 }
 
 void CCommDev2::NotifyIfWaiting() {
-    if (pending_ || target_ == nullptr || RingCount() == 0) return;
+    if (pending_ || events_ == nullptr || RingCount() == 0) return;
     Notify();
 }
 
 void CCommDev2::Notify() {
     pending_ = true;
-    target_->Post({message_, 0, 0});
+    events_->BytesArrived(0);
 }
 
 void CCommDev2::ReportLineErrors() {

@@ -3,15 +3,16 @@
 // ring and tells the notification target that bytes wait, and bounded writes.
 //
 // The reader is the owner's own event loop when the owner gives a watcher (SetWatcher): the tty
-// is read on the UI thread as it becomes readable. Without one, a reader thread does it.
+// is read on the UI thread as it becomes readable, and the owner is told there, by a direct call.
+// Without one, a reader thread does it and tells the owner from that thread.
 //
 // Threads: every member function runs on the UI thread, except that the reader thread (one per
-// open port, without a watcher) fills the ring and posts the notification. The ring has its own
-// lock; no lock is held across a system call or a Post. The reader reads what the driver holds,
-// keeps reading while bytes keep arriving, and notifies as soon as the driver has nothing more
-// (or, mid-stream, once the threshold is reached), unless the owner said it needs more bytes than
-// wait: then the notification is held for as long as those bytes need on the line (ExpectBytes),
-// no longer.
+// open port, without a watcher) fills the ring and tells the owner. The ring has its own
+// lock; no lock is held across a system call or a call to the owner. The reader reads what the
+// driver holds, keeps reading while bytes keep arriving, and notifies as soon as the driver has
+// nothing more (or, mid-stream, once the threshold is reached), unless the owner said it needs more
+// bytes than wait: then the notification is held for as long as those bytes need on the line
+// (ExpectBytes), no longer.
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +28,6 @@
 #include "platform/debug.h"
 #include "platform/fd_watcher.h"
 #include "platform/link.h"
-#include "platform/message.h"
 #include "platform/timed_wait.h"
 #include "ports/receive_latency.h"
 
@@ -117,14 +117,14 @@ class CCommDev2 {
     void SetSysRoot(std::filesystem::path root) { sysRoot_ = std::move(root); }
 
     // Opens COM `portNumber` (through the resolver) / the device at `path`. Closes whatever was
-    // open first. Bytes received are announced by posting {message, 0, 0} to `target` (null:
-    // no notifications) once per burst, or when `threshold` bytes wait; thresholds above the
-    // ring size count as the ring size. 1: open at 9600 baud, 8N1, DTR and RTS on, no
-    // handshake, with the receive latency lowered where the driver and this user may (see
-    // LatencyHint). 0: failed and closed; LastErrorText() says why.
-    virtual int Open(int portNumber, MessageTarget* target, int threshold, uint32_t message);
-    virtual int Open(const std::string& path, MessageTarget* target, int threshold,
-                     uint32_t message);
+    // open first. Bytes received are announced to `events` (null: no notifications) once per
+    // burst, or, with the reader thread, when `threshold` bytes wait; thresholds above the ring
+    // size count as the ring size. The owner may close the port from inside its notification. 1:
+    // open at 9600 baud, 8N1, DTR and RTS on, no handshake, with the receive latency lowered where
+    // the driver and this user may (see LatencyHint). 0: failed and closed; LastErrorText() says
+    // why.
+    virtual int Open(int portNumber, LinkEvents* events, int threshold);
+    virtual int Open(const std::string& path, LinkEvents* events, int threshold);
     // Stops and joins the reader, drops DTR, puts back the receive latency, discards received
     // bytes (never written ones), closes. Harmless when closed.
     void Close();
@@ -181,8 +181,8 @@ class CCommDev2 {
     uint64_t DroppedCount() const { return dropped_.load(); }
 
   private:
-    int OpenNamed(const std::string& path, const std::string& name, MessageTarget* target,
-                  int threshold, uint32_t message);
+    int OpenNamed(const std::string& path, const std::string& name, LinkEvents* events,
+                  int threshold);
     int Fail(int error, std::string text);
     int Fail(LinkErrorCause cause, int error, std::string text);
     void ReaderThread();
@@ -228,8 +228,7 @@ class CCommDev2 {
     FdWatcher* watcher_ = nullptr;
     bool watching_ = false;  // the open port is read through watcher_
     Hold watchedHold_;       // the hold of the reader on the owner's thread
-    MessageTarget* target_ = nullptr;
-    uint32_t message_ = 0;
+    LinkEvents* events_ = nullptr;
     int threshold_ = 0;
     std::string path_;
     LinkError lastError_;

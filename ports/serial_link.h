@@ -19,7 +19,11 @@ class SerialLink final : public Link {
 
     LinkKind Kind() const override { return LinkKind::Serial; }
     std::string Device() const override { return port_.DevicePath(); }
-    bool ReadByte(uint8_t& byte) override { return port_.Read(&byte, 1) == 1; }
+    size_t Read(uint8_t* buffer, size_t capacity) override {
+        const int read = port_.Read(
+            buffer, static_cast<int>(std::min<size_t>(capacity, CCommDev2::kBufferSize)));
+        return static_cast<size_t>(std::max(read, 0));
+    }
     uint32_t ReceiveBudget(uint32_t) const override { return kBytesPerNotification; }
     void ExpectReceive(size_t count) override {
         port_.ExpectBytes(static_cast<int>(std::min<size_t>(count, CCommDev2::kMostExpected)));

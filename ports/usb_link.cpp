@@ -6,11 +6,10 @@
 
 namespace quillon {
 
-bool UsbLink::ReadByte(uint8_t& byte) {
-    const int value = port_->ReadByte();
-    if (value < 0) return false;
-    byte = static_cast<uint8_t>(value);
-    return true;
+size_t UsbLink::Read(uint8_t* buffer, size_t capacity) {
+    const int read = port_->Read(
+        buffer, static_cast<int>(std::min<size_t>(capacity, CUsbPort::kReceiveCapacity)));
+    return read > 0 ? static_cast<size_t>(read) : 0;
 }
 
 bool UsbLink::Write(const uint8_t* bytes, size_t count) {

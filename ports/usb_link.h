@@ -19,7 +19,7 @@ class UsbLink final : public Link {
 
     LinkKind Kind() const override { return LinkKind::Usb; }
     std::string Device() const override { return device_; }
-    bool ReadByte(uint8_t& byte) override;
+    size_t Read(uint8_t* buffer, size_t capacity) override;
     // The reader tells in each notification how many bytes it queued.
     uint32_t ReceiveBudget(uint32_t notified) const override { return notified; }
     bool Write(const uint8_t* bytes, size_t count) override;

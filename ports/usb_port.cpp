@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/link_messages.h"
 #include "ports/usb_libusb.h"
 #include "ports/usb_pipe_folder.h"
 
@@ -34,17 +33,17 @@ int CUsbPort::FailureStatusFor(int error) {
     }
 }
 
-void CUsbPort::Open(MessageTarget* target, const std::string& devicePath) {
+void CUsbPort::Open(LinkEvents* events, const std::string& devicePath) {
     Close();
     LinkError error;
     auto pipes = OpenUsbPipes(devicePath, error);
-    Open(target, std::move(pipes));
+    Open(events, std::move(pipes));
     if (!connected_) lastError_ = error;
 }
 
-void CUsbPort::Open(MessageTarget* target, std::unique_ptr<UsbPipes> pipes) {
+void CUsbPort::Open(LinkEvents* events, std::unique_ptr<UsbPipes> pipes) {
     Close();
-    target_ = target;
+    events_ = events;
     lastError_ = {};
     if (!pipes) return;
     pipes_ = std::move(pipes);
@@ -108,8 +107,14 @@ int CUsbPort::Write(const char* data, int length) {
 }
 
 int CUsbPort::ReadByte() {
+    uint8_t byte;
+    const int read = Read(&byte, 1);
+    return read == 1 ? byte : read;
+}
+
+int CUsbPort::Read(uint8_t* buffer, int length) {
     if (const int status = status_.load(); status < 0) return status;
-    const int byte = receive_.PopByte();
+    const int taken = receive_.PopInto(buffer, length);
     if (!readPending_) {
         {
             std::lock_guard lock(signalLock_);
@@ -117,18 +122,13 @@ int CUsbPort::ReadByte() {
         }
         readerWake_.notify_one();
     }
-    return byte < 0 ? kShort : byte;
-}
-
-void CUsbPort::Post(uint32_t id, uintptr_t wParam, intptr_t lParam) {
-    if (target_ != nullptr) target_->Post({id, wParam, lParam});
+    return taken > 0 ? taken : kShort;
 }
 
 void CUsbPort::ReaderThread() {
     uint8_t chunk[kReadChunk];
     for (;;) {
         if (receive_.Room() < kReadChunk) {
-            Post(WM_USB_RX_FULL, 0, 0);
             std::unique_lock lock(signalLock_);
             readerWake_.wait(lock, [this] { return stopReader_ || room_; });
             room_ = false;
@@ -145,12 +145,12 @@ void CUsbPort::ReaderThread() {
         if (got.count > 0) {
             readPending_ = false;
             const int added = receive_.Push(chunk, static_cast<int>(got.count));
-            Post(WM_USB_RX_DATA, static_cast<uintptr_t>(added), receive_.Room());
+            if (events_ != nullptr) events_->BytesArrived(static_cast<uint32_t>(added));
             continue;
         }
         // The receiver is gone. Read pending stays set: ReadByte has nothing to wake any more.
         connected_ = false;
-        Post(WM_USB_DISCONNECT, 0, 0);
+        if (events_ != nullptr) events_->DeviceLost();
         break;
     }
     std::unique_lock lock(signalLock_);

@@ -1,13 +1,12 @@
 #pragma once
 // CUsbPort: the USB transport. Two worker threads move the bytes of one receiver: the reader
-// fills the receive queue from pipe 0 and posts WM_USB_RX_DATA (wParam: bytes added, 1..256;
-// lParam: room left), the writer sends what Write queued to pipe 1.
+// fills the receive queue from pipe 0 and tells the owner how many bytes it added (1..256), from
+// its own thread; the writer sends what Write queued to pipe 1.
 //
-// Threads: Open, Close, Write and ReadByte run on the UI thread. The reader reads only while
-// the receive queue has room for a whole chunk; otherwise it posts WM_USB_RX_FULL and pauses
-// until ReadByte frees room. A failed read means the receiver is gone: one WM_USB_DISCONNECT,
-// then the reader idles until Close. A failed write sets Status(); while it is negative, Write
-// and ReadByte return it.
+// Threads: Open, Close, Write and Read run on the UI thread. The reader reads only while the
+// receive queue has room for a whole chunk; otherwise it pauses until Read frees room. A failed
+// read means the receiver is gone: the owner is told once, then the reader idles until Close. A
+// failed write sets Status(); while it is negative, Write and Read return it.
 
 #include <atomic>
 #include <condition_variable>
@@ -16,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/message.h"
+#include "platform/link.h"
 #include "ports/byte_fifo.h"
 #include "ports/usb_pipes.h"
 
@@ -30,7 +29,7 @@ class CUsbPort {
     static constexpr int kReadChunk = 256;
     // Bytes handed to pipe 1 per write.
     static constexpr int kWriteChunk = 500;
-    // ReadByte: nothing queued. Write: not every byte fitted (the rest was dropped).
+    // Read: nothing queued. Write: not every byte fitted (the rest was dropped).
     static constexpr int kShort = -99;
     // Status after a failed write, by its cause.
     static constexpr int kStatusNotFound = -199;
@@ -45,9 +44,9 @@ class CUsbPort {
 
     // Opens the receiver at devicePath (a pipe folder, or "usb:..." through libusb) and starts
     // the workers. Connected() tells whether it worked; LastErrorText() why not.
-    void Open(MessageTarget* target, const std::string& devicePath);
+    void Open(LinkEvents* events, const std::string& devicePath);
     // The same over pipes opened elsewhere (any backend); null pipes leave it unconnected.
-    void Open(MessageTarget* target, std::unique_ptr<UsbPipes> pipes);
+    void Open(LinkEvents* events, std::unique_ptr<UsbPipes> pipes);
     // Stops the writer, then the reader, joins both and releases the pipes.
     void Close();
 
@@ -56,6 +55,9 @@ class CUsbPort {
     int Write(const char* data, int length);
     // The next received byte 0..255; kShort when none is queued; the status when negative.
     int ReadByte();
+    // Up to `length` received bytes into `buffer`: their count; kShort when none is queued; the
+    // status when negative.
+    int Read(uint8_t* buffer, int length);
 
     int Connected() const { return connected_.load() ? 1 : 0; }
     // Bytes that Write queued and the writer has not taken yet.
@@ -72,12 +74,11 @@ class CUsbPort {
     void WriterThread();
     // Sends the whole transmit queue; true when told to stop.
     bool DrainTransmit();
-    void Post(uint32_t id, uintptr_t wParam, intptr_t lParam);
 
     CByteFifo transmit_{kTransmitCapacity};
     CByteFifo receive_{kReceiveCapacity};
     std::unique_ptr<UsbPipes> pipes_;
-    MessageTarget* target_ = nullptr;
+    LinkEvents* events_ = nullptr;
     LinkError lastError_;
     std::thread reader_;
     std::thread writer_;

@@ -7,7 +7,6 @@
 #include "firmware/system_services.h"
 #include "platform/debug.h"
 #include "platform/format.h"
-#include "protocol/events.h"
 
 namespace quillon {
 
@@ -82,56 +81,55 @@ ProgressInfo CProcedureEngine::Progress() const {
     return p;
 }
 
-bool CProcedureEngine::Expected(uint32_t id) const {
-    if (id == WM_LDR_TIMEOUT) return true;
+bool CProcedureEngine::Expected(ReplyKind kind) const {
     if (state_ == ProcedureState::Idle) {
         // No procedure runs: a loader that announces itself is still taken through its chain,
         // and a stopped erase may still show its result.
-        switch (id) {
-            case WM_LDR_ACTIVATE_LOADER:
+        switch (kind) {
+            case ReplyKind::LoaderAnnounced:
                 return awaiting_ == Await::Nothing || awaiting_ == Await::Loader;
-            case WM_LDR_BOOT_VERSION:
+            case ReplyKind::BootVersion:
                 return awaiting_ == Await::Nothing || awaiting_ == Await::BootVersion;
-            case WM_LDR_BAUD_CHANGED:
+            case ReplyKind::BaudChanged:
                 return awaiting_ == Await::Nothing || awaiting_ == Await::BaudConfirm;
-            case WM_LDR_ERASE_FLASH:
-            case WM_LDR_DSP_ERASE:
+            case ReplyKind::Erased:
+            case ReplyKind::DspErased:
                 return lateErase_;
-            case WM_LDR_DSP_DONE:
+            case ReplyKind::DspDone:
                 return awaiting_ == Await::DspFinal;
             default:
                 return false;
         }
     }
-    switch (id) {
-        case WM_LDR_ACTIVATE_LOADER:
+    switch (kind) {
+        case ReplyKind::LoaderAnnounced:
             return awaiting_ == Await::Loader;
-        case WM_LDR_BOOT_VERSION:
+        case ReplyKind::BootVersion:
             // After a retry a captured loader may still answer the capture sent before it.
             return awaiting_ == Await::BootVersion ||
                    (awaiting_ == Await::Loader && loaderAnswer_ == LoaderAnswer::Capture);
-        case WM_LDR_BAUD_CHANGED:
+        case ReplyKind::BaudChanged:
             return awaiting_ == Await::BaudConfirm;
-        case WM_LDR_ERASE_FLASH:
+        case ReplyKind::Erased:
             return awaiting_ == Await::Erase;
-        case WM_LDR_DSP_ERASE:
+        case ReplyKind::DspErased:
             return awaiting_ == Await::DspErase;
-        case WM_LDR_DSP_START:
+        case ReplyKind::DspStarted:
             return awaiting_ == Await::DspStart;
-        case WM_LDR_PROGRAM_FLASH:
+        case ReplyKind::Programmed:
             return awaiting_ == Await::ProgramBlock;
-        case WM_LDR_VERIFY_FLASH:
+        case ReplyKind::Verified:
             return awaiting_ == Await::VerifyBlock;
-        case WM_LDR_DSP_DATA:
+        case ReplyKind::DspData:
             return awaiting_ == Await::DspData;
-        case WM_LDR_DSP_HEADER:
+        case ReplyKind::DspHeader:
             return DspProcedureRuns();
         default:
             return false;
     }
 }
 
-bool CProcedureEngine::Stale(const Message& m) const {
+bool CProcedureEngine::Stale(const Reply& m) const {
     switch (awaiting_) {
         case Await::Nothing:
         case Await::Loader:  // announcements come unasked
@@ -366,101 +364,91 @@ void CProcedureEngine::CancelDspFinalWait() {
     dspFinalTimer_ = kNoTimer;
 }
 
-bool CProcedureEngine::HandleMessage(const Message& m) {
-    switch (m.id) {
-        case WM_LDR_ACTIVATE_LOADER:
-        case WM_LDR_PROGRAM_FLASH:
-        case WM_LDR_ERASE_FLASH:
-        case WM_LDR_VERIFY_FLASH:
-        case WM_LDR_BOOT_VERSION:
-        case WM_LDR_BAUD_CHANGED:
-        case WM_LDR_TIMEOUT:
-        case WM_LDR_DSP_START:
-        case WM_LDR_DSP_HEADER:
-        case WM_LDR_DSP_ERASE:
-        case WM_LDR_DSP_DATA:
-        case WM_LDR_DSP_DONE:
-            break;
-        default:
-            return false;
-    }
+void CProcedureEngine::HandleReply(const Reply& m) {
     if (Waiting()) {
         // A fixed wait keeps the order of commands: what arrives meanwhile comes after it.
-        heldMessages_.push_back(m);
-        return true;
+        held_.push_back(m);
+        return;
     }
-    const bool transferReply =
-        m.id == WM_LDR_PROGRAM_FLASH || m.id == WM_LDR_VERIFY_FLASH || m.id == WM_LDR_DSP_DATA;
+    const bool transferReply = m.kind == ReplyKind::Programmed || m.kind == ReplyKind::Verified ||
+                               m.kind == ReplyKind::DspData;
     // A DSP line refused after the last one was taken: the refusal was charged to another line.
-    if (m.id == WM_LDR_DSP_DATA && awaiting_ == Await::DspFinal && m.wParam != 0) outOfStep_ = true;
+    if (m.kind == ReplyKind::DspData && awaiting_ == Await::DspFinal && m.errorWord != 0)
+        outOfStep_ = true;
     // Read after the loader was answered: the answer did not reach it (it was restarting).
-    if (m.id == WM_LDR_ACTIVATE_LOADER && awaiting_ == Await::BootVersion && !Stale(m))
+    if (m.kind == ReplyKind::LoaderAnnounced && awaiting_ == Await::BootVersion && !Stale(m))
         announcedSinceCapture_ = true;
     // A loader announces itself only after a restart: a transfer it interrupted may have lost
     // blocks that replies still to come would seem to acknowledge.
-    if (m.id == WM_LDR_ACTIVATE_LOADER && state_ == ProcedureState::Transfer &&
+    if (m.kind == ReplyKind::LoaderAnnounced && state_ == ProcedureState::Transfer &&
         m.sendsBeforeRead >= awaitSentAt_)
         outOfStep_ = true;
-    const bool expected = Expected(m.id);
+    const bool expected = Expected(m.kind);
     if (expected && Stale(m)) {
         // Read before the command it would answer went out: a reply sent twice, or one that
         // was on its way already. A refusal among them may belong to a block taken as
         // accepted, which only the end of the transfer can settle.
-        if (transferReply && m.wParam != 0) outOfStep_ = true;
+        if (transferReply && m.errorWord != 0) outOfStep_ = true;
         ++ignoredReplies_;
-        DefaultDebugChannel().Write(Format("Ignored receiver event 0x%X read before its command\n",
-                                           static_cast<unsigned>(m.id)));
-        return true;
+        DefaultDebugChannel().Write(Format("Ignored %s reply read before its command\n",
+                                           std::string(ReplyKindName(m.kind)).c_str()));
+        return;
     }
     if (!expected) {
         // A duplicate, a late reply or a packet from nowhere: acting on it would end or
         // redirect the procedure that runs.
         ++ignoredReplies_;
-        DefaultDebugChannel().Write(Format("Ignored unexpected receiver event 0x%X (state %d)\n",
-                                           static_cast<unsigned>(m.id), static_cast<int>(state_)));
-        return true;
+        DefaultDebugChannel().Write(Format("Ignored unexpected %s reply (state %d)\n",
+                                           std::string(ReplyKindName(m.kind)).c_str(),
+                                           static_cast<int>(state_)));
+        return;
     }
     Step step(*this);
-    const auto word = static_cast<uint16_t>(m.wParam);
-    switch (m.id) {
-        case WM_LDR_ACTIVATE_LOADER:
-            OnActivateLoaderEvent(m.lParam);
+    const uint16_t word = m.errorWord;
+    switch (m.kind) {
+        case ReplyKind::LoaderAnnounced:
+            OnActivateLoaderEvent(m.formB);
             break;
-        case WM_LDR_PROGRAM_FLASH:
+        case ReplyKind::Programmed:
             OnProgramReply(word, false);
             break;
-        case WM_LDR_ERASE_FLASH:
+        case ReplyKind::Erased:
             OnEraseReply(word);
             break;
-        case WM_LDR_VERIFY_FLASH:
+        case ReplyKind::Verified:
             OnVerifyReply(word, false);
             break;
-        case WM_LDR_BOOT_VERSION:
-            OnBootVersion(word, static_cast<uint32_t>(m.lParam));
+        case ReplyKind::BootVersion:
+            OnBootVersion(word, static_cast<uint32_t>(m.value));
             break;
-        case WM_LDR_BAUD_CHANGED:
-            OnBaudChanged(static_cast<uint32_t>(m.lParam));
+        case ReplyKind::BaudChanged:
+            OnBaudChanged(m.rate);
             break;
-        case WM_LDR_TIMEOUT:
-            OnTimeout();
-            break;
-        case WM_LDR_DSP_START:
+        case ReplyKind::DspStarted:
             OnDspStartReply(word);
             break;
-        case WM_LDR_DSP_HEADER:
+        case ReplyKind::DspHeader:
             OnDspHeaderReply();
             break;
-        case WM_LDR_DSP_ERASE:
+        case ReplyKind::DspErased:
             OnDspEraseReply(word);
             break;
-        case WM_LDR_DSP_DATA:
+        case ReplyKind::DspData:
             OnDspDataReply(word, false);
             break;
-        case WM_LDR_DSP_DONE:
+        case ReplyKind::DspDone:
             OnDspDoneReply();
             break;
     }
-    return true;
+}
+
+void CProcedureEngine::HandleTimeout() {
+    if (Waiting()) {
+        held_.push_back(std::nullopt);
+        return;
+    }
+    Step step(*this);
+    OnTimeout();
 }
 
 // ---- common steps ----
@@ -594,10 +582,14 @@ void CProcedureEngine::Wait(std::chrono::milliseconds delay, std::function<void(
         Step step(*this);
         waitTimer_ = kNoTimer;
         then();
-        while (!heldMessages_.empty() && !Waiting()) {
-            const Message m = heldMessages_.front();
-            heldMessages_.pop_front();
-            HandleMessage(m);
+        while (!held_.empty() && !Waiting()) {
+            const std::optional<Reply> m = held_.front();
+            held_.pop_front();
+            if (m) {
+                HandleReply(*m);
+            } else {
+                HandleTimeout();
+            }
         }
     });
     view_.UpdateControls();
@@ -609,7 +601,7 @@ void CProcedureEngine::CancelWait() {
     if (waitTimer_ == kNoTimer) return;
     timers_.StopTimer(waitTimer_);
     waitTimer_ = kNoTimer;
-    heldMessages_.clear();
+    held_.clear();
 }
 
 // ---- user actions ----
@@ -831,7 +823,7 @@ void CProcedureEngine::OnInitializeDspMode() {
 
 // ---- replies ----
 
-void CProcedureEngine::OnActivateLoaderEvent(intptr_t form) {
+void CProcedureEngine::OnActivateLoaderEvent(bool formB) {
     // Only the first announcement of a chain counts as progress: a loader that announces itself
     // again and again but never gives its boot version must still run into the time-out.
     if (!loaderAnswered_) secondsWaiting_ = 0;
@@ -844,7 +836,7 @@ void CProcedureEngine::OnActivateLoaderEvent(intptr_t form) {
     match_.MatchQuestionPending = true;
     idleChainTicks_ = 0;
     if (settings_.activateLoader) {
-        commands_.SendActivateLoader(form == kActivateFormB);
+        commands_.SendActivateLoader(formB);
         settings_.activateLoader = false;
         loaderAnswer_ = LoaderAnswer::Capture;
         announcedSinceCapture_ = false;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,10 +18,10 @@
 #include "firmware/receiver_match.h"
 #include "firmware/user_prompt.h"
 #include "platform/clock.h"
-#include "platform/message.h"
 #include "procedures/procedure_outcome.h"
 #include "protocol/loader_commands.h"
 #include "protocol/loader_link.h"
+#include "protocol/reply.h"
 
 namespace quillon {
 
@@ -55,13 +56,14 @@ class ProcedureView : public UserPrompt {
     virtual void ProgressChanged(const ProgressInfo& progress) = 0;
 };
 
-// Where the engine's own messages go; the session host wires them.
+// What the engine asks of its surroundings; the session host wires it.
 class ProcedureRouting {
   public:
     virtual ~ProcedureRouting() = default;
-    // Queues WM_LDR_TIMEOUT behind the receiver's events for the engine.
+    // Calls HandleTimeout after what is already queued for the UI thread (replies on their way
+    // are taken first).
     virtual void PostTimeout() = 0;
-    // Sends WM_LDR_BAUD_CHANGED synchronously to the main frame with `rate`.
+    // Switches the open link to `rate` now, and says so in the event log.
     virtual void SendBaudChangedToMainFrame(uint32_t rate) = 0;
 };
 
@@ -196,8 +198,10 @@ class CProcedureEngine {
     // no loader has announced itself, no form was given, and none will be captured first.
     bool WouldGuessLoaderForm() const;
 
-    // Routes one of the loader events (and WM_LDR_TIMEOUT) to its handler. False for other ids.
-    bool HandleMessage(const Message& message);
+    // A reply from the receiver, in the order read.
+    void HandleReply(const Reply& reply);
+    // The time-out that PostTimeout queued.
+    void HandleTimeout();
 
     // User actions.
     void OnEraseAndProgram();
@@ -214,7 +218,7 @@ class CProcedureEngine {
     void OnInitializeDspMode();
 
     // Replies.
-    void OnActivateLoaderEvent(intptr_t form);
+    void OnActivateLoaderEvent(bool formB);
     void OnProgramReply(uint16_t errorWord, bool restart);
     void OnEraseReply(uint16_t errorWord);
     void OnVerifyReply(uint16_t errorWord, bool restart);
@@ -282,12 +286,12 @@ class CProcedureEngine {
     // Awaits the reply to the command just sent (a packet read before it went out is not it).
     void AwaitReply(Await what);
     // A reply that was read before the command it would answer went out.
-    bool Stale(const Message& m) const;
+    bool Stale(const Reply& m) const;
     void ArmLoaderRetry();
     void CancelLoaderRetry();
     // Every timer of the running procedure; none outlives it.
     void CancelProcedureTimers();
-    bool Expected(uint32_t messageId) const;
+    bool Expected(ReplyKind kind) const;
     void Begin(Procedure procedure);
     // Reports the end of the running procedure (nothing when none runs).
     void End(Outcome outcome, uint16_t errorWord = 0);
@@ -353,7 +357,7 @@ class CProcedureEngine {
     int32_t eraseLimit_ = EraseTimeoutSeconds;
     bool reportingErrors_ = false;
     TimerId waitTimer_ = kNoTimer;
-    std::deque<Message> heldMessages_;
+    std::deque<std::optional<Reply>> held_;  // during a fixed wait; nullopt: the time-out
     Procedure procedure_ = Procedure::None;
     Await awaiting_ = Await::Nothing;
     int32_t idleChainTicks_ = 0;

@@ -1,39 +1,32 @@
 #include "protocol/loader_link.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
-#include "protocol/events.h"
 #include "protocol/loader_packet.h"
 
 namespace quillon {
 
 void CLoaderLink::DispatchReceived(uint32_t count) {
     if (link_ == nullptr) return;
-    lastReceiveTick_ = ticks_.GetTickCount();
-
-    // The receiver echoes the script's lines while it runs; none of it is a packet.
-    if (flashRepair_ && link_->Kind() == LinkKind::Serial) {
-        uint8_t discard;
-        std::vector<uint8_t> discarded;
-        while (link_->ReadByte(discard)) {
-            if (trace_ != nullptr) discarded.push_back(discard);
-        }
-        if (!discarded.empty()) {
-            trace_->Received(TraceKind::Discarded, discarded.data(), discarded.size(), nullptr);
-        }
+    if (dispatching_) {
+        // A listener's own event loop (a message box) got here: the running call reads on
+        // when the listener returns.
+        again_ = true;
+        againCount_ += count;
         return;
     }
-
-    const uint32_t limit = link_->ReceiveBudget(count);
-    for (uint32_t i = 0; i < limit; ++i) {
-        uint8_t byte;
-        if (!link_->ReadByte(byte)) break;
-        const bool accepted = framer_.Feed(byte, resync_);
-        if (trace_ != nullptr) TraceReceived(byte, accepted);
-        if (!accepted) continue;
-        if (view_ == nullptr) continue;
-        Deliver();
+    dispatching_ = true;
+    bool open = ReadWaiting(count);
+    while (open && again_) {
+        again_ = false;
+        const uint32_t more = std::exchange(againCount_, 0);
+        open = ReadWaiting(more);
     }
+    again_ = false;
+    againCount_ = 0;
+    dispatching_ = false;
     // Nothing happens before the packet begun (or the next one) is complete: the link need not
     // wake us for fewer bytes.
     if (link_ != nullptr) link_->ExpectReceive(packet::kShortLength - framer_.Held());
@@ -41,6 +34,38 @@ void CLoaderLink::DispatchReceived(uint32_t count) {
     if (trace_ != nullptr) {
         TraceNoise(traceHeld_.size() - std::min<size_t>(traceHeld_.size(), framer_.Held()));
     }
+}
+
+bool CLoaderLink::ReadWaiting(uint32_t count) {
+    Link* const link = link_;
+    lastReceiveTick_ = ticks_.GetTickCount();
+    std::array<uint8_t, kReadChunk> chunk;
+
+    // The receiver echoes the script's lines while it runs; none of it is a packet.
+    if (flashRepair_ && link->Kind() == LinkKind::Serial) {
+        for (size_t n; (n = link->Read(chunk.data(), chunk.size())) != 0;) {
+            if (trace_ != nullptr) trace_->Received(TraceKind::Discarded, chunk.data(), n, nullptr);
+        }
+        return true;
+    }
+
+    uint32_t left = link->ReceiveBudget(count);
+    while (left > 0) {
+        const size_t n = link->Read(chunk.data(), std::min<size_t>(left, chunk.size()));
+        if (n == 0) break;
+        left -= static_cast<uint32_t>(n);
+        // Every reply in this chunk was on the PC before anything its handling sends.
+        const uint64_t sends = sends_;
+        for (size_t i = 0; i < n; ++i) {
+            const bool accepted = framer_.Feed(chunk[i], resync_);
+            if (trace_ != nullptr) TraceReceived(chunk[i], accepted);
+            if (!accepted || view_ == nullptr) continue;
+            Deliver(sends);
+            // Closed (or replaced) by a listener: what was read after the reply is gone with it.
+            if (link_ != link) return false;
+        }
+    }
+    return true;
 }
 
 void CLoaderLink::SetTrace(PacketTrace* trace) {
@@ -58,9 +83,10 @@ void CLoaderLink::TraceReceived(uint8_t byte, bool accepted) {
     PacketReading reading;
     reading.accepted = accepted;
     if (accepted) {
-        reading.event = framer_.Event();
-        reading.value = framer_.Value();
-        reading.errorWord = framer_.ErrorWord();
+        const Reply& reply = framer_.LastReply();
+        reading.event = ReplyKindName(reply.kind);
+        reading.value = reply.value;
+        reading.errorWord = reply.errorWord;
     }
     trace_->Received(TraceKind::Packet, framer_.EndedPacket(), length, &reading);
     traceHeld_.clear();
@@ -72,33 +98,19 @@ void CLoaderLink::TraceNoise(size_t count) {
     traceHeld_.erase(traceHeld_.begin(), traceHeld_.begin() + static_cast<ptrdiff_t>(count));
 }
 
-void CLoaderLink::Deliver() {
-    view_->Post({WM_LDR_STATS, 0, 0});
+void CLoaderLink::Deliver(uint64_t sends) {
     stats_.RecordResponse(ticks_.GetTickCount());
-
-    const uint16_t word = framer_.ErrorWord();
-    if (word != 0) {
-        ++stats_.errors;
-        mainFrame_.Post({WM_LDR_ERROR, word, 0});
-    }
-
-    const uint32_t event = framer_.Event();
-    const Message toView{event, word, framer_.ViewParam(), sends_};
-    switch (event) {
-        case WM_LDR_BAUD_CHANGED:
-            // The local port must run at the new rate before anything else happens.
-            mainFrame_.Send({event, static_cast<uintptr_t>(framer_.ViewParam()), 0});
-            view_->Post(toView);
-            return;
-        case WM_LDR_BOOT_VERSION:
-            view_->Post(toView);
-            mainFrame_.Post({event, static_cast<uintptr_t>(framer_.Value()), 0});
-            return;
-        default:
-            view_->Post(toView);
-            mainFrame_.Post({event, 0, 0});
-            return;
-    }
+    Reply reply = framer_.LastReply();
+    reply.sendsBeforeRead = sends;
+    if (reply.errorWord != 0) ++stats_.errors;
+    const Link* const link = link_;
+    // The main frame first: a rate confirmed must be in force on the port before the session
+    // sends anything at it.
+    if (frame_ != nullptr) frame_->OnReply(reply);
+    if (link_ != link || view_ == nullptr) return;
+    LinkListener* const view = view_;
+    view->OnStatisticsChanged();
+    view->OnReply(reply);
 }
 
 void CLoaderLink::ResetFramer(bool onlyWhenIdle) {
@@ -121,11 +133,11 @@ bool CLoaderLink::SendToReceiver(const uint8_t* bytes, size_t count) {
         trace_->Sent(bytes[0] == packet::kStartByte ? TraceKind::Packet : TraceKind::Text, bytes,
                      count);
     }
-    if (view_ != nullptr) view_->Post({WM_LDR_STATS, 0, 0});
+    if (view_ != nullptr) view_->OnStatisticsChanged();
     // Bytes that did not go out must not pass unnoticed: the main frame ends the link.
     if (!written) {
         ++sendFailures_;
-        mainFrame_.Post({WM_LDR_SEND_FAILED, 0, 0});
+        if (frame_ != nullptr) frame_->OnSendFailed();
     }
     return written;
 }

@@ -1,39 +1,34 @@
 #include "protocol/packet_framer.h"
 
-#include "protocol/events.h"
-
 namespace quillon {
 namespace {
 
-// What the view's lParam carries for an event.
-enum class ParamKind : uint8_t { Zero, FormA, FormB, BootVersion, BaudRate };
-
 struct TypeEntry {
-    uint32_t event = 0;  // 0: type unknown, packet dropped
-    ParamKind param = ParamKind::Zero;
+    bool known = false;  // false: type unknown, packet dropped
+    ReplyKind kind = ReplyKind::Programmed;
 };
 
 constexpr std::array<TypeEntry, 256> MakeTypeTable() {
     std::array<TypeEntry, 256> t{};
-    auto set = [&t](LoaderPacketType type, uint32_t event, ParamKind kind = ParamKind::Zero) {
-        t[static_cast<uint8_t>(type)] = {event, kind};
+    auto set = [&t](LoaderPacketType type, ReplyKind kind) {
+        t[static_cast<uint8_t>(type)] = {true, kind};
     };
-    set(LoaderPacketType::ActivateLoaderA, WM_LDR_ACTIVATE_LOADER, ParamKind::FormA);
-    set(LoaderPacketType::ActivateLoaderAAlt, WM_LDR_ACTIVATE_LOADER, ParamKind::FormA);
-    set(LoaderPacketType::ActivateLoaderB, WM_LDR_ACTIVATE_LOADER, ParamKind::FormB);
-    set(LoaderPacketType::ActivateLoaderBAlt, WM_LDR_ACTIVATE_LOADER, ParamKind::FormB);
-    set(LoaderPacketType::ProgramFlash, WM_LDR_PROGRAM_FLASH);
-    set(LoaderPacketType::EraseFlash, WM_LDR_ERASE_FLASH);
-    set(LoaderPacketType::VerifyFlash, WM_LDR_VERIFY_FLASH);
-    set(LoaderPacketType::DspProgramStart, WM_LDR_DSP_START);
-    set(LoaderPacketType::BootVersion, WM_LDR_BOOT_VERSION, ParamKind::BootVersion);
-    set(LoaderPacketType::ChangeBaud, WM_LDR_BAUD_CHANGED, ParamKind::BaudRate);
-    set(LoaderPacketType::DspCommandHeader, WM_LDR_DSP_HEADER);
-    set(LoaderPacketType::DspEraseF0, WM_LDR_DSP_ERASE);
-    set(LoaderPacketType::DspEraseF1, WM_LDR_DSP_ERASE);
-    set(LoaderPacketType::DspEraseAll, WM_LDR_DSP_ERASE);
-    set(LoaderPacketType::DspProgramData, WM_LDR_DSP_DATA);
-    set(LoaderPacketType::DspProgramDone, WM_LDR_DSP_DONE);
+    set(LoaderPacketType::ActivateLoaderA, ReplyKind::LoaderAnnounced);
+    set(LoaderPacketType::ActivateLoaderAAlt, ReplyKind::LoaderAnnounced);
+    set(LoaderPacketType::ActivateLoaderB, ReplyKind::LoaderAnnounced);
+    set(LoaderPacketType::ActivateLoaderBAlt, ReplyKind::LoaderAnnounced);
+    set(LoaderPacketType::ProgramFlash, ReplyKind::Programmed);
+    set(LoaderPacketType::EraseFlash, ReplyKind::Erased);
+    set(LoaderPacketType::VerifyFlash, ReplyKind::Verified);
+    set(LoaderPacketType::DspProgramStart, ReplyKind::DspStarted);
+    set(LoaderPacketType::BootVersion, ReplyKind::BootVersion);
+    set(LoaderPacketType::ChangeBaud, ReplyKind::BaudChanged);
+    set(LoaderPacketType::DspCommandHeader, ReplyKind::DspHeader);
+    set(LoaderPacketType::DspEraseF0, ReplyKind::DspErased);
+    set(LoaderPacketType::DspEraseF1, ReplyKind::DspErased);
+    set(LoaderPacketType::DspEraseAll, ReplyKind::DspErased);
+    set(LoaderPacketType::DspProgramData, ReplyKind::DspData);
+    set(LoaderPacketType::DspProgramDone, ReplyKind::DspDone);
     return t;
 }
 
@@ -94,7 +89,7 @@ void CPacketFramer::Reset() {
     fill_ = 0;
     endedLength_ = 0;
     expectedLength_ = 0;
-    event_ = 0;
+    hasReply_ = false;
 }
 
 bool CPacketFramer::CheckHeader() const {
@@ -106,7 +101,7 @@ bool CPacketFramer::CheckHeader() const {
 bool CPacketFramer::Classify() {
     const uint8_t type = area_[packet::kType];
     const TypeEntry& entry = kTypeTable[type];
-    if (entry.event == 0) return false;
+    if (!entry.known) return false;
 
     uint8_t value = area_[packet::kValue];
     uint16_t word = ReadLe16(&area_[packet::kWord]);
@@ -115,27 +110,43 @@ bool CPacketFramer::Classify() {
         value = reply.bootVersion;
         word = reply.errorWord;
     }
-    event_ = entry.event;
-    value_ = value;
-    errorWord_ = word;
-    switch (entry.param) {
-        case ParamKind::Zero:
-            viewParam_ = 0;
-            break;
-        case ParamKind::FormA:
-            viewParam_ = kActivateFormA;
-            break;
-        case ParamKind::FormB:
-            viewParam_ = kActivateFormB;
-            break;
-        case ParamKind::BootVersion:
-            viewParam_ = value;
-            break;
-        case ParamKind::BaudRate:
-            viewParam_ = static_cast<intptr_t>(value) * packet::kBaudUnit;
-            break;
-    }
+    reply_ = Reply{};
+    reply_.kind = entry.kind;
+    reply_.value = value;
+    reply_.errorWord = word;
+    if (entry.kind == ReplyKind::BaudChanged) reply_.rate = uint32_t{value} * packet::kBaudUnit;
+    reply_.formB = type == static_cast<uint8_t>(LoaderPacketType::ActivateLoaderB) ||
+                   type == static_cast<uint8_t>(LoaderPacketType::ActivateLoaderBAlt);
+    hasReply_ = true;
     return true;
+}
+
+std::string_view ReplyKindName(ReplyKind kind) {
+    switch (kind) {
+        case ReplyKind::LoaderAnnounced:
+            return "loader-announced";
+        case ReplyKind::Programmed:
+            return "program";
+        case ReplyKind::Erased:
+            return "erase";
+        case ReplyKind::Verified:
+            return "verify";
+        case ReplyKind::BootVersion:
+            return "boot-version";
+        case ReplyKind::BaudChanged:
+            return "baud-changed";
+        case ReplyKind::DspStarted:
+            return "dsp-start";
+        case ReplyKind::DspHeader:
+            return "dsp-header";
+        case ReplyKind::DspErased:
+            return "dsp-erase";
+        case ReplyKind::DspData:
+            return "dsp-data";
+        case ReplyKind::DspDone:
+            return "dsp-done";
+    }
+    return "unknown";
 }
 
 }  // namespace quillon

@@ -6,6 +6,7 @@
 
 #include "protocol/comm_stats.h"
 #include "protocol/loader_packet.h"
+#include "protocol/reply.h"
 
 namespace quillon {
 
@@ -14,20 +15,18 @@ class CPacketFramer {
     // Unknown bytes are counted into `stats`.
     explicit CPacketFramer(CommStats& stats) : stats_(stats) {}
 
-    // Takes one byte. True when it completed an accepted packet of a known type; Event(),
-    // Value() and ErrorWord() then describe it until the next accepted packet. With `resync`
-    // set, a start byte inside a partial packet starts a new packet.
+    // Takes one byte. True when it completed an accepted packet of a known type; LastReply()
+    // then describes it until the next accepted packet. With `resync` set, a start byte inside
+    // a partial packet starts a new packet.
     bool Feed(uint8_t byte, bool resync);
 
-    // Discards the partial packet and clears the event.
+    // Discards the partial packet and forgets the last reply.
     void Reset();
 
-    uint32_t Event() const { return event_; }  // 0 = none
-    int32_t Value() const { return value_; }
-    uint16_t ErrorWord() const { return errorWord_; }
-    // lParam the view gets with the event (form for activate-loader, rate for baud change,
-    // boot version for the boot-version reply, else 0).
-    intptr_t ViewParam() const { return viewParam_; }
+    // The last accepted packet (its sendsBeforeRead is not the framer's to know); meaningless
+    // before the first or after Reset (HasReply()).
+    const Reply& LastReply() const { return reply_; }
+    bool HasReply() const { return hasReply_; }
     // Whether a partial packet is held, and how many of its bytes.
     bool Collecting() const { return fill_ != 0; }
     uint32_t Held() const { return fill_; }
@@ -44,15 +43,13 @@ class CPacketFramer {
     bool Classify();
 
     CommStats& stats_;
-    int32_t value_ = 0;
+    Reply reply_;
+    bool hasReply_ = false;
     std::array<uint8_t, packet::kShortLength> area_{};
     uint32_t fill_ = 0;
     uint32_t endedLength_ = 0;
     uint32_t refusedPackets_ = 0;
-    uint32_t event_ = 0;
-    uint16_t errorWord_ = 0;
     int32_t expectedLength_ = 0;
-    intptr_t viewParam_ = 0;
 };
 
 }  // namespace quillon

@@ -77,7 +77,7 @@ void PacketTraceRecorder::Received(TraceKind kind, const uint8_t* bytes, size_t 
     if (kind == TraceKind::Packet) {
         r.accepted = reading != nullptr && reading->accepted;
         if (r.accepted.value()) {
-            if (reading->event != 0) r.event = reading->event;
+            if (!reading->event.empty()) r.event = reading->event;
             r.value = reading->value;
             r.errorWord = reading->errorWord;
         }

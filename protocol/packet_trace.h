@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "platform/trace_record.h"
@@ -15,7 +16,7 @@ namespace quillon {
 struct PacketReading {
     bool accepted = false;   // it took the packet (checksum and length right; on the host, a
                              // known type too)
-    uint32_t event = 0;      // the event it raised; 0 = none
+    std::string_view event;  // the reply it was taken as (ReplyKindName); empty: none
     int32_t value = 0;       // the value as read (a boot-version reply: the boot version)
     uint16_t errorWord = 0;  // the error word as read
 };

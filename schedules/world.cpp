@@ -9,7 +9,6 @@
 #include "platform/format.h"
 #include "platform/testing/manual_clock.h"
 #include "procedures/procedure_engine.h"
-#include "protocol/events.h"
 #include "protocol/loader_commands.h"
 #include "protocol/loader_link.h"
 #include "protocol/loader_packet.h"
@@ -59,13 +58,14 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
         : s_(s),
           keepLog_(keepLog),
           clock_(static_cast<Tick>(kClockStart)),
-          link_(stats_, clock_, mainFrame_),
+          link_(stats_, clock_),
           commands_(link_),
           engine_(link_, commands_, *this, clock_, *this, *this, image_, match_),
           receiver_(clock_, clock_, ReceiverConfigFor(s)),
           hostBaud_(kConfiguredBaud) {
         transport_.world = this;
         mainFrame_.world = this;
+        link_.SetMainFrame(&mainFrame_);
         viewTarget_.world = this;
         link_.SetLink(&transport_);
         link_.RegisterView(&viewTarget_);
@@ -135,7 +135,7 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
     void ProcedureEnded(const ProcedureResult& result) override { OnEnded(result); }
 
     // ---- ProcedureRouting ----
-    void PostTimeout() override { viewQueue_.push_back({WM_LDR_TIMEOUT, 0, 0}); }
+    void PostTimeout() override { ++timeoutsPending_; }
     void SendBaudChangedToMainFrame(uint32_t rate) override { hostBaud_ = rate; }
 
     // ---- PortControl ----
@@ -154,11 +154,11 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
         World* world = nullptr;
         LinkKind Kind() const override { return world->s_.usb ? LinkKind::Usb : LinkKind::Serial; }
         std::string Device() const override { return "world"; }
-        bool ReadByte(uint8_t& byte) override {
-            if (world->rx_.empty()) return false;
-            byte = world->rx_.front();
-            world->rx_.pop_front();
-            return true;
+        size_t Read(uint8_t* buffer, size_t capacity) override {
+            const size_t n = std::min(capacity, world->rx_.size());
+            std::copy_n(world->rx_.begin(), n, buffer);
+            world->rx_.erase(world->rx_.begin(), world->rx_.begin() + static_cast<ptrdiff_t>(n));
+            return n;
         }
         uint32_t ReceiveBudget(uint32_t notified) const override {
             return world->s_.usb ? notified : UINT32_MAX;
@@ -172,22 +172,17 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
         bool SetRate(uint32_t) override { return false; }
         void Close() override {}
     };
-    struct MainFrame final : MessageTarget {
+    struct MainFrame final : LinkListener {
         World* world = nullptr;
-        void Post(const Message& m) override {
-            // The application ends a link that took no more bytes.
-            if (m.id == WM_LDR_SEND_FAILED) world->linkLostPending_ = true;
+        void OnReply(const Reply& reply) override {
+            if (reply.kind == ReplyKind::BaudChanged) world->hostBaud_ = reply.rate;
         }
-        void Send(const Message& m) override {
-            if (m.id == WM_LDR_BAUD_CHANGED) world->hostBaud_ = static_cast<uint32_t>(m.wParam);
-        }
+        // The application ends a link that took no more bytes, after the send.
+        void OnSendFailed() override { world->linkLostPending_ = true; }
     };
-    struct ViewTarget final : MessageTarget {
+    struct ViewTarget final : LinkListener {
         World* world = nullptr;
-        void Post(const Message& m) override {
-            if (m.id != WM_LDR_STATS) world->viewQueue_.push_back(m);
-        }
-        void Send(const Message& m) override { Post(m); }
+        void OnReply(const Reply& reply) override { world->engine_.HandleReply(reply); }
     };
 
     static sim::ReceiverConfig ReceiverConfigFor(const Schedule& s) {
@@ -414,10 +409,9 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
                 if (!lost_) link_.DispatchReceived(n);
                 continue;
             }
-            if (!viewQueue_.empty()) {
-                const Message m = viewQueue_.front();
-                viewQueue_.pop_front();
-                engine_.HandleMessage(m);
+            if (timeoutsPending_ != 0) {
+                --timeoutsPending_;
+                engine_.HandleTimeout();
                 continue;
             }
             return;
@@ -650,7 +644,7 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
     std::deque<uint8_t> rx_;
     uint32_t notified_ = 0;
     bool notifyPending_ = false;
-    std::deque<Message> viewQueue_;
+    uint32_t timeoutsPending_ = 0;  // queued by PostTimeout
     uint64_t txFreeUs_ = 0;
     uint64_t rxFreeUs_ = 0;
     uint32_t packetCount_ = 0;

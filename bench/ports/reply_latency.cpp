@@ -1,5 +1,5 @@
 // Reply latency of the serial transport: from the peer's write of a 17-byte reply on a
-// pseudo-terminal to the moment the UI thread, woken by the posted WM_COMMNOTIFY, reads the
+// pseudo-terminal to the moment the UI thread, woken by the port's notification, reads the
 // reply's last byte. Prints p50 / p90 / p99 / max over the replies.
 //
 //   ports_reply_latency [replies]      (default 10000)
@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "ports/comm_dev.h"
-#include "protocol/events.h"
 
 namespace {
 
@@ -29,21 +28,22 @@ constexpr size_t kReplySize = 17;
 constexpr int kWarmUp = 200;
 constexpr uint32_t kQuit = 0xFFFF;
 
-// The UI thread's message queue.
-class QueueTarget final : public quillon::MessageTarget {
+// The UI thread's queue: what the port tells its owner, and the quit.
+class QueueTarget final : public quillon::LinkEvents {
   public:
-    void Post(const quillon::Message& message) override {
+    void BytesArrived(uint32_t) override { Post(0); }
+    void DeviceLost() override {}
+    void Post(uint32_t what) {
         {
             std::lock_guard lock(mutex_);
-            queue_.push_back(message);
+            queue_.push_back(what);
         }
         ready_.notify_one();
     }
-    void Send(const quillon::Message& message) override { Post(message); }
-    quillon::Message Next() {
+    uint32_t Next() {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return !queue_.empty(); });
-        const quillon::Message m = queue_.front();
+        const uint32_t m = queue_.front();
         queue_.pop_front();
         return m;
     }
@@ -51,7 +51,7 @@ class QueueTarget final : public quillon::MessageTarget {
   private:
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<quillon::Message> queue_;
+    std::deque<uint32_t> queue_;
 };
 
 double Percentile(const std::vector<double>& sorted, double p) {
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
 
     QueueTarget ui;
     quillon::CCommDev2 port;
-    if (port.Open(slave, &ui, 512, quillon::WM_COMMNOTIFY) != 1) {
+    if (port.Open(slave, &ui, 512) != 1) {
         std::fprintf(stderr, "%s\n", port.LastErrorText().c_str());
         return 1;
     }
@@ -90,8 +90,7 @@ int main(int argc, char** argv) {
     std::thread uiThread([&] {
         uint64_t bytes = 0;
         for (;;) {
-            const quillon::Message m = ui.Next();
-            if (m.id == kQuit) return;
+            if (ui.Next() == kQuit) return;
             uint8_t byte;
             while (port.Read(&byte, 1) == 1) {
                 if (++bytes % kReplySize != 0) continue;
@@ -125,7 +124,7 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double, std::micro>(lastByteAt - sentAt).count());
     }
 
-    ui.Post({kQuit, 0, 0});
+    ui.Post(kQuit);
     uiThread.join();
     port.Close();
     close(master);

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/manual_call_queue.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/memory_settings_store.h"
-#include "protocol/events.h"
 #include "tests/app/pty_pair.h"
 #include "tests/protocol/fake_transport.h"
 
@@ -29,9 +29,22 @@ class RecordingLog final : public EventLogSink, public UserPrompt {
 
 class MainFrameTest : public ::testing::Test {
   protected:
-    MainFrameTest() : app(store, clock, clock, log), frame(app, log, log, clock) {}
+    MainFrameTest() : app(store, clock, clock, log, {}, &calls), frame(app, log, log, clock) {
+        app.SetMainFrame(&frame);
+    }
+    ~MainFrameTest() override { app.SetMainFrame(nullptr); }
+
+    static Reply Of(ReplyKind kind, uint16_t word = 0, int32_t value = 0) {
+        Reply r;
+        r.kind = kind;
+        r.errorWord = word;
+        r.value = value;
+        return r;
+    }
+
     testing::MemorySettingsStore store;
     testing::ManualClock clock{10000};
+    testing::ManualCallQueue calls;
     RecordingLog log;
     CQuillonApp app;
     CMainFrameCore frame;
@@ -39,56 +52,79 @@ class MainFrameTest : public ::testing::Test {
 
 TEST_F(MainFrameTest, EventLogTexts) {
     EXPECT_EQ(log.panes[0], "No Messages Received");
+    using K = ReplyKind;
     struct Case {
-        Message m;
+        Reply reply;
         const char* text;
     };
     const Case cases[] = {
-        {{WM_LDR_PROGRAM_FLASH, 0, 0}, "Program Flash Cmd Received"},
-        {{WM_LDR_ACTIVATE_LOADER, 0, 0}, "Activate Loader Cmd Received"},
-        {{WM_LDR_ERASE_FLASH, 0, 0}, "Erase Flash Cmd Received"},
-        {{WM_LDR_VERIFY_FLASH, 0, 0}, "Verify Flash Cmd Received"},
-        {{WM_LDR_DSP_START, 0, 0}, "DSP Program Start"},
-        {{WM_LDR_DSP_HEADER, 0, 0}, "DSP Command Header"},
-        {{WM_LDR_DSP_ERASE, 0, 0}, "DSP Erase"},
-        {{WM_LDR_DSP_DATA, 0, 0}, "DSP Program Data"},
-        {{WM_LDR_DSP_DONE, 0, 0}, "DSP Program Done"},
-        {{WM_LDR_BOOT_VERSION, 45, 0}, "Boot Version 45 received"},
-        {{WM_LDR_USB_OPENED, 999, 0}, "USB Port Opened"},
-        {{WM_LDR_USB_CLOSED, 0, 0}, "USB Port Closed"},
+        {Of(K::Programmed), "Program Flash Cmd Received"},
+        {Of(K::LoaderAnnounced), "Activate Loader Cmd Received"},
+        {Of(K::Erased), "Erase Flash Cmd Received"},
+        {Of(K::Verified), "Verify Flash Cmd Received"},
+        {Of(K::DspStarted), "DSP Program Start"},
+        {Of(K::DspHeader), "DSP Command Header"},
+        {Of(K::DspErased), "DSP Erase"},
+        {Of(K::DspData), "DSP Program Data"},
+        {Of(K::DspDone), "DSP Program Done"},
+        {Of(K::BootVersion, 0, 45), "Boot Version 45 received"},
     };
     for (const Case& c : cases) {
-        frame.Handle(c.m);
+        frame.OnReply(c.reply);
         EXPECT_EQ(log.panes[0], c.text);
     }
-    // A baud event while no port is open changes nothing, so nothing is written.
-    frame.Handle({WM_LDR_BAUD_CHANGED, 230400, 0});
+    frame.LinkOpened(LinkKind::Usb, 999, 0);
+    EXPECT_EQ(log.panes[0], "USB Port Opened");
+    frame.LinkClosed(LinkKind::Usb);
+    EXPECT_EQ(log.panes[0], "USB Port Closed");
+    // A rate confirmed while no port is open changes nothing, so nothing is written.
+    Reply baud = Of(K::BaudChanged);
+    baud.rate = 230400;
+    frame.OnReply(baud);
     EXPECT_EQ(log.panes[0], "USB Port Closed");
 }
 
-TEST_F(MainFrameTest, ErrorReportsCountAcrossEvents) {
-    frame.Handle({WM_LDR_ERROR, 5, 0});
+TEST_F(MainFrameTest, ErrorReportsCountAcrossReplies) {
+    frame.OnReply(Of(ReplyKind::Programmed, 5));
     EXPECT_EQ(log.panes[1], "Error Type 5 Rcvd: 0");
-    frame.Handle({WM_LDR_ERROR, 5, 0});
+    EXPECT_EQ(log.panes[0], "Program Flash Cmd Received") << "the reply itself is logged too";
+    frame.OnReply(Of(ReplyKind::Erased, 5));
     EXPECT_EQ(log.panes[1], "Error Type 5 Rcvd: 1");
+    frame.OnReply(Of(ReplyKind::Erased));
     EXPECT_EQ(frame.ErrorReports(), 2u);
 }
 
+TEST_F(MainFrameTest, ALostLinkIsToldWithItsCauseAndTheDevice) {
+    testing::PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    app.SelectDevice(pty.SlavePath());
+    ASSERT_TRUE(app.OpenSelectedPort());
+    app.Disconnect();  // the device is named after the link closed
+    frame.LinkLost(LinkLoss::UsbUnplugged);
+    frame.LinkLost(LinkLoss::SerialGone);
+    frame.LinkLost(LinkLoss::SendFailed);
+    ASSERT_EQ(log.boxes.size(), 3u);
+    EXPECT_EQ(log.boxes[0], "USB Disconnected From PC");
+    EXPECT_EQ(log.boxes[1].rfind("The serial device " + pty.SlavePath() + " went away", 0), 0u)
+        << log.boxes[1];
+    EXPECT_EQ(log.boxes[2].rfind("Could not send to the receiver on " + pty.SlavePath(), 0), 0u)
+        << log.boxes[2];
+}
+
 TEST_F(MainFrameTest, TitleFollowsTheConnection) {
-    frame.Handle({WM_LDR_COMM_OPENED, 3, 115200});
+    frame.LinkOpened(LinkKind::Serial, 3, 115200);
     EXPECT_EQ(log.title, "Quillon - [COM 3, 115200]");
-    frame.Handle({WM_LDR_COMM_CLOSED, 0, 0});
+    frame.LinkClosed(LinkKind::Serial);
     EXPECT_EQ(log.title, "Quillon");
-    frame.Handle({WM_LDR_USB_OPENED, 999, 0});
+    frame.LinkOpened(LinkKind::Usb, 999, 0);
     EXPECT_EQ(log.title, "Quillon - [USB]");
 }
 
 TEST_F(MainFrameTest, WatchdogResetsThePartialPacketOnceAfterSilence) {
     // A half packet arrives while a view exists and no procedure runs.
     testing::FakeTransport source;
-    struct NullTarget final : MessageTarget {
-        void Post(const Message&) override {}
-        void Send(const Message&) override {}
+    struct NullView final : LinkListener {
+        void OnReply(const Reply&) override {}
     } view;
     CLoaderLink& link = app.Link();
     link.SetLink(&source);
@@ -126,17 +162,25 @@ TEST_F(MainFrameTest, WatchdogResetsThePartialPacketOnceAfterSilence) {
 namespace quillon {
 namespace {
 
-TEST_F(MainFrameTest, ALinkThatTakesNoBytesIsToldAndClosedOnce) {
+TEST_F(MainFrameTest, ALinkThatTakesNoBytesIsToldAndClosedOnceAfterTheSend) {
     testing::PtyPair pty;
     ASSERT_TRUE(pty.Ok());
     app.SelectDevice(pty.SlavePath());
     ASSERT_TRUE(app.OpenSelectedPort());
-    frame.Handle({WM_LDR_SEND_FAILED, 0, 0});
+    // The port stops taking bytes: two sends fail before anything else runs.
+    testing::FakeTransport refusing;
+    refusing.acceptWrites = false;
+    app.Link().SetLink(&refusing);
+    const uint8_t byte = 0x55;
+    EXPECT_FALSE(app.SendToReceiver(&byte, 1));
+    EXPECT_FALSE(app.SendToReceiver(&byte, 1));
+    EXPECT_TRUE(app.IsConnected()) << "not closed inside the send";
+    EXPECT_TRUE(log.boxes.empty());
+    calls.RunAll();
     ASSERT_EQ(log.boxes.size(), 1u);
     EXPECT_NE(log.boxes[0].find(pty.SlavePath()), std::string::npos) << log.boxes[0];
     EXPECT_FALSE(app.IsConnected());
-    frame.Handle({WM_LDR_SEND_FAILED, 0, 0});  // queued before the close: nothing more
-    EXPECT_EQ(log.boxes.size(), 1u);
+    EXPECT_EQ(log.panes[0], "Comm Port Closed");
 }
 
 }  // namespace

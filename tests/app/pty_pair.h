@@ -50,6 +50,11 @@ class PtyPair {
     void Write(const std::vector<uint8_t>& bytes) {
         (void)!write(master_, bytes.data(), bytes.size());
     }
+    // The device goes away: the slave hangs up, as an unplugged adapter does.
+    void HangUp() {
+        if (master_ >= 0) close(master_);
+        master_ = -1;
+    }
 
   private:
     int master_ = -1;

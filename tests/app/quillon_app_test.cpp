@@ -8,15 +8,12 @@
 #include "app/flash_repair_script.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/memory_settings_store.h"
-#include "platform/testing/recording_target.h"
-#include "protocol/events.h"
 #include "pty_pair.h"
 
 namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RecordedMessage;
 
 class RecordingPrompt final : public UserPrompt {
   public:
@@ -25,6 +22,26 @@ class RecordingPrompt final : public UserPrompt {
     }
     bool AskYesNo(std::string_view, std::string_view, PromptIcon) override { return false; }
     std::vector<std::string> messages;
+};
+
+// Writes down what the application tells its main frame.
+class RecordingFrame final : public FrameEvents {
+  public:
+    void OnReply(const Reply& reply) override {
+        events.push_back("reply " + std::string(ReplyKindName(reply.kind)));
+    }
+    void LinkOpened(LinkKind kind, int comNumber, uint32_t baud) override {
+        events.push_back(std::string("opened ") + Name(kind) + " " + std::to_string(comNumber) +
+                         " " + std::to_string(baud));
+    }
+    void LinkClosed(LinkKind kind) override {
+        events.push_back(std::string("closed ") + Name(kind));
+    }
+    void LinkLost(LinkLoss loss) override {
+        events.push_back("lost " + std::to_string(static_cast<int>(loss)));
+    }
+    static const char* Name(LinkKind kind) { return kind == LinkKind::Usb ? "usb" : "serial"; }
+    std::vector<std::string> events;
 };
 
 class AppTest : public ::testing::Test {
@@ -41,7 +58,7 @@ class AppTest : public ::testing::Test {
     testing::MemorySettingsStore store;
     testing::ManualClock clock;
     RecordingPrompt prompt;
-    testing::RecordingMessageTarget frame;
+    RecordingFrame frame;
     CQuillonApp app;
     testing::PtyPair pty;
 };
@@ -55,8 +72,7 @@ TEST_F(AppTest, ConnectOpensSetsTheRateSendsOffAndFlushes) {
     ASSERT_TRUE(app.Connect([&] { order.push_back("ready at " + std::to_string(clock.Now())); }));
     EXPECT_TRUE(app.IsConnected());
     EXPECT_TRUE(app.LinkBusy());
-    EXPECT_EQ(frame.Messages(),
-              (std::vector<RecordedMessage>{{{WM_LDR_COMM_OPENED, 5, 115200}, true}}));
+    EXPECT_EQ(frame.events, (std::vector<std::string>{"opened serial 5 115200"}));
     EXPECT_EQ(app.Serial().LineSettings().BaudRate, 115200u);
     const auto sent = pty.Read(6);
     EXPECT_EQ(std::string(sent.begin(), sent.end()), "$JOFF\r");
@@ -75,13 +91,13 @@ TEST_F(AppTest, ConnectOpensSetsTheRateSendsOffAndFlushes) {
     EXPECT_TRUE(app.ChangeBaudRate(9600));
     EXPECT_EQ(app.Serial().LineSettings().BaudRate, 9600u);
 
-    frame.Clear();
+    frame.events.clear();
     app.Disconnect();
     EXPECT_FALSE(app.IsConnected());
-    EXPECT_EQ(frame.Messages(), (std::vector<RecordedMessage>{{{WM_LDR_COMM_CLOSED, 0, 0}, true}}));
-    frame.Clear();
+    EXPECT_EQ(frame.events, (std::vector<std::string>{"closed serial"}));
+    frame.events.clear();
     app.Disconnect();  // nothing open: nothing happens
-    EXPECT_TRUE(frame.Messages().empty());
+    EXPECT_TRUE(frame.events.empty());
 }
 
 TEST_F(AppTest, StoredRateEqualToTheOpenRateIsNotChangedButReported) {
@@ -90,8 +106,7 @@ TEST_F(AppTest, StoredRateEqualToTheOpenRateIsNotChangedButReported) {
     app.SetSelectedBaud(9600);
     app.SelectDevice(pty.SlavePath());
     ASSERT_TRUE(app.OpenSelectedPort());
-    EXPECT_EQ(frame.Messages(),
-              (std::vector<RecordedMessage>{{{WM_LDR_COMM_OPENED, 2, 9600}, true}}));
+    EXPECT_EQ(frame.events, (std::vector<std::string>{"opened serial 2 9600"}));
 }
 
 TEST_F(AppTest, FailedSerialOpenTellsTheUserAndTheMainFrame) {
@@ -105,7 +120,7 @@ TEST_F(AppTest, FailedSerialOpenTellsTheUserAndTheMainFrame) {
         << prompt.messages[0];
     EXPECT_NE(prompt.messages[0].find("/dev/quillon-no-such-tty"), std::string::npos)
         << "the box names the device and the cause";
-    EXPECT_EQ(frame.Messages(), (std::vector<RecordedMessage>{{{WM_LDR_COMM_CLOSED, 0, 0}, true}}));
+    EXPECT_EQ(frame.events, (std::vector<std::string>{"closed serial"}));
     EXPECT_NE(app.LastOpenError().find("/dev/quillon-no-such-tty"), std::string::npos)
         << app.LastOpenError();
     EXPECT_FALSE(app.LinkBusy()) << "no $JOFF after a failed open";
@@ -122,7 +137,7 @@ TEST_F(AppTest, UsbWithoutReceiverFailsAndNeverTestsARate) {
                                         "Again\n\nNo USB receiver was found. Check the cable, or "
                                         "start quillon-sim --usb."}));
     EXPECT_EQ(app.LastOpenFailure().cause, LinkErrorCause::NotFound);
-    EXPECT_EQ(frame.Messages(), (std::vector<RecordedMessage>{{{WM_LDR_USB_CLOSED, 0, 0}, true}}));
+    EXPECT_EQ(frame.events, (std::vector<std::string>{"closed usb"}));
     EXPECT_FALSE(app.LastOpenError().empty());
 }
 
@@ -131,12 +146,11 @@ TEST_F(AppTest, ReopeningClosesFirst) {
     app.SelectComPort(3);
     app.SelectDevice(pty.SlavePath());
     ASSERT_TRUE(app.OpenSelectedPort());
-    frame.Clear();
+    frame.events.clear();
     ASSERT_TRUE(app.OpenSelectedPort());
-    const auto m = frame.Messages();
-    ASSERT_EQ(m.size(), 2u);
-    EXPECT_EQ(m[0].message.id, WM_LDR_COMM_CLOSED);
-    EXPECT_EQ(m[1].message.id, WM_LDR_COMM_OPENED);
+    ASSERT_EQ(frame.events.size(), 2u);
+    EXPECT_EQ(frame.events[0], "closed serial");
+    EXPECT_EQ(frame.events[1].substr(0, 13), "opened serial");
 }
 
 TEST_F(AppTest, SettingsLoadAndSaveThroughTheStore) {

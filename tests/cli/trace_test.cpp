@@ -254,7 +254,7 @@ TEST_F(Trace, BothEndsOfAProgramRunTellTheSamePacketsAndCommands) {
             if (o.value("dir") == "tx") sent.push_back(o);
             if (o.value("dir") != "rx" || o.value("kind") != "packet") continue;
             EXPECT_EQ(o.value("accepted"), true);
-            EXPECT_TRUE(o.value("event").isDouble());
+            EXPECT_FALSE(o.value("event").toString().isEmpty()) << "the reply it was taken as";
             names.insert(o.value("name").toString());
             if (o.value("name") == "boot-version") {
                 EXPECT_EQ(o.value("value"), 50);
@@ -371,7 +371,7 @@ TEST(TraceFile, WritesEveryFieldAndEscapesTheText) {
         p.type = 27;
         p.name = "boot-version";
         p.accepted = true;
-        p.event = 1123;
+        p.event = "boot-version";
         p.value = -1;
         p.errorWord = 65535;
         file.Write(p);
@@ -391,7 +391,7 @@ TEST(TraceFile, WritesEveryFieldAndEscapesTheText) {
     EXPECT_EQ(records[1].value("type"), 27);
     EXPECT_EQ(records[1].value("name"), "boot-version");
     EXPECT_EQ(records[1].value("accepted"), true);
-    EXPECT_EQ(records[1].value("event"), 1123);
+    EXPECT_EQ(records[1].value("event"), "boot-version");
     EXPECT_EQ(records[1].value("value"), -1);
     EXPECT_EQ(records[1].value("error_word"), 65535);
     EXPECT_FALSE(records[1].contains("text"));

@@ -18,7 +18,6 @@
 #include "firmware/sample_firmware.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/memory_settings_store.h"
-#include "protocol/events.h"
 #include "tests/app/pty_pair.h"
 #include "tests/gui_support/fake_prompt.h"
 
@@ -221,12 +220,21 @@ TEST_F(MainWindowTest, WatchdogForgetsAHalfPacketOnceAfterTwoSecondsOfSilence) {
     EXPECT_EQ(app.Link().LastReceiveTick(), 0u);
 }
 
-TEST_F(MainWindowTest, LostUsbReceiverIsToldAndTheLinkClosed) {
-    program.Start({});
-    Window().Frame().Target().Post({WM_USB_DISCONNECT, 0, 0});
+TEST_F(MainWindowTest, ALostSerialDeviceIsToldAndTheLinkClosed) {
+    testing::PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    program.Start({"-COM:" + pty.SlavePath()});
+    ASSERT_TRUE(program.App().IsConnected());
+    // The port's own reader finds the device gone and tells the window through the UI queue.
+    pty.HangUp();
     ASSERT_TRUE(WaitFor([&] { return !prompt.messages.empty(); }));
-    EXPECT_EQ(prompt.messages[0], "USB Disconnect: USB Disconnected From PC");
+    EXPECT_EQ(
+        prompt.messages[0].rfind(
+            "Serial Port Disconnected: The serial device " + pty.SlavePath() + " went away", 0),
+        0u)
+        << prompt.messages[0];
     EXPECT_FALSE(program.App().IsConnected());
+    EXPECT_FALSE(Action("32772")->isEnabled()) << "Disconnect follows the link";
 }
 
 TEST_F(MainWindowTest, ConnectionAtStartOpensTheProgrammingViewAndSettingsAreWrittenAtTheEnd) {

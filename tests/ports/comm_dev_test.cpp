@@ -17,7 +17,6 @@
 #include "port_test_support.h"
 #include "ports/open_error.h"
 #include "ports/serial_device.h"
-#include "protocol/events.h"
 
 namespace quillon {
 namespace {
@@ -25,6 +24,7 @@ namespace {
 using testing::CapturingDebugChannel;
 using ::testing::HasSubstr;
 using testing::Pattern;
+using testing::PortEvent;
 using testing::PtyPair;
 using testing::ThreadCount;
 using testing::WaitFor;
@@ -42,7 +42,7 @@ class CommDevTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(pty.Ok()); }
     int OpenPty(int threshold = kThreshold) {
-        return dev.Open(pty.SlavePath(), &target, threshold, WM_COMMNOTIFY);
+        return dev.Open(pty.SlavePath(), &target, threshold);
     }
 
     CapturingDebugChannel debug;
@@ -63,7 +63,7 @@ TEST(CommDevClosed, EveryOperationRefusesAndOpenSaysWhy) {
 
     const int threads = ThreadCount();
     dev.SetPortResolver([](int n) { return "/nonexistent/ttyQ" + std::to_string(n); });
-    EXPECT_EQ(dev.Open(7, nullptr, kThreshold, WM_COMMNOTIFY), 0);
+    EXPECT_EQ(dev.Open(7, nullptr, kThreshold), 0);
     EXPECT_FALSE(dev.IsOpen());
     EXPECT_THAT(dev.LastErrorText(), HasSubstr("No such device"));
     EXPECT_THAT(dev.LastErrorText(), HasSubstr("COM7 (/nonexistent/ttyQ7)"));
@@ -100,7 +100,7 @@ TEST(CommDevOpenError, AFileThatIsNoPortIsUnsupported) {
     ASSERT_GE(fd, 0);
     close(fd);
     CCommDev2 dev;
-    EXPECT_EQ(dev.Open(std::string(path), nullptr, kThreshold, WM_COMMNOTIFY), 0);
+    EXPECT_EQ(dev.Open(std::string(path), nullptr, kThreshold), 0);
     EXPECT_EQ(dev.LastError().cause, LinkErrorCause::Unsupported);
     EXPECT_THAT(dev.LastErrorText(), HasSubstr("is not a serial port"));
     unlink(path);
@@ -129,7 +129,7 @@ TEST_F(CommDevTest, ReopenClosesTheOldPortAndJoinsItsReader) {
     ASSERT_TRUE(other.Ok());
     ASSERT_EQ(OpenPty(), 1) << dev.LastErrorText();
     const int withReader = ThreadCount();
-    ASSERT_EQ(dev.Open(other.SlavePath(), &target, kThreshold, WM_COMMNOTIFY), 1);
+    ASSERT_EQ(dev.Open(other.SlavePath(), &target, kThreshold), 1);
     EXPECT_EQ(dev.DevicePath(), other.SlavePath());
     // The first slave is closed (its master sees the hang-up) and only one reader runs.
     pollfd pfd{pty.Master(), POLLIN, 0};
@@ -138,7 +138,7 @@ TEST_F(CommDevTest, ReopenClosesTheOldPortAndJoinsItsReader) {
     EXPECT_TRUE(WaitFor([&] { return ThreadCount() == withReader; }));
 
     ASSERT_TRUE(other.Send({1, 2, 3}));
-    ASSERT_TRUE(target.WaitForCount(WM_COMMNOTIFY, 1));
+    ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 1));
     EXPECT_EQ(ReadAll(dev, 10), (std::vector<uint8_t>{1, 2, 3}));
 
     dev.Close();
@@ -152,7 +152,7 @@ TEST_F(CommDevTest, ReopenClosesTheOldPortAndJoinsItsReader) {
 TEST_F(CommDevTest, SecondOpenOfAHeldDeviceIsBusy) {
     ASSERT_EQ(OpenPty(), 1);
     CCommDev2 second(debug);
-    EXPECT_EQ(second.Open(pty.SlavePath(), nullptr, kThreshold, WM_COMMNOTIFY), 0);
+    EXPECT_EQ(second.Open(pty.SlavePath(), nullptr, kThreshold), 0);
     EXPECT_THAT(second.LastErrorText(), HasSubstr("busy"));
     EXPECT_EQ(second.LastError().cause, LinkErrorCause::Busy);
     // Another descriptor (a simulator's) keeps the tty open across our Close: the exclusive
@@ -164,7 +164,7 @@ TEST_F(CommDevTest, SecondOpenOfAHeldDeviceIsBusy) {
     ASSERT_EQ(ioctl(held, TIOCGEXCL, &exclusive), 0);
     EXPECT_EQ(exclusive, 0);
     close(held);
-    EXPECT_EQ(second.Open(pty.SlavePath(), nullptr, kThreshold, WM_COMMNOTIFY), 1);
+    EXPECT_EQ(second.Open(pty.SlavePath(), nullptr, kThreshold), 1);
 }
 
 TEST_F(CommDevTest, ThresholdAboveTheRingSizeIsTheRingSize) {
@@ -184,8 +184,8 @@ TEST_F(CommDevTest, ShortBurstNotifiesOnceAndReadTakesWhatIsThere) {
     ASSERT_EQ(OpenPty(), 1);
     const auto reply = Pattern(17);
     ASSERT_TRUE(pty.Send(reply));
-    ASSERT_TRUE(target.WaitForCount(WM_COMMNOTIFY, 1));
-    EXPECT_EQ(target.WithId(WM_COMMNOTIFY)[0], (Message{WM_COMMNOTIFY, 0, 0}));
+    ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 1));
+    EXPECT_EQ(target.WithId(PortEvent::Bytes)[0], (PortEvent{PortEvent::Bytes, 0}));
     EXPECT_EQ(ReadAll(dev, 100), reply);
     EXPECT_EQ(ReadAll(dev, 100).size(), 0u);
 }
@@ -193,7 +193,7 @@ TEST_F(CommDevTest, ShortBurstNotifiesOnceAndReadTakesWhatIsThere) {
 TEST_F(CommDevTest, NoSecondNotificationWhileOneIsPending) {
     ASSERT_EQ(OpenPty(), 1);
     ASSERT_TRUE(pty.Send(Pattern(5)));
-    ASSERT_TRUE(target.WaitForCount(WM_COMMNOTIFY, 1));
+    ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 1));
     ASSERT_TRUE(pty.Send(Pattern(7)));
     ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 12; }));
     ASSERT_TRUE(pty.Send(Pattern(3)));
@@ -202,9 +202,9 @@ TEST_F(CommDevTest, NoSecondNotificationWhileOneIsPending) {
     // Reading clears the pending flag: the next burst notifies again, and only once.
     EXPECT_EQ(ReadAll(dev, 100).size(), 15u);
     ASSERT_TRUE(pty.Send(Pattern(4)));
-    ASSERT_TRUE(target.WaitForCount(WM_COMMNOTIFY, 2));
+    ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 2));
     ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 4; }));
-    EXPECT_EQ(target.Count(WM_COMMNOTIFY), 2u);
+    EXPECT_EQ(target.Count(PortEvent::Bytes), 2u);
 }
 
 TEST_F(CommDevTest, FullRingDropsTheExcessAndKeepsWhatItHas) {
@@ -317,12 +317,12 @@ TEST_F(CommDevTest, LineSettingsAreAppliedAndBaudTestLeavesThemAlone) {
 TEST_F(CommDevTest, FlushReceiveEmptiesTheRingAndAllowsANewNotification) {
     ASSERT_EQ(OpenPty(), 1);
     ASSERT_TRUE(pty.Send(Pattern(20)));
-    ASSERT_TRUE(target.WaitForCount(WM_COMMNOTIFY, 1));
+    ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 1));
     ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 20; }));
     dev.FlushReceive();
     EXPECT_EQ(dev.RingCount(), 0);
     ASSERT_TRUE(pty.Send({9}));
-    ASSERT_TRUE(target.WaitForCount(WM_COMMNOTIFY, 2));
+    ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 2));
     EXPECT_EQ(ReadAll(dev, 10), std::vector<uint8_t>{9});
 }
 
@@ -340,7 +340,7 @@ TEST_F(CommDevTest, PeerHangUpStopsTheReaderWithoutSpinning) {
     pty.CloseMaster();
     ASSERT_TRUE(
         WaitFor([&] { return debug.Text().find("Serial device lost") != std::string::npos; }));
-    ASSERT_TRUE(target.WaitForCount(WM_COMM_DISCONNECT, 1)) << "the owner is told once";
+    ASSERT_TRUE(target.WaitForCount(PortEvent::Lost, 1)) << "the owner is told once";
 
     // CPU used by every thread but this one over a quiet stretch: a reader that kept polling
     // the hung-up tty would use nearly all of it.
@@ -351,7 +351,7 @@ TEST_F(CommDevTest, PeerHangUpStopsTheReaderWithoutSpinning) {
     const double others1 =
         CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     EXPECT_LT(others1 - others0, 0.2 * std::chrono::duration<double>(kWindow).count());
-    EXPECT_EQ(target.Count(WM_COMM_DISCONNECT), 1u);
+    EXPECT_EQ(target.Count(PortEvent::Lost), 1u);
 
     // What came before the hang-up can still be read; writes fail; Close joins the reader.
     EXPECT_EQ(ReadAll(dev, 10), (std::vector<uint8_t>{1, 2, 3}));
@@ -366,26 +366,26 @@ TEST_F(CommDevTest, AWriteThatFindsTheDeviceGoneTellsTheOwnerItWentAway) {
     ASSERT_EQ(OpenPty(), 1);
     pty.CloseMaster();
     EXPECT_EQ(dev.Write("x", 1), 0);
-    EXPECT_GE(target.Count(WM_COMM_DISCONNECT), 1u) << "told before the write returns";
+    EXPECT_GE(target.Count(PortEvent::Lost), 1u) << "told before the write returns";
     ASSERT_TRUE(
         WaitFor([&] { return debug.Text().find("Serial device lost") != std::string::npos; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(target.Count(WM_COMM_DISCONNECT), 1u);
+    EXPECT_EQ(target.Count(PortEvent::Lost), 1u);
     dev.Close();
 }
 
 // Notes, with each notification it passes on, how many received bytes waited then.
-class RingAtPost final : public MessageTarget {
+class RingAtPost final : public LinkEvents {
   public:
-    RingAtPost(const CCommDev2& dev, MessageTarget& next) : dev_(dev), next_(next) {}
-    void Post(const Message& message) override {
+    RingAtPost(const CCommDev2& dev, LinkEvents& next) : dev_(dev), next_(next) {}
+    void BytesArrived(uint32_t count) override {
         {
             std::lock_guard lock(mutex_);
             waiting_.push_back(dev_.RingCount());
         }
-        next_.Post(message);
+        next_.BytesArrived(count);
     }
-    void Send(const Message& message) override { next_.Send(message); }
+    void DeviceLost() override { next_.DeviceLost(); }
     std::vector<int> Waiting() const {
         std::lock_guard lock(mutex_);
         return waiting_;
@@ -393,7 +393,7 @@ class RingAtPost final : public MessageTarget {
 
   private:
     const CCommDev2& dev_;
-    MessageTarget& next_;
+    LinkEvents& next_;
     mutable std::mutex mutex_;
     std::vector<int> waiting_;
 };
@@ -408,7 +408,7 @@ class CommDevHoldTest : public CommDevTest {
 
     void SetUp() override {
         CommDevTest::SetUp();
-        ASSERT_EQ(dev.Open(pty.SlavePath(), &counting, kThreshold, WM_COMMNOTIFY), 1);
+        ASSERT_EQ(dev.Open(pty.SlavePath(), &counting, kThreshold), 1);
         dev.LineSettings().BaudRate = kRate;
         ASSERT_NE(dev.ApplyLineSettings(), 0);
     }
@@ -424,7 +424,7 @@ TEST_F(CommDevHoldTest, AMessageArrivingByteByByteIsAnnouncedOnceWhole) {
         ASSERT_TRUE(pty.Send({byte}));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(target.WaitForCount(WM_COMMNOTIFY, 1));
+    ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 1));
     std::this_thread::sleep_for(3 * kByte);
     EXPECT_EQ(counting.Waiting(), std::vector<int>{17});
     EXPECT_EQ(ReadAll(dev, 100), message);
@@ -433,10 +433,10 @@ TEST_F(CommDevHoldTest, AMessageArrivingByteByByteIsAnnouncedOnceWhole) {
 TEST_F(CommDevHoldTest, AHoldLastsAboutTheLineTimeOfTheMissingBytesAndNoLonger) {
     struct Case {
         const char* what;
-        int expected;        // what the owner says it needs (0: says nothing)
-        bool readFirst;      // the owner reads (nothing) after saying it
-        size_t sent;         // bytes sent at once
-        int missingBytes;    // byte times the notification is held for, about (0: not held)
+        int expected;      // what the owner says it needs (0: says nothing)
+        bool readFirst;    // the owner reads (nothing) after saying it
+        size_t sent;       // bytes sent at once
+        int missingBytes;  // byte times the notification is held for, about (0: not held)
     };
     const Case cases[] = {
         {"nothing expected", 0, false, 1, 0},
@@ -448,11 +448,11 @@ TEST_F(CommDevHoldTest, AHoldLastsAboutTheLineTimeOfTheMissingBytesAndNoLonger) 
     for (const Case& c : cases) {
         if (c.expected > 0) dev.ExpectBytes(c.expected);
         if (c.readFirst) ReadAll(dev, 1);
-        const size_t before = target.Count(WM_COMMNOTIFY);
+        const size_t before = target.Count(PortEvent::Bytes);
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(pty.Send(Pattern(c.sent)));
         ASSERT_TRUE(target.WaitUntil(
-            WM_COMMNOTIFY, [&](const auto& m) { return m.size() > before; },
+            PortEvent::Bytes, [&](const auto& m) { return m.size() > before; },
             std::chrono::milliseconds(5000)))
             << c.what << ": a held notification still goes out";
         const auto took = std::chrono::steady_clock::now() - start;
@@ -476,7 +476,7 @@ TEST_F(CommDevHoldTest, CloseDoesNotWaitForAHold) {
     const auto start = std::chrono::steady_clock::now();
     dev.Close();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_EQ(target.Count(WM_COMMNOTIFY), 0u);
+    EXPECT_EQ(target.Count(PortEvent::Bytes), 0u);
 }
 
 // The reader on the owner's thread: a watcher whose loop the test runs on its own thread, as an
@@ -513,8 +513,8 @@ class LoopWatcher final : public FdWatcher {
             if (wake_ && *wake_ < until) until = *wake_;
             pollfd pfd{Reading() ? fd_ : -1, POLLIN, 0};
             const auto ns = std::max<int64_t>(
-                0, std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now())
-                       .count());
+                0,
+                std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count());
             const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
                                    static_cast<long>(ns % 1'000'000'000)};
             if (ppoll(&pfd, 1, &timeout, nullptr) > 0 && (pfd.revents & (POLLIN | POLLHUP))) {
@@ -555,16 +555,16 @@ TEST_F(CommDevWatchedTest, BytesAreReadOnTheOwnersThreadAndAnnouncedOncePerBurst
     ASSERT_TRUE(watcher.Reading());
 
     ASSERT_TRUE(pty.Send(Pattern(17)));
-    watcher.RunUntil([&] { return target.Count(WM_COMMNOTIFY) == 1; });
-    ASSERT_EQ(target.Count(WM_COMMNOTIFY), 1u);
+    watcher.RunUntil([&] { return target.Count(PortEvent::Bytes) == 1; });
+    ASSERT_EQ(target.Count(PortEvent::Bytes), 1u);
     // More while the first is pending: read, not announced again until the owner reads.
     ASSERT_TRUE(pty.Send(Pattern(5)));
     watcher.RunUntil([&] { return dev.RingCount() == 22; });
-    EXPECT_EQ(target.Count(WM_COMMNOTIFY), 1u);
+    EXPECT_EQ(target.Count(PortEvent::Bytes), 1u);
     EXPECT_EQ(ReadAll(dev, 100).size(), 22u);
     ASSERT_TRUE(pty.Send(Pattern(3)));
-    watcher.RunUntil([&] { return target.Count(WM_COMMNOTIFY) == 2; });
-    EXPECT_EQ(target.Count(WM_COMMNOTIFY), 2u);
+    watcher.RunUntil([&] { return target.Count(PortEvent::Bytes) == 2; });
+    EXPECT_EQ(target.Count(PortEvent::Bytes), 2u);
     EXPECT_EQ(ReadAll(dev, 100), Pattern(3));
 
     dev.Close();
@@ -574,7 +574,7 @@ TEST_F(CommDevWatchedTest, BytesAreReadOnTheOwnersThreadAndAnnouncedOncePerBurst
 TEST_F(CommDevWatchedTest, AHeldMessageIsAnnouncedOnceWholeWithoutAWakeUpPerByte) {
     constexpr uint32_t kRate = 300;  // 33 ms a byte: far from a scheduler's delay
     constexpr std::chrono::microseconds kByte{10'000'000 / kRate};
-    ASSERT_EQ(dev.Open(pty.SlavePath(), &target, kThreshold, WM_COMMNOTIFY), 1);
+    ASSERT_EQ(dev.Open(pty.SlavePath(), &target, kThreshold), 1);
     dev.LineSettings().BaudRate = kRate;
     ASSERT_NE(dev.ApplyLineSettings(), 0);
     dev.ExpectBytes(5);
@@ -587,10 +587,10 @@ TEST_F(CommDevWatchedTest, AHeldMessageIsAnnouncedOnceWholeWithoutAWakeUpPerByte
     EXPECT_GT(*watcher.Wake() - start, 3 * kByte);
     EXPECT_LT(*watcher.Wake() - start, 5 * kByte);
     ASSERT_TRUE(pty.Send({2, 3, 4, 5}));  // all of it comes while the line is not watched
-    const int calls = watcher.RunUntil([&] { return target.Count(WM_COMMNOTIFY) == 1; },
+    const int calls = watcher.RunUntil([&] { return target.Count(PortEvent::Bytes) == 1; },
                                        std::chrono::seconds(5));
     EXPECT_EQ(calls, 1) << "the bytes are read when the quiet part ends, in one go";
-    EXPECT_EQ(target.Count(WM_COMMNOTIFY), 1u);
+    EXPECT_EQ(target.Count(PortEvent::Bytes), 1u);
     EXPECT_TRUE(watcher.Reading());
     EXPECT_FALSE(watcher.Wake().has_value());
     EXPECT_EQ(ReadAll(dev, 100), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
@@ -598,8 +598,8 @@ TEST_F(CommDevWatchedTest, AHeldMessageIsAnnouncedOnceWholeWithoutAWakeUpPerByte
     // A lone byte of an expected message is announced all the same once its time is up.
     dev.ExpectBytes(5);
     ASSERT_TRUE(pty.Send({9}));
-    watcher.RunUntil([&] { return target.Count(WM_COMMNOTIFY) == 2; }, std::chrono::seconds(5));
-    EXPECT_EQ(target.Count(WM_COMMNOTIFY), 2u);
+    watcher.RunUntil([&] { return target.Count(PortEvent::Bytes) == 2; }, std::chrono::seconds(5));
+    EXPECT_EQ(target.Count(PortEvent::Bytes), 2u);
     EXPECT_EQ(ReadAll(dev, 100), (std::vector<uint8_t>{9}));
 }
 
@@ -608,13 +608,13 @@ TEST_F(CommDevWatchedTest, PeerHangUpEndsTheWatchAfterTheBytesThatCameBefore) {
     ASSERT_TRUE(pty.Send({1, 2, 3}));
     watcher.RunUntil([&] { return dev.RingCount() == 3; });
     pty.CloseMaster();
-    watcher.RunUntil([&] { return target.Count(WM_COMM_DISCONNECT) == 1; });
+    watcher.RunUntil([&] { return target.Count(PortEvent::Lost) == 1; });
     EXPECT_FALSE(watcher.Watching()) << "a hung-up tty stays readable: watching it would spin";
     EXPECT_THAT(debug.Text(), HasSubstr("Serial device lost"));
     const auto all = target.All();
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0].id, WM_COMMNOTIFY);
-    EXPECT_EQ(all[1].id, WM_COMM_DISCONNECT);
+    EXPECT_EQ(all[0].kind, PortEvent::Bytes);
+    EXPECT_EQ(all[1].kind, PortEvent::Lost);
     EXPECT_EQ(ReadAll(dev, 10), (std::vector<uint8_t>{1, 2, 3}));
     dev.Close();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers for the port tests: waiting with a deadline, a message target that can be waited on,
+// Helpers for the port tests: waiting with a deadline, a transport owner that can be waited on,
 // a captured debug channel, pseudo-terminal pairs and temporary folders.
 
 #include <dirent.h>
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/debug.h"
-#include "platform/message.h"
+#include "platform/link.h"
 
 namespace quillon::testing {
 
@@ -36,50 +36,59 @@ inline bool WaitFor(const std::function<bool()>& done,
     return true;
 }
 
-// Records posted and sent messages; tests wait for what they expect.
-class WaitingTarget final : public MessageTarget {
-  public:
-    void Post(const Message& message) override { Record(message); }
-    void Send(const Message& message) override { Record(message); }
+// What a transport told its owner.
+struct PortEvent {
+    enum Kind : uint32_t { Bytes = 1, Lost = 2 };
+    Kind kind = Bytes;
+    uint32_t count = 0;  // Bytes: the count the transport gave (0: none)
+    friend bool operator==(const PortEvent&, const PortEvent&) = default;
+};
 
-    std::vector<Message> All() const {
+// Records what a transport tells, from any thread; tests wait for what they expect.
+class WaitingTarget final : public LinkEvents {
+  public:
+    void BytesArrived(uint32_t count) override { Record({PortEvent::Bytes, count}); }
+    void DeviceLost() override { Record({PortEvent::Lost, 0}); }
+
+    std::vector<PortEvent> All() const {
         std::lock_guard lock(mutex_);
-        return messages_;
+        return events_;
     }
-    std::vector<Message> WithId(uint32_t id) const { return Only(All(), id); }
-    size_t Count(uint32_t id) const { return WithId(id).size(); }
-    // Waits until `done` holds for every message so far, in order.
-    bool WaitUntilAll(const std::function<bool(const std::vector<Message>&)>& done,
+    std::vector<PortEvent> WithId(PortEvent::Kind kind) const { return Only(All(), kind); }
+    size_t Count(PortEvent::Kind kind) const { return WithId(kind).size(); }
+    // Waits until `done` holds for every event so far, in order.
+    bool WaitUntilAll(const std::function<bool(const std::vector<PortEvent>&)>& done,
                       std::chrono::milliseconds limit = kWaitLimit) const {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return done(messages_); });
+        return changed_.wait_for(lock, limit, [&] { return done(events_); });
     }
-    // Waits until `done` holds for the messages of `id`.
-    bool WaitUntil(uint32_t id, const std::function<bool(const std::vector<Message>&)>& done,
+    // Waits until `done` holds for the events of `kind`.
+    bool WaitUntil(PortEvent::Kind kind,
+                   const std::function<bool(const std::vector<PortEvent>&)>& done,
                    std::chrono::milliseconds limit = kWaitLimit) const {
-        return WaitUntilAll([&](const auto& all) { return done(Only(all, id)); }, limit);
+        return WaitUntilAll([&](const auto& all) { return done(Only(all, kind)); }, limit);
     }
-    static std::vector<Message> Only(const std::vector<Message>& all, uint32_t id) {
-        std::vector<Message> some;
+    static std::vector<PortEvent> Only(const std::vector<PortEvent>& all, PortEvent::Kind kind) {
+        std::vector<PortEvent> some;
         for (const auto& m : all)
-            if (m.id == id) some.push_back(m);
+            if (m.kind == kind) some.push_back(m);
         return some;
     }
-    bool WaitForCount(uint32_t id, size_t count) const {
-        return WaitUntil(id, [count](const auto& m) { return m.size() >= count; });
+    bool WaitForCount(PortEvent::Kind kind, size_t count) const {
+        return WaitUntil(kind, [count](const auto& m) { return m.size() >= count; });
     }
 
   private:
-    void Record(const Message& message) {
+    void Record(const PortEvent& event) {
         {
             std::lock_guard lock(mutex_);
-            messages_.push_back(message);
+            events_.push_back(event);
         }
         changed_.notify_all();
     }
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::vector<Message> messages_;
+    std::vector<PortEvent> events_;
 };
 
 class CapturingDebugChannel final : public DebugChannel {

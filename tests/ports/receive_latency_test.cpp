@@ -14,7 +14,6 @@
 
 #include "port_test_support.h"
 #include "ports/comm_dev.h"
-#include "protocol/events.h"
 
 namespace quillon {
 namespace {
@@ -80,7 +79,7 @@ class ReceiveLatencyTest : public ::testing::Test {
         fs::create_directories(driver);
         fs::create_symlink(driver, device / "driver");
     }
-    int Open() { return dev.Open(pty.SlavePath(), nullptr, kThreshold, WM_COMMNOTIFY); }
+    int Open() { return dev.Open(pty.SlavePath(), nullptr, kThreshold); }
     std::string Timer() const { return ReadFile(device / "latency_timer"); }
 
     TempDir dir;

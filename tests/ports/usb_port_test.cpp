@@ -10,13 +10,13 @@
 #include "port_test_support.h"
 #include "ports/byte_fifo.h"
 #include "ports/usb_libusb.h"
-#include "protocol/events.h"
 
 namespace quillon {
 namespace {
 
 using ::testing::HasSubstr;
 using testing::Pattern;
+using testing::PortEvent;
 using testing::TempDir;
 using testing::ThreadCount;
 using testing::WaitFor;
@@ -109,9 +109,9 @@ class FailingPipes final : public UsbPipes {
     bool cancelled_ = false;
 };
 
-size_t SumOfCounts(const std::vector<Message>& messages) {
+size_t SumOfCounts(const std::vector<PortEvent>& messages) {
     size_t sum = 0;
-    for (const auto& m : messages) sum += m.wParam;
+    for (const auto& m : messages) sum += m.count;
     return sum;
 }
 
@@ -186,7 +186,7 @@ TEST_F(UsbPortTest, EachChunkGivesOneMessageWithItsSize) {
     EXPECT_EQ(port.ReadByte(), CUsbPort::kShort);  // empty: at once
     struct Case {
         size_t sent;
-        std::vector<uintptr_t> counts;
+        std::vector<uint32_t> counts;
     };
     const Case cases[] = {{1, {1}}, {17, {17}}, {255, {255}}, {256, {256}}, {300, {256, 44}}};
     size_t queued = 0;
@@ -194,18 +194,16 @@ TEST_F(UsbPortTest, EachChunkGivesOneMessageWithItsSize) {
         const auto bytes = Pattern(c.sent, static_cast<unsigned>(c.sent));
         ASSERT_TRUE(receiver.Send(bytes));
         ASSERT_TRUE(target.WaitUntil(
-            WM_USB_RX_DATA, [&](const auto& m) { return SumOfCounts(m) >= queued + c.sent; }));
-        auto messages = target.WithId(WM_USB_RX_DATA);
-        std::vector<uintptr_t> counts;
-        for (const auto& m : messages) counts.push_back(m.wParam);
+            PortEvent::Bytes, [&](const auto& m) { return SumOfCounts(m) >= queued + c.sent; }));
+        auto messages = target.WithId(PortEvent::Bytes);
+        std::vector<uint32_t> counts;
+        for (const auto& m : messages) counts.push_back(m.count);
         // Only this case's messages.
         size_t before = 0, skip = 0;
         while (before < queued) before += counts[skip++];
         counts.erase(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(skip));
         EXPECT_EQ(counts, c.counts) << c.sent;
         queued += c.sent;
-        EXPECT_EQ(messages.back().lParam,
-                  CUsbPort::kReceiveCapacity - static_cast<intptr_t>(queued));
     }
     for (const auto& c : cases) {
         const auto bytes = Pattern(c.sent, static_cast<unsigned>(c.sent));
@@ -218,25 +216,29 @@ TEST_F(UsbPortTest, ReaderPausesUntilAWholeChunkFits) {
     const size_t kFill = CUsbPort::kReceiveCapacity - (CUsbPort::kReadChunk - 1);  // 255 free
     const auto first = Pattern(kFill);
     ASSERT_TRUE(receiver.Send(first));
-    ASSERT_TRUE(target.WaitForCount(WM_USB_RX_FULL, 1));
-    EXPECT_EQ(SumOfCounts(target.WithId(WM_USB_RX_DATA)), kFill);
+    ASSERT_TRUE(
+        target.WaitUntil(PortEvent::Bytes, [&](const auto& m) { return SumOfCounts(m) == kFill; }));
 
     const auto more = Pattern(300, 99);
     ASSERT_TRUE(receiver.Send(more));
-    // Taking one byte makes room for exactly one chunk: 256 come, 44 wait in the pipe.
+    // A whole chunk does not fit: nothing more is taken from the pipe.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(SumOfCounts(target.WithId(PortEvent::Bytes)), kFill);
+    EXPECT_EQ(receiver.Unread(), 300);
+    // Taking one byte makes room for exactly one chunk: 256 come, 44 wait in the pipe ...
     ASSERT_EQ(port.ReadByte(), first[0]);
+    ASSERT_TRUE(target.WaitUntil(PortEvent::Bytes,
+                                 [&](const auto& m) { return SumOfCounts(m) == kFill + 256; }));
     // ... and the reader pauses again after them.
-    ASSERT_TRUE(target.WaitUntilAll([&](const auto& all) {
-        return SumOfCounts(WaitingTarget::Only(all, WM_USB_RX_DATA)) == kFill + 256 &&
-               all.back().id == WM_USB_RX_FULL;
-    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(receiver.Unread(), 44);
+    EXPECT_EQ(SumOfCounts(target.WithId(PortEvent::Bytes)), kFill + 256);
 
     for (size_t i = 1; i < kFill; ++i) ASSERT_EQ(port.ReadByte(), first[i]);
     for (size_t i = 0; i < 300; ++i) {
         if (i == 256) {
             ASSERT_TRUE(target.WaitUntil(
-                WM_USB_RX_DATA, [&](const auto& m) { return SumOfCounts(m) == kFill + 300; }));
+                PortEvent::Bytes, [&](const auto& m) { return SumOfCounts(m) == kFill + 300; }));
         }
         ASSERT_EQ(port.ReadByte(), more[i]) << i;
     }
@@ -244,11 +246,11 @@ TEST_F(UsbPortTest, ReaderPausesUntilAWholeChunkFits) {
 
 TEST_F(UsbPortTest, RemovingTheReceiverDisconnectsOnce) {
     ASSERT_TRUE(receiver.Send({5, 6}));
-    ASSERT_TRUE(target.WaitForCount(WM_USB_RX_DATA, 1));
+    ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 1));
     receiver.Remove();
-    ASSERT_TRUE(target.WaitForCount(WM_USB_DISCONNECT, 1));
+    ASSERT_TRUE(target.WaitForCount(PortEvent::Lost, 1));
     EXPECT_EQ(port.Connected(), 0);
-    EXPECT_EQ(target.WithId(WM_USB_DISCONNECT)[0], (Message{WM_USB_DISCONNECT, 0, 0}));
+    EXPECT_EQ(target.WithId(PortEvent::Lost)[0], (PortEvent{PortEvent::Lost, 0}));
 
     // Bytes received before stay readable; the next write fails and the status sticks.
     EXPECT_EQ(port.ReadByte(), 5);
@@ -258,7 +260,7 @@ TEST_F(UsbPortTest, RemovingTheReceiverDisconnectsOnce) {
     EXPECT_EQ(port.Write("x", 1), CUsbPort::kStatusOtherFailure);
     EXPECT_EQ(port.ReadByte(), CUsbPort::kStatusOtherFailure);
     port.Close();
-    EXPECT_EQ(target.Count(WM_USB_DISCONNECT), 1u);
+    EXPECT_EQ(target.Count(PortEvent::Lost), 1u);
 }
 
 TEST(UsbPortStatus, FailedWriteSetsTheStatusByCause) {

@@ -129,7 +129,7 @@ TEST(DspProcedure, LineRefusedFourTimesFailsWithoutWarningBox) {
 TEST(DspProcedure, ActivateLoaderIgnoredInDspMode) {
     EngineHarness h;
     h.Load(ProgramType::Dsp, DspText(10));
-    h.Engine().OnActivateLoaderEvent(kActivateFormA);
+    h.Engine().OnActivateLoaderEvent(false);  // form A
     EXPECT_EQ(h.View().Status(), "Activate Loader Ignored in DSP Mode");
     EXPECT_TRUE(h.Sent().empty());
 }

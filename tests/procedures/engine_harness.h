@@ -2,6 +2,7 @@
 // The whole host loop in one process: engine, command set, framer and dispatcher against the
 // simulated receiver, all driven by one manual clock. No threads, no sleeps.
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <set>
@@ -11,9 +12,9 @@
 #include "firmware/firmware_image.h"
 #include "platform/testing/manual_clock.h"
 #include "procedures/procedure_engine.h"
-#include "protocol/events.h"
 #include "protocol/loader_commands.h"
 #include "protocol/loader_link.h"
+#include "protocol/reply.h"
 #include "sim/receiver_model.h"
 
 namespace quillon::testing {
@@ -37,7 +38,7 @@ class RecordingView final : public ProcedureView, public ProcedureRouting {
     }
     void UpdateControls() override { ++controlUpdates; }
     void ShowStatistics() override { ++statisticsShown; }
-    void PostTimeout() override { timeoutPosts.push_back(WM_LDR_TIMEOUT); }
+    void PostTimeout() override { ++timeoutPosts; }
     void SendBaudChangedToMainFrame(uint32_t rate) override { baudRequests.push_back(rate); }
     void ProcedureEnded(const ProcedureResult& result) override { results.push_back(result); }
     void ProgressChanged(const ProgressInfo& info) override { progressInfo.push_back(info); }
@@ -46,7 +47,8 @@ class RecordingView final : public ProcedureView, public ProcedureRouting {
 
     std::vector<std::string> boxes, questions, statuses;
     std::vector<int> progress;
-    std::vector<uint32_t> timeoutPosts, baudRequests;
+    std::vector<uint32_t> baudRequests;
+    int timeoutPosts = 0;  // not yet handed to the engine
     std::vector<ProcedureResult> results;
     std::vector<ProgressInfo> progressInfo;
     std::string versionLabel;
@@ -61,7 +63,7 @@ class EngineHarness : public PortControl {
   public:
     explicit EngineHarness(sim::ReceiverConfig config = DefaultConfig(), bool usb = false)
         : clock_(1000),
-          link_(stats_, clock_, mainFrame_),
+          link_(stats_, clock_),
           commands_(link_),
           engine_(link_, commands_, *this, clock_, view_, view_, image_, match_),
           receiver_(clock_, clock_, config),
@@ -76,6 +78,7 @@ class EngineHarness : public PortControl {
             commands_.SetLoaderForm(config.form == sim::LoaderForm::B);
         transport_.owner = this;
         mainFrame_.owner = this;
+        link_.SetMainFrame(&mainFrame_);
         viewTarget_.owner = this;
         receiver_.output = [this](const uint8_t* bytes, size_t count) {
             FromReceiver(bytes, count);
@@ -134,7 +137,8 @@ class EngineHarness : public PortControl {
         RunUntil([&] { return clock_.Now() >= end; }, span);
     }
 
-    // Delivers what is waiting: received bytes to the dispatcher, view messages to the engine.
+    // Delivers what is waiting: received bytes to the dispatcher (and so the replies to the
+    // engine), then a queued time-out.
     void Pump() {
         for (;;) {
             if (notifyPending_) {
@@ -142,16 +146,9 @@ class EngineHarness : public PortControl {
                 link_.DispatchReceived(static_cast<uint32_t>(rx_.size()));
                 continue;
             }
-            if (!viewQueue_.empty()) {
-                const Message m = viewQueue_.front();
-                viewQueue_.pop_front();
-                viewMessages_.push_back(m);
-                engine_.HandleMessage(m);
-                continue;
-            }
-            if (!view_.timeoutPosts.empty()) {
-                view_.timeoutPosts.clear();
-                viewQueue_.push_back({WM_LDR_TIMEOUT, 0, 0});
+            if (view_.timeoutPosts != 0) {
+                --view_.timeoutPosts;
+                engine_.HandleTimeout();
                 continue;
             }
             return;
@@ -191,7 +188,8 @@ class EngineHarness : public PortControl {
     MatchState& Match() { return match_; }
     ManualClock& Clock() { return clock_; }
     uint32_t HostBaud() const { return hostBaud_; }
-    const std::vector<Message>& ViewMessages() const { return viewMessages_; }
+    // Every reply handed to the engine, in order.
+    const std::vector<Reply>& Replies() const { return replies_; }
 
     std::set<uint32_t> acceptedRates{230400, 115200};
     uint32_t configuredBaud = 19200;
@@ -203,11 +201,11 @@ class EngineHarness : public PortControl {
         EngineHarness* owner = nullptr;
         LinkKind Kind() const override { return owner->usb_ ? LinkKind::Usb : LinkKind::Serial; }
         std::string Device() const override { return "harness"; }
-        bool ReadByte(uint8_t& byte) override {
-            if (owner->rx_.empty()) return false;
-            byte = owner->rx_.front();
-            owner->rx_.pop_front();
-            return true;
+        size_t Read(uint8_t* buffer, size_t capacity) override {
+            const size_t n = std::min(capacity, owner->rx_.size());
+            std::copy_n(owner->rx_.begin(), n, buffer);
+            owner->rx_.erase(owner->rx_.begin(), owner->rx_.begin() + static_cast<ptrdiff_t>(n));
+            return n;
         }
         uint32_t ReceiveBudget(uint32_t notified) const override {
             return owner->usb_ ? notified : UINT32_MAX;
@@ -222,19 +220,18 @@ class EngineHarness : public PortControl {
         bool SetRate(uint32_t) override { return false; }
         void Close() override {}
     };
-    struct MainFrame final : MessageTarget {
+    struct MainFrame final : LinkListener {
         EngineHarness* owner = nullptr;
-        void Post(const Message&) override {}
-        void Send(const Message& m) override {
-            if (m.id == WM_LDR_BAUD_CHANGED) owner->hostBaud_ = static_cast<uint32_t>(m.wParam);
+        void OnReply(const Reply& reply) override {
+            if (reply.kind == ReplyKind::BaudChanged) owner->hostBaud_ = reply.rate;
         }
     };
-    struct ViewTarget final : MessageTarget {
+    struct ViewTarget final : LinkListener {
         EngineHarness* owner = nullptr;
-        void Post(const Message& m) override {
-            if (m.id != WM_LDR_STATS) owner->viewQueue_.push_back(m);
+        void OnReply(const Reply& reply) override {
+            owner->replies_.push_back(reply);
+            owner->engine_.HandleReply(reply);
         }
-        void Send(const Message& m) override { Post(m); }
     };
 
     // Bytes cross the line only when both ends run at the same rate; otherwise they arrive as
@@ -283,8 +280,7 @@ class EngineHarness : public PortControl {
     uint32_t hostBaud_;
     std::deque<uint8_t> rx_;
     bool notifyPending_ = false;
-    std::deque<Message> viewQueue_;
-    std::vector<Message> viewMessages_;
+    std::vector<Reply> replies_;
     std::vector<std::string> sent_;
     std::vector<std::vector<uint8_t>> sentBytes_;
 };

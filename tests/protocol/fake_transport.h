@@ -1,6 +1,7 @@
 #pragma once
 // Test double: a link with a queue of bytes to receive and a record of what was written.
 
+#include <algorithm>
 #include <deque>
 #include <vector>
 
@@ -14,12 +15,12 @@ class FakeTransport final : public Link {
 
     LinkKind Kind() const override { return kind; }
     std::string Device() const override { return "fake"; }
-    bool ReadByte(uint8_t& byte) override {
-        if (incoming.empty()) return false;
-        byte = incoming.front();
-        incoming.pop_front();
+    size_t Read(uint8_t* buffer, size_t capacity) override {
+        const size_t n = std::min(capacity, incoming.size());
+        std::copy_n(incoming.begin(), n, buffer);
+        incoming.erase(incoming.begin(), incoming.begin() + static_cast<std::ptrdiff_t>(n));
         ++reads;
-        return true;
+        return n;
     }
     // Serial-like links hand over up to `budget` per notification, USB-like ones what the
     // notification counted.
@@ -47,7 +48,7 @@ class FakeTransport final : public Link {
     std::deque<uint8_t> incoming;
     std::vector<std::vector<uint8_t>> writes;
     std::vector<size_t> expected;  // each ExpectReceive, in order
-    size_t reads = 0;
+    size_t reads = 0;              // Read calls
 };
 
 }  // namespace quillon::testing

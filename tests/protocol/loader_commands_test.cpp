@@ -8,7 +8,6 @@
 
 #include "fake_transport.h"
 #include "platform/testing/manual_clock.h"
-#include "platform/testing/recording_target.h"
 #include "protocol/crc32.h"
 #include "test_bytes.h"
 
@@ -25,7 +24,7 @@ std::string AsText(const Bytes& b) {
 
 class CommandsTest : public ::testing::Test {
   protected:
-    CommandsTest() : link(stats, clock, mainFrame), commands(link) { link.SetLink(&serial); }
+    CommandsTest() : link(stats, clock), commands(link) { link.SetLink(&serial); }
 
     // A packet as sent, checked for its framing: start, FF fillers, length, checksum.
     static void ExpectWellFormed(const Bytes& p) {
@@ -39,7 +38,6 @@ class CommandsTest : public ::testing::Test {
 
     CommStats stats;
     testing::ManualClock clock;
-    testing::RecordingMessageTarget mainFrame;
     FakeTransport serial;
     CLoaderLink link;
     CLoaderCommands commands;

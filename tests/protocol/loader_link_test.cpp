@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "fake_transport.h"
 #include "platform/testing/manual_clock.h"
-#include "platform/testing/recording_target.h"
-#include "protocol/events.h"
 #include "test_bytes.h"
 
 namespace quillon {
@@ -17,37 +19,63 @@ using testing::Concat;
 using testing::FakeTransport;
 using testing::ManualClock;
 using testing::ReceiverPacket;
-using testing::RecordedMessage;
-using testing::RecordingMessageTarget;
+
+// Writes what it hears into a log shared with another listener, so the order between them shows.
+class RecordingListener final : public LinkListener {
+  public:
+    RecordingListener(std::string name, std::vector<std::string>& log)
+        : name_(std::move(name)), log_(log) {}
+    void OnReply(const Reply& reply) override {
+        replies.push_back(reply);
+        log_.push_back(name_ + " " + std::string(ReplyKindName(reply.kind)));
+        if (onReply) onReply(reply);
+    }
+    void OnStatisticsChanged() override { log_.push_back(name_ + " stats"); }
+    void OnSendFailed() override { log_.push_back(name_ + " send-failed"); }
+
+    std::vector<Reply> Of(ReplyKind kind) const {
+        std::vector<Reply> out;
+        for (const Reply& r : replies)
+            if (r.kind == kind) out.push_back(r);
+        return out;
+    }
+
+    std::vector<Reply> replies;
+    std::function<void(const Reply&)> onReply;
+
+  private:
+    std::string name_;
+    std::vector<std::string>& log_;
+};
 
 class LoaderLinkTest : public ::testing::Test {
   protected:
-    LoaderLinkTest() : link(stats, clock, mainFrame) {
+    LoaderLinkTest() : link(stats, clock) {
+        link.SetMainFrame(&mainFrame);
         link.SetLink(&serial);
         link.RegisterView(&view);
     }
 
     CommStats stats;
     ManualClock clock{5000};
-    RecordingMessageTarget mainFrame;
-    RecordingMessageTarget view;
+    std::vector<std::string> log;
+    RecordingListener mainFrame{"main", log};
+    RecordingListener view{"view", log};
     FakeTransport serial{LinkKind::Serial};
     FakeTransport usb{LinkKind::Usb};
     CLoaderLink link;
 };
 
-TEST_F(LoaderLinkTest, ErrorWordReportedBeforeOwnEventAndCounted) {
+TEST_F(LoaderLinkTest, AReplyGoesToTheMainFrameThenTheViewWithItsErrorCounted) {
     stats.lastSendTick = 5000;
     clock.Advance(40ms);
     serial.Receive(ReceiverPacket(23, 0, 5));
     link.DispatchReceived(0);
 
-    EXPECT_EQ(view.Messages(),
-              (std::vector<RecordedMessage>{{{WM_LDR_STATS, 0, 0}, false},
-                                            {{WM_LDR_PROGRAM_FLASH, 5, 0, 0}, false}}));
-    EXPECT_EQ(mainFrame.Messages(),
-              (std::vector<RecordedMessage>{{{WM_LDR_ERROR, 5, 0}, false},
-                                            {{WM_LDR_PROGRAM_FLASH, 0, 0}, false}}));
+    EXPECT_EQ(log, (std::vector<std::string>{"main program", "view stats", "view program"}));
+    ASSERT_EQ(view.replies.size(), 1u);
+    EXPECT_EQ(view.replies[0].errorWord, 5u);
+    EXPECT_EQ(mainFrame.replies, view.replies);
     EXPECT_EQ(stats.errors, 1u);
     EXPECT_EQ(stats.messagesReceived, 1u);
     EXPECT_EQ(stats.responseTime, 40u);
@@ -56,9 +84,9 @@ TEST_F(LoaderLinkTest, ErrorWordReportedBeforeOwnEventAndCounted) {
     EXPECT_EQ(link.LastReceiveTick(), 5040u);
 }
 
-// A reply read before a command went out cannot be the reply to it: every event carries how
-// many sends had gone out when its bytes were read.
-TEST_F(LoaderLinkTest, EventsCarryTheSendsThatWentOutBeforeTheyWereRead) {
+// A reply read before a command went out cannot be the reply to it: every reply carries how
+// many sends had gone out when its bytes were read, even when handling the one before it sent.
+TEST_F(LoaderLinkTest, RepliesCarryTheSendsThatWentOutBeforeTheyWereRead) {
     const uint8_t command[] = {'$', 'J', 'O', 'F', 'F', '\r'};
     serial.Receive(ReceiverPacket(23));
     ASSERT_TRUE(link.SendToReceiver(command, sizeof command));
@@ -66,13 +94,41 @@ TEST_F(LoaderLinkTest, EventsCarryTheSendsThatWentOutBeforeTheyWereRead) {
     ASSERT_TRUE(link.SendToReceiver(command, sizeof command));
     ASSERT_TRUE(link.SendToReceiver(command, sizeof command));
     serial.Receive(Concat({ReceiverPacket(23), ReceiverPacket(25)}));
+    // The view answers the first reply of the burst at once; the second was read before that.
+    view.onReply = [&](const Reply&) { link.SendToReceiver(command, sizeof command); };
     link.DispatchReceived(0);
-    const auto program = view.WithId(WM_LDR_PROGRAM_FLASH);
+    const auto program = view.Of(ReplyKind::Programmed);
     ASSERT_EQ(program.size(), 2u);
-    EXPECT_EQ(program[0].message.sendsBeforeRead, 1u);
-    EXPECT_EQ(program[1].message.sendsBeforeRead, 3u);
-    EXPECT_EQ(view.WithId(WM_LDR_VERIFY_FLASH).at(0).message.sendsBeforeRead, 3u);
-    EXPECT_EQ(link.SendCount(), 3u);
+    EXPECT_EQ(program[0].sendsBeforeRead, 1u);
+    EXPECT_EQ(program[1].sendsBeforeRead, 3u);
+    EXPECT_EQ(view.Of(ReplyKind::Verified).at(0).sendsBeforeRead, 3u);
+    EXPECT_EQ(link.SendCount(), 5u);
+}
+
+TEST_F(LoaderLinkTest, AListenerThatClosesTheLinkEndsTheReading) {
+    serial.Receive(Concat({ReceiverPacket(21), ReceiverPacket(23), ReceiverPacket(25)}));
+    view.onReply = [&](const Reply&) { link.SetLink(nullptr); };
+    link.DispatchReceived(0);
+    EXPECT_EQ(view.replies.size(), 1u) << "nothing is handed over from a closed link";
+}
+
+// A listener's own event loop (a message box) may run the transport's notification again: the
+// call that runs takes the bytes up in order, one reply at a time.
+TEST_F(LoaderLinkTest, ANotificationInsideAListenerIsTakenUpByTheRunningCall) {
+    serial.Receive(ReceiverPacket(21));
+    bool nested = false;
+    view.onReply = [&](const Reply& reply) {
+        if (reply.kind != ReplyKind::Erased) return;
+        serial.Receive(ReceiverPacket(23));
+        nested = true;
+        link.DispatchReceived(0);
+        nested = false;
+        EXPECT_EQ(view.replies.size(), 1u) << "not handed over from inside the first";
+    };
+    link.DispatchReceived(0);
+    ASSERT_EQ(view.replies.size(), 2u);
+    EXPECT_EQ(view.replies[1].kind, ReplyKind::Programmed);
+    EXPECT_FALSE(nested);
 }
 
 TEST_F(LoaderLinkTest, TellsTheLinkHowManyBytesThePacketBegunStillNeeds) {
@@ -98,69 +154,25 @@ TEST_F(LoaderLinkTest, TellsTheLinkHowManyBytesThePacketBegunStillNeeds) {
     EXPECT_EQ(serial.expected.size(), std::size(steps));
 }
 
-TEST_F(LoaderLinkTest, BaudConfirmationSentToMainFrameFirstThenPostedToView) {
-    std::vector<std::string> order;
-    struct Spy : MessageTarget {
-        std::vector<std::string>* order;
-        RecordingMessageTarget* inner;
-        const char* name;
-        void Post(const Message& m) override {
-            order->push_back(std::string(name) + " post " + std::to_string(m.id));
-            inner->Post(m);
-        }
-        void Send(const Message& m) override {
-            order->push_back(std::string(name) + " send " + std::to_string(m.id));
-            inner->Send(m);
-        }
-    };
-    Spy mainSpy;
-    mainSpy.order = &order;
-    mainSpy.inner = &mainFrame;
-    mainSpy.name = "main";
-    Spy viewSpy;
-    viewSpy.order = &order;
-    viewSpy.inner = &view;
-    viewSpy.name = "view";
-    CLoaderLink spied(stats, clock, mainSpy);
-    spied.SetLink(&serial);
-    spied.RegisterView(&viewSpy);
-
-    serial.Receive(ReceiverPacket(28, 24));
-    spied.DispatchReceived(0);
-
-    const std::string baud = std::to_string(WM_LDR_BAUD_CHANGED);
-    EXPECT_EQ(order, (std::vector<std::string>{"view post " + std::to_string(WM_LDR_STATS),
-                                               "main send " + baud, "view post " + baud}));
-    EXPECT_EQ(mainFrame.WithId(WM_LDR_BAUD_CHANGED),
-              (std::vector<RecordedMessage>{{{WM_LDR_BAUD_CHANGED, 230400, 0}, true}}));
-    EXPECT_EQ(view.WithId(WM_LDR_BAUD_CHANGED),
-              (std::vector<RecordedMessage>{{{WM_LDR_BAUD_CHANGED, 0, 230400, 0}, false}}));
-}
-
-TEST_F(LoaderLinkTest, BootVersionParametersDifferForViewAndMainFrame) {
-    serial.Receive(ReceiverPacket(27, 0, 0));
+TEST_F(LoaderLinkTest, RepliesCarryTheirTypedValues) {
+    serial.Receive(Concat(
+        {ReceiverPacket(28, 24), ReceiverPacket(27, 0, 0), ReceiverPacket(8), ReceiverPacket(10)}));
     link.DispatchReceived(0);
-    EXPECT_EQ(view.WithId(WM_LDR_BOOT_VERSION),
-              (std::vector<RecordedMessage>{{{WM_LDR_BOOT_VERSION, 0, 10, 0}, false}}));
-    EXPECT_EQ(mainFrame.WithId(WM_LDR_BOOT_VERSION),
-              (std::vector<RecordedMessage>{{{WM_LDR_BOOT_VERSION, 10, 0}, false}}));
+    ASSERT_EQ(view.replies.size(), 4u);
+    EXPECT_EQ(view.replies[0].kind, ReplyKind::BaudChanged);
+    EXPECT_EQ(view.replies[0].rate, 230400u);
+    EXPECT_EQ(view.replies[1].kind, ReplyKind::BootVersion);
+    EXPECT_EQ(view.replies[1].value, 10);
+    EXPECT_FALSE(view.replies[2].formB);
+    EXPECT_TRUE(view.replies[3].formB);
     EXPECT_EQ(stats.errors, 0u);
-}
-
-TEST_F(LoaderLinkTest, ActivateLoaderFormsReachTheView) {
-    serial.Receive(Concat({ReceiverPacket(8), ReceiverPacket(10)}));
-    link.DispatchReceived(0);
-    EXPECT_EQ(view.WithId(WM_LDR_ACTIVATE_LOADER),
-              (std::vector<RecordedMessage>{{{WM_LDR_ACTIVATE_LOADER, 0, kActivateFormA, 0}, false},
-                                            {{WM_LDR_ACTIVATE_LOADER, 0, kActivateFormB, 0}, false}}));
-    EXPECT_EQ(mainFrame.WithId(WM_LDR_ACTIVATE_LOADER).size(), 2u);
 }
 
 TEST_F(LoaderLinkTest, NoViewMeansNoStatisticsAndNoEvents) {
     link.RegisterView(nullptr);
     serial.Receive(ReceiverPacket(23, 0, 5));
     link.DispatchReceived(0);
-    EXPECT_TRUE(mainFrame.Messages().empty());
+    EXPECT_TRUE(log.empty());
     EXPECT_EQ(stats.messagesReceived, 0u);
     EXPECT_EQ(stats.errors, 0u);
     EXPECT_TRUE(serial.incoming.empty()) << "the packet is consumed all the same";
@@ -175,7 +187,7 @@ TEST_F(LoaderLinkTest, NothingHappensWithNoTransportOpen) {
     EXPECT_TRUE(serial.writes.empty());
     EXPECT_EQ(stats.messagesSent, 0u);
     EXPECT_EQ(link.LastReceiveTick(), 0u);
-    EXPECT_TRUE(view.Messages().empty());
+    EXPECT_TRUE(log.empty());
 }
 
 TEST_F(LoaderLinkTest, SerialNotificationDrainsAtMost64000Bytes) {
@@ -191,12 +203,12 @@ TEST_F(LoaderLinkTest, UsbTakesTheAnnouncedCountOnly) {
     link.SetLink(&usb);
     usb.Receive(Concat({ReceiverPacket(21), ReceiverPacket(23)}));
     link.DispatchReceived(17);
-    EXPECT_EQ(view.WithId(WM_LDR_ERASE_FLASH).size(), 1u);
+    EXPECT_EQ(view.Of(ReplyKind::Erased).size(), 1u);
     EXPECT_EQ(usb.incoming.size(), 17u);
     link.DispatchReceived(0);  // a zero count reads nothing
     EXPECT_EQ(usb.incoming.size(), 17u);
     link.DispatchReceived(100);  // more announced than waiting: stops when the queue is empty
-    EXPECT_EQ(view.WithId(WM_LDR_PROGRAM_FLASH).size(), 1u);
+    EXPECT_EQ(view.Of(ReplyKind::Programmed).size(), 1u);
     EXPECT_TRUE(serial.reads == 0);
 }
 
@@ -205,7 +217,7 @@ TEST_F(LoaderLinkTest, FlashRepairDiscardsSerialBytesUnread) {
     serial.Receive(ReceiverPacket(21));
     link.DispatchReceived(0);
     EXPECT_TRUE(serial.incoming.empty());
-    EXPECT_TRUE(view.Messages().empty());
+    EXPECT_TRUE(log.empty());
     EXPECT_EQ(stats.unknownBytes, 0u);
 }
 
@@ -213,11 +225,11 @@ TEST_F(LoaderLinkTest, ResyncFlagReachesTheFramer) {
     const Bytes stream = Concat({Bytes{0x02}, ReceiverPacket(7)});
     serial.Receive(stream);
     link.DispatchReceived(0);
-    EXPECT_TRUE(view.Messages().empty());
+    EXPECT_TRUE(view.replies.empty());
     link.SetResync(true);
     serial.Receive(stream);
     link.DispatchReceived(0);
-    EXPECT_EQ(view.WithId(WM_LDR_ACTIVATE_LOADER).size(), 1u);
+    EXPECT_EQ(view.Of(ReplyKind::LoaderAnnounced).size(), 1u);
 }
 
 TEST_F(LoaderLinkTest, ResetFramerOnlyWhenIdleRespectsViewAndProcedure) {
@@ -255,14 +267,14 @@ TEST_F(LoaderLinkTest, SendCountsStampsWritesAndNotifiesView) {
     EXPECT_EQ(serial.writes, (std::vector<Bytes>{text}));
     EXPECT_EQ(stats.messagesSent, 1u);
     EXPECT_EQ(stats.lastSendTick, 5250u);
-    EXPECT_EQ(view.WithId(WM_LDR_STATS).size(), 1u);
+    EXPECT_EQ(log, (std::vector<std::string>{"view stats"}));
 
     // Whichever link is open gets the bytes; one that refuses them is reported.
     link.SetLink(&usb);
     usb.acceptWrites = false;
     EXPECT_FALSE(link.SendToReceiver(text.data(), 1));
     EXPECT_EQ(usb.writes, (std::vector<Bytes>{Bytes{'$'}}));
-    EXPECT_EQ(mainFrame.WithId(WM_LDR_SEND_FAILED).size(), 1u) << "never dropped quietly";
+    EXPECT_EQ(log.back(), "main send-failed") << "never dropped quietly";
     EXPECT_EQ(serial.writes.size(), 1u);
     EXPECT_EQ(stats.messagesSent, 2u);
 }
@@ -280,7 +292,7 @@ TEST_F(LoaderLinkTest, LongFirstResponseKeepsMinimumAt9999) {
 
 TEST_F(LoaderLinkTest, ResponseTimeAcrossTickWrap) {
     ManualClock wrapping(0xFFFFFF00u);
-    CLoaderLink wrapped(stats, wrapping, mainFrame);
+    CLoaderLink wrapped(stats, wrapping);
     wrapped.SetLink(&serial);
     wrapped.RegisterView(&view);
     stats.lastSendTick = wrapping.GetTickCount();

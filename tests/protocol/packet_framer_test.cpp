@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/events.h"
 #include "test_bytes.h"
 
 namespace quillon {
@@ -14,16 +13,12 @@ using testing::ReceiverPacket;
 
 struct FeedResult {
     int accepted = 0;
-    uint32_t lastEvent = 0;
 };
 
 FeedResult FeedAll(CPacketFramer& framer, const Bytes& bytes, bool resync) {
     FeedResult r;
     for (uint8_t b : bytes) {
-        if (framer.Feed(b, resync)) {
-            ++r.accepted;
-            r.lastEvent = framer.Event();
-        }
+        if (framer.Feed(b, resync)) ++r.accepted;
     }
     return r;
 }
@@ -105,36 +100,38 @@ TEST(Framer, TwentyOneBytePacketTailWithStartByteRestarts) {
     EXPECT_TRUE(framer.Collecting());
 }
 
-TEST(Framer, EventValueAndWordPerType) {
+TEST(Framer, ReplyPerType) {
+    using K = ReplyKind;
     struct Case {
         uint8_t type;
         uint8_t value;
         uint16_t word;
-        uint32_t event;
+        ReplyKind kind;
         int32_t expectValue;
         uint16_t expectWord;
-        intptr_t viewParam;
+        uint32_t rate;
+        bool formB;
     };
     const Case cases[] = {
-        {7, 0, 0, WM_LDR_ACTIVATE_LOADER, 0, 0, kActivateFormA},
-        {8, 0, 0, WM_LDR_ACTIVATE_LOADER, 0, 0, kActivateFormA},
-        {9, 0, 0, WM_LDR_ACTIVATE_LOADER, 0, 0, kActivateFormB},
-        {10, 0, 2, WM_LDR_ACTIVATE_LOADER, 0, 2, kActivateFormB},
-        {21, 0, 0, WM_LDR_ERASE_FLASH, 0, 0, 0},
-        {23, 0, 5, WM_LDR_PROGRAM_FLASH, 0, 5, 0},
-        {25, 0, 0, WM_LDR_VERIFY_FLASH, 0, 0, 0},
-        {27, 0, 3, WM_LDR_BOOT_VERSION, 1, 0, 1},
-        {27, 0, 0, WM_LDR_BOOT_VERSION, 10, 0, 10},
-        {27, 45, 0, WM_LDR_BOOT_VERSION, 45, 0, 45},
-        {28, 24, 0, WM_LDR_BAUD_CHANGED, 24, 0, 230400},
-        {28, 12, 0, WM_LDR_BAUD_CHANGED, 12, 0, 115200},
-        {129, 0, 0, WM_LDR_DSP_START, 0, 0, 0},
-        {130, 0, 0, WM_LDR_DSP_HEADER, 0, 0, 0},
-        {131, 0, 0, WM_LDR_DSP_ERASE, 0, 0, 0},
-        {132, 0, 0, WM_LDR_DSP_ERASE, 0, 0, 0},
-        {133, 0, 0, WM_LDR_DSP_ERASE, 0, 0, 0},
-        {134, 0, 7, WM_LDR_DSP_DATA, 0, 7, 0},
-        {135, 0, 0, WM_LDR_DSP_DONE, 0, 0, 0},
+        {7, 0, 0, K::LoaderAnnounced, 0, 0, 0, false},
+        {8, 0, 0, K::LoaderAnnounced, 0, 0, 0, false},
+        {9, 0, 0, K::LoaderAnnounced, 0, 0, 0, true},
+        {10, 0, 2, K::LoaderAnnounced, 0, 2, 0, true},
+        {21, 0, 0, K::Erased, 0, 0, 0, false},
+        {23, 0, 5, K::Programmed, 0, 5, 0, false},
+        {25, 0, 0, K::Verified, 0, 0, 0, false},
+        {27, 0, 3, K::BootVersion, 1, 0, 0, false},
+        {27, 0, 0, K::BootVersion, 10, 0, 0, false},
+        {27, 45, 0, K::BootVersion, 45, 0, 0, false},
+        {28, 24, 0, K::BaudChanged, 24, 0, 230400, false},
+        {28, 12, 0, K::BaudChanged, 12, 0, 115200, false},
+        {129, 0, 0, K::DspStarted, 0, 0, 0, false},
+        {130, 0, 0, K::DspHeader, 0, 0, 0, false},
+        {131, 0, 0, K::DspErased, 0, 0, 0, false},
+        {132, 0, 0, K::DspErased, 0, 0, 0, false},
+        {133, 0, 0, K::DspErased, 0, 0, 0, false},
+        {134, 0, 7, K::DspData, 0, 7, 0, false},
+        {135, 0, 0, K::DspDone, 0, 0, 0, false},
     };
     for (const Case& c : cases) {
         CommStats stats;
@@ -142,24 +139,27 @@ TEST(Framer, EventValueAndWordPerType) {
         const FeedResult r = FeedAll(framer, ReceiverPacket(c.type, c.value, c.word), false);
         SCOPED_TRACE(::testing::Message() << "type " << int(c.type));
         ASSERT_EQ(r.accepted, 1);
-        EXPECT_EQ(framer.Event(), c.event);
-        EXPECT_EQ(framer.Value(), c.expectValue);
-        EXPECT_EQ(framer.ErrorWord(), c.expectWord);
-        EXPECT_EQ(framer.ViewParam(), c.viewParam);
+        const Reply& reply = framer.LastReply();
+        EXPECT_EQ(reply.kind, c.kind);
+        EXPECT_EQ(reply.value, c.expectValue);
+        EXPECT_EQ(reply.errorWord, c.expectWord);
+        EXPECT_EQ(reply.rate, c.rate);
+        EXPECT_EQ(reply.formB, c.formB);
     }
 }
 
-TEST(Framer, ResetDropsPartialPacketAndEvent) {
+TEST(Framer, ResetDropsPartialPacketAndReply) {
     CommStats stats;
     CPacketFramer framer(stats);
     FeedAll(framer, ReceiverPacket(21), false);
-    ASSERT_EQ(framer.Event(), WM_LDR_ERASE_FLASH);
+    ASSERT_TRUE(framer.HasReply());
+    ASSERT_EQ(framer.LastReply().kind, ReplyKind::Erased);
     const Bytes half(kProgramReply.begin(), kProgramReply.begin() + 9);
     FeedAll(framer, half, false);
     EXPECT_TRUE(framer.Collecting());
     framer.Reset();
     EXPECT_FALSE(framer.Collecting());
-    EXPECT_EQ(framer.Event(), 0u);
+    EXPECT_FALSE(framer.HasReply());
     // The rest of the interrupted packet is now noise; the next whole packet is accepted.
     const Bytes rest(kProgramReply.begin() + 9, kProgramReply.end());
     EXPECT_EQ(FeedAll(framer, Concat({rest, kProgramReply}), false).accepted, 1);

@@ -8,8 +8,6 @@
 
 #include "fake_transport.h"
 #include "platform/testing/manual_clock.h"
-#include "platform/testing/recording_target.h"
-#include "protocol/events.h"
 #include "protocol/loader_link.h"
 #include "test_bytes.h"
 
@@ -21,7 +19,6 @@ using testing::Concat;
 using testing::FakeTransport;
 using testing::ManualClock;
 using testing::ReceiverPacket;
-using testing::RecordingMessageTarget;
 using testing::ToBytes;
 
 // One call the trace got.
@@ -87,7 +84,7 @@ Told Rx(TraceKind kind, Bytes bytes, std::optional<PacketReading> reading = std:
     return {false, kind, std::move(bytes), reading};
 }
 
-PacketReading Accepted(uint32_t event, int32_t value, uint16_t word) {
+PacketReading Accepted(std::string_view event, int32_t value, uint16_t word) {
     return {true, event, value, word};
 }
 
@@ -98,7 +95,7 @@ Bytes WithBadChecksum(Bytes p) {
 
 class PacketTraceLinkTest : public ::testing::Test {
   protected:
-    PacketTraceLinkTest() : link(stats, clock, mainFrame) {
+    PacketTraceLinkTest() : link(stats, clock) {
         link.SetLink(&serial);
         link.RegisterView(&view);
         link.SetTrace(&trace);
@@ -106,8 +103,9 @@ class PacketTraceLinkTest : public ::testing::Test {
 
     CommStats stats;
     ManualClock clock{5000};
-    RecordingMessageTarget mainFrame;
-    RecordingMessageTarget view;
+    struct QuietView final : LinkListener {
+        void OnReply(const Reply&) override {}
+    } view;
     FakeTransport serial{LinkKind::Serial};
     RecordingTrace trace;
     CLoaderLink link;
@@ -120,9 +118,9 @@ TEST_F(PacketTraceLinkTest, NoisePacketsAndABadChecksumInAnyPiecesGiveTheSameRec
     const Bytes stream = Concat({{0x41, 0x42}, program, badErase, bootVersion, {0x43}});
     const std::vector<Told> expected = {
         Rx(TraceKind::Noise, {0x41, 0x42}),
-        Rx(TraceKind::Packet, program, Accepted(WM_LDR_PROGRAM_FLASH, 0, 5)),
+        Rx(TraceKind::Packet, program, Accepted("program", 0, 5)),
         Rx(TraceKind::Packet, badErase, PacketReading{}),
-        Rx(TraceKind::Packet, bootVersion, Accepted(WM_LDR_BOOT_VERSION, 1, 0)),
+        Rx(TraceKind::Packet, bootVersion, Accepted("boot-version", 1, 0)),
         Rx(TraceKind::Noise, {0x43}),
     };
     for (size_t piece = 1; piece <= stream.size(); ++piece) {
@@ -149,10 +147,9 @@ TEST_F(PacketTraceLinkTest, HeldBytesAreToldOnceThePacketCannotComplete) {
     link.SetResync(true);
     serial.Receive(Concat({partial, reply}));
     link.DispatchReceived(0);
-    EXPECT_EQ(
-        trace.Merged(),
-        (std::vector<Told>{Rx(TraceKind::Noise, partial),
-                           Rx(TraceKind::Packet, reply, Accepted(WM_LDR_VERIFY_FLASH, 0, 0))}));
+    EXPECT_EQ(trace.Merged(),
+              (std::vector<Told>{Rx(TraceKind::Noise, partial),
+                                 Rx(TraceKind::Packet, reply, Accepted("verify", 0, 0))}));
 
     // A reset drops the partial packet.
     trace.told.clear();
@@ -172,8 +169,7 @@ TEST_F(PacketTraceLinkTest, HeldBytesAreToldOnceThePacketCannotComplete) {
     EXPECT_EQ(trace.told, std::vector<Told>{Rx(TraceKind::Noise, partial)});
     serial.Receive(Bytes(reply.begin() + 5, reply.end()));
     link.DispatchReceived(0);
-    EXPECT_EQ(next.told,
-              std::vector<Told>{Rx(TraceKind::Packet, reply, Accepted(WM_LDR_VERIFY_FLASH, 0, 0))});
+    EXPECT_EQ(next.told, std::vector<Told>{Rx(TraceKind::Packet, reply, Accepted("verify", 0, 0))});
 }
 
 TEST_F(PacketTraceLinkTest, SendsAndRepairDiscardsAreTold) {
@@ -229,7 +225,7 @@ TEST(PacketTraceRecorder, RecordsSayWhatTheBytesWere) {
         const Bytes b = ToBytes(piece);
         recorder.Sent(TraceKind::Text, b.data(), b.size());
     }
-    const PacketReading read{true, WM_LDR_BOOT_VERSION, 1, 0};
+    const PacketReading read{true, "boot-version", 1, 0};
     const Bytes reply = ReceiverPacket(27, 0, 3);
     recorder.Received(TraceKind::Packet, reply.data(), reply.size(), &read);
     const Bytes refused = WithBadChecksum(ReceiverPacket(99));
@@ -258,7 +254,7 @@ TEST(PacketTraceRecorder, RecordsSayWhatTheBytesWere) {
     EXPECT_EQ(accepted.direction, TraceRecord::Direction::Rx);
     EXPECT_EQ(accepted.name, "boot-version");
     EXPECT_EQ(accepted.accepted, true);
-    EXPECT_EQ(accepted.event, WM_LDR_BOOT_VERSION);
+    EXPECT_EQ(accepted.event, "boot-version");
     EXPECT_EQ(accepted.value, 1) << "as the framer read it, not the raw byte";
     EXPECT_EQ(accepted.errorWord, 0);
 

@@ -20,7 +20,6 @@
 #include "firmware/sample_firmware.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/memory_settings_store.h"
-#include "protocol/events.h"
 #include "tests/app/pty_pair.h"
 #include "tests/gui_support/fake_prompt.h"
 #include "tests/views/view_test_support.h"
@@ -358,8 +357,8 @@ TEST_F(ProgramView, TheSectorTypedIsTheSectorErased) {
 
 TEST_F(ProgramView, DspAndActivateLoaderAskForTheConfiguredRateOnSerialOnly) {
     std::vector<uint32_t> rates;
-    frame_->SetMessageHook([&rates](const Message& m) {
-        if (m.id == WM_LDR_BAUD_CHANGED) rates.push_back(static_cast<uint32_t>(m.wParam));
+    frame_->SetConnectionHook([&rates](const ConnectionChange& change) {
+        if (change.what == ConnectionChange::What::RateSwitched) rates.push_back(change.rate);
     });
     app_->SetSelectedBaud(57600);
     CProgramView& view = Show();
