@@ -33,6 +33,7 @@
 #include "firmware/firmware_image.h"
 #include "firmware/image_loader.h"
 #include "firmware/system_services.h"
+#include "platform/private_folder.h"
 #include "platform/trace_file.h"
 #include "protocol/packet_trace.h"
 #include "protocol/receiver_errors.h"
@@ -222,6 +223,19 @@ int ListPorts(CQuillonApp& app, bool json) {
         }
     }
     if (list.entries.empty() && !json) std::printf("No serial ports or USB receivers found.\n");
+    for (const IgnoredUsbFolder& ignored : app.Ports().IgnoredUsbFolders()) {
+        if (json) {
+            const QJsonObject event{{"event", "ignored"},
+                                    {"schema", kJsonSchemaVersion},
+                                    {"folder", JsonText(ignored.folder)},
+                                    {"reason", FolderFaultName(ignored.fault.kind)},
+                                    {"path", JsonText(ignored.fault.path.string())},
+                                    {"text", JsonText(ignored.text)}};
+            std::cout << QJsonDocument(event).toJson(QJsonDocument::Compact).toStdString() << "\n";
+        } else {
+            std::cerr << ignored.text << "\n";
+        }
+    }
     if (anyDenied && !json) {
         std::printf(
             "\n(no access): this user may not open the device. For serial ports join the "
@@ -340,12 +354,17 @@ bool SelectPort(const CliOptions& o, CQuillonApp& app, SimProcess& sim, Terminal
         case PortText::Kind::Usb:
         case PortText::Kind::UsbNamed:
             storePort = true;
-            WaitFor(o.waitSeconds, [&] {
-                return HasEntry(app, [&](const SSerInfo& e) {
-                    return e.usb && e.portName.empty() &&
-                           (port->usbName.empty() || e.friendlyName == port->usbName);
-                });
-            });
+            if (!WaitFor(o.waitSeconds, [&] {
+                    return HasEntry(app, [&](const SSerInfo& e) {
+                        return e.usb && e.portName.empty() &&
+                               (port->usbName.empty() || e.friendlyName == port->usbName);
+                    });
+                })) {
+                // A receiver in a folder left out (not this user's alone) would otherwise look
+                // like none at all.
+                for (const IgnoredUsbFolder& ignored : app.Ports().IgnoredUsbFolders())
+                    view.Note(ignored.text);
+            }
             if (app.SelectUsb(port->usbName)) return true;
             error = "There is no USB receiver " + p.substr(4) + " (see quillon-cli ports).";
             return false;

@@ -1,5 +1,7 @@
 #include "ports/port_list.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -230,8 +232,10 @@ std::string CPortEnumerator::EnumerateSerialPorts(std::vector<SSerInfo>& list) {
     return error;
 }
 
-std::vector<UsbReceiverInfo> CPortEnumerator::EnumerateUsbReceivers() const {
-    std::vector<UsbReceiverInfo> receivers = EnumeratePipeFolderReceivers(config_.usbClassFolder);
+std::vector<UsbReceiverInfo> CPortEnumerator::EnumerateUsbReceivers() {
+    PipeFolderScan scan = EnumeratePipeFolderReceivers(config_.usbClassFolder, ::geteuid());
+    ignoredUsb_ = std::move(scan.ignored);
+    std::vector<UsbReceiverInfo> receivers = std::move(scan.receivers);
     std::vector<UsbId> ids = config_.libusbIds;
     if (const auto stored = store_.Get(kUsbIdsGroup, kUsbIdsKey))
         for (const UsbId& id : ParseUsbIdList(*stored)) ids.push_back(id);

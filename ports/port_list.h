@@ -70,7 +70,8 @@ class CPortEnumerator {
     // listed, a message for a person; entries found before the failure stay.
     std::string EnumerateSerialPorts(std::vector<SSerInfo>& list);
     // The USB receivers: pipe folders, then libusb devices of the configured and stored ids.
-    std::vector<UsbReceiverInfo> EnumerateUsbReceivers() const;
+    // Pipe folders left out as not this user's own are kept for IgnoredUsbFolders().
+    std::vector<UsbReceiverInfo> EnumerateUsbReceivers();
 
     // Rebuilds the list and selects the entry of `currentPort` (999: the last USB receiver;
     // none found: the first entry). A failed serial enumeration leaves its message in
@@ -89,6 +90,8 @@ class CPortEnumerator {
     std::string PathForComNumber(int number) const { return table_.PathFor(number); }
 
     const std::string& LastErrorText() const { return lastError_; }
+    // The pipe folders the last enumeration of USB receivers left out, and why.
+    const std::vector<IgnoredUsbFolder>& IgnoredUsbFolders() const { return ignoredUsb_; }
     ComPortTable& Table() { return table_; }
     const PortEnumerationConfig& Config() const { return config_; }
 
@@ -100,6 +103,7 @@ class CPortEnumerator {
     SettingsStore& store_;
     ComPortTable table_;
     std::string lastError_;
+    std::vector<IgnoredUsbFolder> ignoredUsb_;
 };
 
 }  // namespace quillon

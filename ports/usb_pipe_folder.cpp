@@ -101,11 +101,27 @@ class PipeFolder final : public UsbPipes {
     int in_, out_, cancelRead_, cancelWrite_;
 };
 
-bool IsReceiverFolder(const std::filesystem::path& folder) {
+bool LooksLikeReceiver(const std::filesystem::path& folder) {
     std::error_code ec;
     return std::filesystem::is_directory(folder, ec) &&
            std::filesystem::exists(folder / kPipeFromReceiver, ec) &&
            std::filesystem::exists(folder / kPipeToReceiver, ec);
+}
+
+// The receiver folder and its pipes: this user's own, and no links.
+FolderFault ReceiverFault(const std::filesystem::path& folder, uid_t uid) {
+    for (const auto& path : {folder, folder / kPipeFromReceiver, folder / kPipeToReceiver})
+        if (FolderFault fault = CheckPrivateEntry(path, uid)) return fault;
+    return {};
+}
+
+// "<what>: <cause>. <way out>." for a folder not used.
+std::string NotUsedText(const std::string& what, const FolderFault& fault) {
+    std::string text = what + ": " + fault.cause;
+    if (fault.OthersCouldChange())
+        text += ", so another user could stand in for a receiver there and take what is sent to it";
+    return text + ". " + fault.wayOut + ", or set " + kUsbRootVariable +
+           " to a folder of your own.";
 }
 
 }  // namespace
@@ -123,30 +139,58 @@ std::filesystem::path DefaultUsbClassFolder() {
                           static_cast<unsigned>(getuid()));
 }
 
-std::vector<UsbReceiverInfo> EnumeratePipeFolderReceivers(
-    const std::filesystem::path& classFolder) {
-    std::vector<UsbReceiverInfo> found;
+PipeFolderScan EnumeratePipeFolderReceivers(const std::filesystem::path& classFolder, uid_t uid) {
+    PipeFolderScan scan;
+    if (const FolderFault fault = CheckPrivateFolder(classFolder, uid)) {
+        if (fault.kind != FolderFault::Kind::Missing)
+            scan.ignored.push_back(
+                {classFolder.string(), fault,
+                 NotUsedText("Ignored the USB receivers in " + classFolder.string(), fault)});
+        return scan;
+    }
     std::error_code ec;
     for (std::filesystem::directory_iterator it(classFolder, ec), end; !ec && it != end;
          it.increment(ec)) {
-        if (IsReceiverFolder(it->path()))
-            found.push_back({it->path().string(), it->path().filename().string()});
+        if (!LooksLikeReceiver(it->path())) continue;
+        if (const FolderFault fault = ReceiverFault(it->path(), uid)) {
+            scan.ignored.push_back(
+                {it->path().string(), fault,
+                 NotUsedText("Ignored the USB receiver at " + it->path().string(), fault)});
+            continue;
+        }
+        scan.receivers.push_back({it->path().string(), it->path().filename().string()});
     }
-    std::sort(found.begin(), found.end(),
-              [](const auto& a, const auto& b) { return a.devicePath < b.devicePath; });
-    return found;
+    const auto byPath = [](const auto& a, const auto& b) { return a.devicePath < b.devicePath; };
+    std::sort(scan.receivers.begin(), scan.receivers.end(), byPath);
+    std::sort(scan.ignored.begin(), scan.ignored.end(),
+              [](const auto& a, const auto& b) { return a.folder < b.folder; });
+    return scan;
 }
 
 std::unique_ptr<UsbPipes> OpenPipeFolder(const std::string& devicePath, LinkError& error) {
     const std::string name = "the USB receiver at " + devicePath;
-    const std::filesystem::path folder(devicePath);
-    const int in = ::open((folder / kPipeFromReceiver).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::filesystem::path folder(devicePath);
+    if (!folder.has_filename()) folder = folder.parent_path();  // "/x/receiver/"
+    const uid_t uid = ::geteuid();
+    FolderFault fault = CheckPrivateFolder(folder.parent_path(), uid);
+    if (!fault) fault = ReceiverFault(folder, uid);
+    if (fault.kind == FolderFault::Kind::Missing) {
+        error = {LinkErrorCause::NotFound, ENOENT, DescribeUsbOpenError(name, ENOENT, false)};
+        return nullptr;
+    }
+    if (fault) {
+        error = {LinkErrorCause::Permission, 0, NotUsedText("Did not open " + name, fault)};
+        return nullptr;
+    }
+    const int in = ::open((folder / kPipeFromReceiver).c_str(),
+                          O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) {
         const int err = errno;
         error = {LinkErrorCauseFor(err), err, DescribeUsbOpenError(name, err, false)};
         return nullptr;
     }
-    const int out = ::open((folder / kPipeToReceiver).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int out =
+        ::open((folder / kPipeToReceiver).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (out < 0) {
         const int err = errno;
         ::close(in);

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/private_folder.h"
+
 namespace quillon::sim {
 
 namespace fs = std::filesystem;
@@ -122,10 +124,23 @@ bool PipeFolderEndpoint::Open(const std::string& folder, std::string& error) {
     const fs::path dir(folder);
     const fs::path out = dir / "0";
     const fs::path in = dir / "1";
+    const uid_t uid = ::geteuid();
+    // Whoever else could make or change these folders could play the host and take what the
+    // receiver sends, or hand a host their own pipes: only folders of this user's own will do.
+    FolderFault fault = CheckPrivateFolder(dir.parent_path(), uid, true);
+    if (!fault) fault = CheckPrivateEntry(dir, uid);
+    if (fault && fault.kind != FolderFault::Kind::Missing) {
+        error = "cannot use " + folder + ": " + fault.cause +
+                (fault.OthersCouldChange()
+                     ? ", so another user could come between the receiver and the host"
+                     : "") +
+                ". " + fault.wayOut + ", or set " + kUsbRootVariable + " to a folder of your own";
+        return false;
+    }
     std::error_code ec;
-    if (fs::exists(dir, ec)) {
+    if (!fault) {
         // A live simulator holds FIFO "0" open for reading; opening it for writing then works.
-        const int probe = ::open(out.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const int probe = ::open(out.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
         if (probe >= 0) {
             ::close(probe);
             error = folder + " is in use by another simulated receiver; choose another --usb name";
@@ -133,10 +148,8 @@ bool PipeFolderEndpoint::Open(const std::string& folder, std::string& error) {
         }
         fs::remove(out, ec);
         fs::remove(in, ec);
-    }
-    fs::create_directories(dir, ec);
-    if (ec) {
-        error = "cannot create " + folder + ": " + ec.message() + " (set " + kUsbRootVariable +
+    } else if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot create " + folder + ": " + Errno() + " (set " + kUsbRootVariable +
                 " to a writable folder)";
         return false;
     }

@@ -47,8 +47,9 @@ class PipeFolderEndpoint {
     PipeFolderEndpoint(const PipeFolderEndpoint&) = delete;
     PipeFolderEndpoint& operator=(const PipeFolderEndpoint&) = delete;
 
-    // Creates `folder` (and its parents) with the FIFOs "0" and "1" and opens them. A folder
-    // left behind by a simulator that is gone is taken over; one in use is not.
+    // Creates `folder` (and its parents, mode 0700) with the FIFOs "0" and "1" and opens them.
+    // A folder left behind by a simulator that is gone is taken over; one in use is not, nor
+    // one that another user owns or could change, or that sits in such a folder.
     bool Open(const std::string& folder, std::string& error);
 
     int ReadFd() const { return toReceiver_; }     // FIFO "1"

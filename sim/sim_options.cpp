@@ -375,7 +375,12 @@ Connection:
                        std::string(kUsbRootVariable) +
                        R"( when that is set, else
                            $XDG_RUNTIME_DIR/quillon/)" +
-                       kUsbClassGuid + R"(
+                       kUsbClassGuid + R"(,
+                           else /tmp/quillon-<uid>/)" +
+                       kUsbClassGuid + R"(.
+                           Missing folders are made for this user alone (mode 0700); one that
+                           another user owns or could write, or that sits in such a folder, is
+                           refused
   --baud RATE              line rate at power-on and after every restart (default 19200)
   --max-baud RATE          highest rate a baud change may ask for (default 230400); the receiver
                            runs at 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600

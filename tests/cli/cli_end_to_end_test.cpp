@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,8 @@ class CliEndToEnd : public ::testing::Test {
         dir_ = pattern;
         fs::create_directories(dir_ / "config");
         fs::create_directories(dir_ / "usb");
+        // The user's alone, whatever the umask: pipe folders that others may change are ignored.
+        fs::permissions(dir_ / "usb", fs::perms::owner_all);
         setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
         setenv("QUILLON_USB_ROOT", (dir_ / "usb").c_str(), 1);
         setenv("QUILLON_SIM", QUILLON_SIM_PATH, 1);
@@ -352,6 +355,71 @@ TEST_F(CliEndToEnd, UsbReceiverInAPipeFolder) {
     const Result r = Cli({"program", "--port", "usb", "--json", file.string()});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_FALSE(r.Has("Baud Changed")) << "no baud change on USB";
+}
+
+// The objects of `ports --json` with this event.
+std::vector<QJsonObject> JsonEvents(const std::string& out, const QString& event) {
+    std::vector<QJsonObject> found;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        if (o.value("event").toString() == event) found.push_back(o);
+    }
+    return found;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(CliEndToEnd, UsbFolderThatOthersMayWriteIsIgnoredAndSaidSo) {
+    // A receiver that answers to the touch, in a class folder its group may write.
+    const fs::path usb = dir_ / "usb";
+    const fs::path planted = usb / "planted";
+    fs::create_directories(planted);
+    fs::permissions(planted, fs::perms::owner_all);
+    ASSERT_EQ(mkfifo((planted / "0").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((planted / "1").c_str(), 0600), 0);
+    const int toHost = ::open((planted / "0").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const int fromHost = ::open((planted / "1").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(toHost, 0);
+    ASSERT_GE(fromHost, 0);
+    fs::permissions(usb, fs::perms::group_write, fs::perm_options::add);
+    const std::string said = "Ignored the USB receivers in " + usb.string() + ": ";
+
+    Result r = Cli({"ports", "--json"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const auto ignored = JsonEvents(r.out, "ignored");
+    ASSERT_EQ(ignored.size(), 1u) << r.out;
+    EXPECT_EQ(ignored[0].value("schema").toInt(), 1);
+    EXPECT_EQ(ignored[0].value("folder").toString().toStdString(), usb.string());
+    EXPECT_EQ(ignored[0].value("path").toString().toStdString(), usb.string());
+    EXPECT_EQ(ignored[0].value("reason").toString(), "others-may-write");
+    EXPECT_EQ(Occurrences(ignored[0].value("text").toString().toStdString(), said), 1u);
+    EXPECT_EQ(Occurrences(r.out + r.err, said), 1u) << "said once";
+    EXPECT_EQ(r.out.find(planted.string() + "\""), std::string::npos) << "not listed";
+
+    r = Cli({"ports"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Occurrences(r.err, said), 1u) << r.err;
+    EXPECT_EQ(r.out.find("planted"), std::string::npos) << r.out;
+
+    const fs::path file = Write("app.bin", MakeSampleApplication(2000, "0348", "KT2"));
+    r = Cli({"program", "--port", "usb", file.string()});
+    EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+    EXPECT_TRUE(r.Has(said)) << r.out << r.err;
+    uint8_t byte = 0;
+    EXPECT_EQ(::read(fromHost, &byte, 1), -1) << "nothing was sent to the planted receiver";
+
+    // Closed to the group again, the same receiver is listed.
+    fs::permissions(usb, fs::perms::group_write, fs::perm_options::remove);
+    r = Cli({"ports", "--json"});
+    EXPECT_TRUE(JsonEvents(r.out, "ignored").empty()) << r.out;
+    EXPECT_NE(r.out.find("\"device\":\"" + planted.string() + "\""), std::string::npos) << r.out;
+    ::close(toHost);
+    ::close(fromHost);
 }
 
 TEST_F(CliEndToEnd, BadInputGetsItsExitCode) {

@@ -68,6 +68,9 @@ class FakeSystem {
     void AddUsbReceiver(const std::string& name) {
         WriteFile(UsbClass() / name / "0", "");
         WriteFile(UsbClass() / name / "1", "");
+        // The user's alone, whatever the umask: pipe folders that others may change are refused.
+        for (const fs::path& folder : {UsbClass().parent_path(), UsbClass(), UsbClass() / name})
+            fs::permissions(folder, fs::perms::owner_all);
     }
     fs::path Root() const { return dir_.Path(); }
 

@@ -1,11 +1,14 @@
 #pragma once
 // Helpers for the port tests: waiting with a deadline, a transport owner that can be waited on,
-// a captured debug channel, pseudo-terminal pairs and temporary folders.
+// a captured debug channel, pseudo-terminal pairs, receivers in pipe folders and temporary
+// folders.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -193,6 +196,67 @@ class TempDir {
 
   private:
     std::filesystem::path path_;
+};
+
+// A receiver as a pipe folder, played by the test: it writes into "0" and reads from "1".
+class FifoReceiver {
+  public:
+    explicit FifoReceiver(const std::filesystem::path& folder) : folder_(folder) {
+        std::filesystem::create_directories(folder_);
+        // The user's alone, whatever the umask: pipe folders that others may change are refused.
+        std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+        mkfifo((folder_ / "0").c_str(), 0600);
+        mkfifo((folder_ / "1").c_str(), 0600);
+        toHost_ = ::open((folder_ / "0").c_str(), O_RDWR | O_CLOEXEC);
+        fromHost_ = ::open((folder_ / "1").c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ~FifoReceiver() { Remove(); }
+
+    bool Ok() const { return toHost_ >= 0 && fromHost_ >= 0; }
+    std::string Path() const { return folder_.string(); }
+
+    bool Send(const std::vector<uint8_t>& bytes) const {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(toHost_, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    std::vector<uint8_t> Receive(size_t count) const {
+        std::vector<uint8_t> got;
+        const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+        while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{fromHost_, POLLIN, 0};
+            if (poll(&pfd, 1, 50) <= 0) continue;
+            uint8_t buffer[4096];
+            const ssize_t n =
+                ::read(fromHost_, buffer, std::min(sizeof buffer, count - got.size()));
+            if (n <= 0) break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+    // Bytes sent and not yet taken by the host.
+    int Unread() const {
+        int n = 0;
+        ioctl(toHost_, FIONREAD, &n);
+        return n;
+    }
+    // Unplugging: the receiver's ends close and its folder goes.
+    void Remove() {
+        if (toHost_ >= 0) ::close(toHost_);
+        if (fromHost_ >= 0) ::close(fromHost_);
+        toHost_ = fromHost_ = -1;
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+
+  private:
+    std::filesystem::path folder_;
+    int toHost_ = -1;
+    int fromHost_ = -1;
 };
 
 // Threads of this process right now.

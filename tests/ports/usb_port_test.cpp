@@ -14,6 +14,7 @@
 namespace quillon {
 namespace {
 
+using testing::FifoReceiver;
 using ::testing::HasSubstr;
 using testing::Pattern;
 using testing::PortEvent;
@@ -21,65 +22,6 @@ using testing::TempDir;
 using testing::ThreadCount;
 using testing::WaitFor;
 using testing::WaitingTarget;
-
-// A receiver as a pipe folder, played by the test: it writes into "0" and reads from "1".
-class FifoReceiver {
-  public:
-    explicit FifoReceiver(const std::filesystem::path& folder) : folder_(folder) {
-        std::filesystem::create_directories(folder_);
-        mkfifo((folder_ / "0").c_str(), 0600);
-        mkfifo((folder_ / "1").c_str(), 0600);
-        toHost_ = ::open((folder_ / "0").c_str(), O_RDWR | O_CLOEXEC);
-        fromHost_ = ::open((folder_ / "1").c_str(), O_RDWR | O_CLOEXEC);
-    }
-    ~FifoReceiver() { Remove(); }
-
-    bool Ok() const { return toHost_ >= 0 && fromHost_ >= 0; }
-    std::string Path() const { return folder_.string(); }
-
-    bool Send(const std::vector<uint8_t>& bytes) const {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(toHost_, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    std::vector<uint8_t> Receive(size_t count) const {
-        std::vector<uint8_t> got;
-        const auto deadline = std::chrono::steady_clock::now() + testing::kWaitLimit;
-        while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
-            pollfd pfd{fromHost_, POLLIN, 0};
-            if (poll(&pfd, 1, 50) <= 0) continue;
-            uint8_t buffer[4096];
-            const ssize_t n =
-                ::read(fromHost_, buffer, std::min(sizeof buffer, count - got.size()));
-            if (n <= 0) break;
-            got.insert(got.end(), buffer, buffer + n);
-        }
-        return got;
-    }
-    // Bytes sent and not yet taken by the host.
-    int Unread() const {
-        int n = 0;
-        ioctl(toHost_, FIONREAD, &n);
-        return n;
-    }
-    // Unplugging: the receiver's ends close and its folder goes.
-    void Remove() {
-        if (toHost_ >= 0) ::close(toHost_);
-        if (fromHost_ >= 0) ::close(fromHost_);
-        toHost_ = fromHost_ = -1;
-        std::error_code ec;
-        std::filesystem::remove_all(folder_, ec);
-    }
-
-  private:
-    std::filesystem::path folder_;
-    int toHost_ = -1;
-    int fromHost_ = -1;
-};
 
 // Pipes whose reads wait for Cancel and whose writes fail with a chosen errno.
 class FailingPipes final : public UsbPipes {
@@ -149,6 +91,7 @@ class UsbPortTest : public ::testing::Test {
 TEST(UsbPortOpen, NoReceiverLeavesItUnconnectedWithoutThreads) {
     TempDir dir;
     std::filesystem::create_directories(dir.Path() / "silent");
+    std::filesystem::permissions(dir.Path() / "silent", std::filesystem::perms::owner_all);
     mkfifo((dir.Path() / "silent" / "0").c_str(), 0600);
     mkfifo((dir.Path() / "silent" / "1").c_str(), 0600);
     const std::tuple<std::string, const char*, LinkErrorCause> cases[] = {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,6 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Bytes;
+
+mode_t ModeOf(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 // Fast settings, so the whole file runs in well under two seconds. A receiver loses what
 // arrives while it boots; with no boot time the first command cannot be lost.
@@ -233,13 +239,18 @@ TEST(Program, DeliveryLatencyHoldsTheRepliesOnTheirWayToTheHost) {
 }
 
 TEST(Program, AsAUsbPipeFolder) {
-    const fs::path root =
+    const fs::path top =
         fs::temp_directory_path() / ("quillon-usb-test-" + std::to_string(::getpid()));
+    const fs::path root = top / "class";
     std::vector<std::string> args = kFast;
     args.insert(args.end(), {"--usb", "rx", "--start", "loader"});
     SimProcess sim(args, {"QUILLON_USB_ROOT=" + root.string()});
     const std::string folder = sim.FirstLine();
     ASSERT_EQ(folder, (root / "rx").string());
+    // Made for this user alone: a host trusts no folder that another user could change.
+    EXPECT_EQ(ModeOf(top), 0700u);
+    EXPECT_EQ(ModeOf(root), 0700u);
+    EXPECT_EQ(ModeOf(root / "rx"), 0700u);
     const int in = ::open((root / "rx" / "0").c_str(), O_RDONLY | O_NONBLOCK);
     const int out = ::open((root / "rx" / "1").c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(in, 0);
@@ -256,7 +267,72 @@ TEST(Program, AsAUsbPipeFolder) {
     ::close(out);
     EXPECT_EQ(sim.Terminate(), 0);
     EXPECT_FALSE(fs::exists(root / "rx"));
-    fs::remove_all(root);
+    fs::remove_all(top);
+}
+
+// <temporary>/base/class, as the simulator would make them; a case spoils them before it starts.
+struct UsbFolders {
+    UsbFolders() {
+        std::string pattern = (fs::temp_directory_path() / "quillon-usb-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) top = pattern;
+        for (const fs::path& folder : {Base(), Class(), Receiver()}) ::mkdir(folder.c_str(), 0700);
+    }
+    ~UsbFolders() {
+        std::error_code ec;
+        if (!top.empty()) fs::remove_all(top, ec);
+    }
+    fs::path Base() const { return top / "base"; }
+    fs::path Class() const { return Base() / "class"; }
+    fs::path Receiver() const { return Class() / "rx"; }
+
+    // Starts the simulator as receiver "rx" and expects it to refuse, naming the folder it was
+    // to use, what is wrong where, and the way out.
+    void ExpectRefused(const fs::path& atFault, const char* cause, const char* wayOut) const {
+        std::vector<std::string> args = kFast;
+        args.insert(args.end(), {"--usb", "rx"});
+        SimProcess sim(args, {"QUILLON_USB_ROOT=" + Class().string()});
+        EXPECT_EQ(sim.FirstLine(), "");
+        const std::string message = sim.FirstMessage();
+        EXPECT_NE(message.find(Receiver().string()), std::string::npos) << message;
+        EXPECT_NE(message.find(atFault.string() + cause), std::string::npos) << message;
+        EXPECT_NE(message.find(wayOut), std::string::npos) << message;
+        EXPECT_NE(message.find("QUILLON_USB_ROOT"), std::string::npos) << message;
+        EXPECT_EQ(sim.Terminate(), 1);
+        EXPECT_FALSE(fs::exists(Receiver() / "0"));
+    }
+
+    fs::path top;
+};
+
+TEST(Program, RefusesUsbFoldersThatOthersMayWrite) {
+    const struct {
+        const char* name;
+        fs::path (UsbFolders::*folder)() const;
+        mode_t mode;
+    } cases[] = {
+        {"class folder open to its group", &UsbFolders::Class, 0770},
+        {"folder above open to all", &UsbFolders::Base, 0777},
+        {"receiver folder left open to others", &UsbFolders::Receiver, 0703},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UsbFolders folders;
+        const fs::path spoilt = (folders.*c.folder)();
+        ASSERT_EQ(::chmod(spoilt.c_str(), c.mode), 0);
+        folders.ExpectRefused(spoilt, " may be written by", "chmod go-w");
+    }
+}
+
+TEST(Program, RefusesUsbFoldersOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a folder another user's takes root";
+    for (fs::path (UsbFolders::*folder)() const :
+         {&UsbFolders::Base, &UsbFolders::Class, &UsbFolders::Receiver}) {
+        UsbFolders folders;
+        const fs::path planted = (folders.*folder)();
+        SCOPED_TRACE(planted);
+        ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+        folders.ExpectRefused(planted, " belongs to user", "(as its owner or root)");
+    }
 }
 
 }  // namespace
