@@ -5,7 +5,10 @@ cmake_minimum_required(VERSION 3.25)
 # The layer's own folder is always allowed. "folder/file.h" in ALLOWED allows that one header.
 string(REPLACE "," ";" ALLOWED "${ALLOWED}")
 file(GLOB_RECURSE sources "${ROOT}/${LAYER}/*.h" "${ROOT}/${LAYER}/*.cpp" "${ROOT}/${LAYER}/*.in")
-set(project_folders platform protocol firmware procedures ports sim app views cli resources)
+# Every folder of the project that holds code or resources: an include from any of them that the
+# layer's table does not allow fails.
+set(project_folders platform protocol firmware procedures ports sim schedules app views desktop cli
+    resources tests bench fuzz packaging)
 set(violations "")
 foreach(source IN LISTS sources)
   file(STRINGS "${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")

@@ -125,7 +125,7 @@ TEST_F(UsbPortTest, WriteQueuesAtMostTheTransmitCapacity) {
     EXPECT_EQ(receiver.Receive(3), (std::vector<uint8_t>{'x', 'y', 'z'}));
 }
 
-TEST_F(UsbPortTest, EachChunkGivesOneMessageWithItsSize) {
+TEST_F(UsbPortTest, EachChunkIsToldOnceWithItsSize) {
     EXPECT_EQ(port.ReadByte(), CUsbPort::kShort);  // empty: at once
     struct Case {
         size_t sent;
