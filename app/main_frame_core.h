@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/quillon_app.h"
-#include "firmware/user_prompt.h"
+#include "platform/user_prompt.h"
 
 namespace quillon {
 

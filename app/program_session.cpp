@@ -1,5 +1,7 @@
 #include "app/program_session.h"
 
+#include <QCryptographicHash>
+
 namespace quillon {
 
 CProgramSession::CProgramSession(CQuillonApp& app, TimerService& timers, ProcedureView& view,
@@ -29,24 +31,43 @@ bool CProgramSession::Activate() {
     return true;
 }
 
+namespace {
+
+// Passes everything on to the view's sink and hashes the file's bytes as they are read.
+class HashingSink final : public ImageLoadSink {
+  public:
+    explicit HashingSink(ImageLoadSink& next) : next_(next) {}
+    void SetStatusText(std::string_view text) override { next_.SetStatusText(text); }
+    void SetTitleForFile(std::string_view path) override { next_.SetTitleForFile(path); }
+    void FileRead(std::span<const uint8_t> bytes) override {
+        hash_.addData(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+        next_.FileRead(bytes);
+    }
+    std::string Hex() const { return hash_.result().toHex().toStdString(); }
+
+  private:
+    ImageLoadSink& next_;
+    QCryptographicHash hash_{QCryptographicHash::Sha256};
+};
+
+}  // namespace
+
 LoadResult CProgramSession::LoadFile(const std::filesystem::path& path, ProgramType type,
                                      ImageLoadSink& sink) {
-    if (type == ProgramType::None) type = DetectFileType(path);
-    if (type == ProgramType::None) {
-        // A file that cannot be read says why; only a readable one of no known kind gets the
-        // general text.
-        LoadResult result;
-        const std::string unreadable = UnreadableFileReason(path);
-        result.reason =
-            unreadable.empty() ? std::string(kUndeterminedCommandLineFileText) : unreadable;
-        view_.ShowMessage(unreadable.empty()
-                              ? std::string(kUndeterminedCommandLineFileText)
-                              : std::string(kUndeterminedCommandLineFileText) + "\n" + unreadable,
-                          {}, PromptIcon::Warning);
-        return result;
+    const bool detect = type == ProgramType::None;
+    if (!detect) engine_.Settings().programType = type;
+    HashingSink hashing(sink);
+    const LoadResult result = detect ? LoadImageFileOfItsType(image_, match_, path, hashing)
+                                     : LoadImageFile(image_, match_, path, type, hashing);
+    if (!result.message.empty())
+        view_.ShowMessage(result.message, {}, detect ? PromptIcon::Warning : PromptIcon::Error);
+    if (result.Loaded()) {
+        engine_.Settings().programType = result.type;
+        loadedSha256_ = hashing.Hex();
+    } else if (result.Opened()) {
+        loadedSha256_.clear();  // the image that was is gone
     }
-    engine_.Settings().programType = type;
-    return LoadImageFile(image_, match_, path, type, view_, sink);
+    return result;
 }
 
 }  // namespace quillon

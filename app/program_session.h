@@ -4,6 +4,7 @@
 // desktop form and quillon-cli present it. UI thread only.
 
 #include <filesystem>
+#include <string>
 
 #include "app/quillon_app.h"
 #include "firmware/firmware_image.h"
@@ -29,8 +30,12 @@ class CProgramSession final : public LinkListener {
     // another session's procedure is running. True when it is the one now.
     bool Activate();
 
-    // Loads a firmware file as `type` (ProgramType::None: detect it) and selects that type.
+    // Loads a firmware file as `type` (ProgramType::None: the type its bytes are) and selects
+    // that type. The file is read once; a failure is shown by the view.
     LoadResult LoadFile(const std::filesystem::path& path, ProgramType type, ImageLoadSink& sink);
+    // SHA-256 (hex) of the file's bytes as read for the loaded image: what is programmed, however
+    // the file changes later. Empty while nothing is loaded.
+    const std::string& LoadedSha256() const { return loadedSha256_; }
 
     CProcedureEngine& Engine() { return engine_; }
     CLoaderCommands& Commands() { return commands_; }
@@ -44,6 +49,7 @@ class CProgramSession final : public LinkListener {
     MatchState match_;
     CLoaderCommands commands_;
     CProcedureEngine engine_;
+    std::string loadedSha256_;
 };
 
 }  // namespace quillon

@@ -12,11 +12,11 @@
 
 #include "app/command_line.h"
 #include "app/paced_transmission.h"
-#include "firmware/user_prompt.h"
 #include "platform/call_queue.h"
 #include "platform/clock.h"
 #include "platform/link.h"
 #include "platform/settings_store.h"
+#include "platform/user_prompt.h"
 #include "ports/comm_dev.h"
 #include "ports/port_list.h"
 #include "ports/serial_link.h"

@@ -164,15 +164,6 @@ const char* CommandName(Command command) {
     return "";
 }
 
-// The file's SHA-256 in hex, for the summary; empty when it cannot be read.
-std::string FileSha256(const std::string& path) {
-    QFile file(QString::fromLocal8Bit(path.c_str()));
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file)) return {};
-    return hash.result().toHex().toStdString();
-}
-
 Procedure ProcedureOf(Command command) {
     switch (command) {
         case Command::Program:
@@ -246,24 +237,21 @@ int ListPorts(CQuillonApp& app, bool json) {
 }
 
 int ShowInfo(const CliOptions& o, TerminalView& view) {
-    ProgramType type = o.type != ProgramType::None ? o.type : DetectFileType(o.file);
-    if (type == ProgramType::None) {
-        const std::string unreadable = UnreadableFileReason(o.file);
-        view.Result(kExitBadFile, "bad file",
-                    unreadable.empty() ? std::string(kUndeterminedCommandLineFileText) + " -- " +
-                                             kUnknownTypeAdvice
-                                       : unreadable);
-        return kExitBadFile;
-    }
     FirmwareImage image;
     MatchState match;
     // The load's own status texts are not news here; its refusal reason is in the result.
     TerminalView quiet(TerminalView::Mode::Quiet, o.mismatch, false, false);
-    const LoadResult r = LoadImageFile(image, match, o.file, type, quiet, quiet);
+    const LoadResult r = o.type != ProgramType::None
+                             ? LoadImageFile(image, match, o.file, o.type, quiet)
+                             : LoadImageFileOfItsType(image, match, o.file, quiet);
     if (!r.Loaded()) {
-        view.Result(kExitBadFile, "bad file", r.reason);
+        view.Result(kExitBadFile, "bad file",
+                    r.unknownKind ? std::string(kUndeterminedCommandLineFileText) + " -- " +
+                                        kUnknownTypeAdvice
+                                  : r.reason);
         return kExitBadFile;
     }
+    const ProgramType type = r.type;
     std::string details =
         std::string(TypeName(type)) + ", " + std::to_string(image.Length()) + " bytes";
     if (type == ProgramType::Application || type == ProgramType::Application2) {
@@ -436,9 +424,9 @@ class Run {
             const LoadResult r = host_->Session().LoadFile(o_.file, o_.type, view_);
             if (!r.Loaded()) {
                 view_.Result(kExitBadFile, "bad file",
-                             r.reason == kUndeterminedCommandLineFileText
-                                 ? r.reason + " -- " + kUnknownTypeAdvice
-                                 : r.reason);
+                             r.unknownKind ? std::string(kUndeterminedCommandLineFileText) +
+                                                 " -- " + kUnknownTypeAdvice
+                                           : r.reason);
                 return kExitBadFile;
             }
         } else if (o_.type != ProgramType::None) {
@@ -674,7 +662,7 @@ class Run {
             RunSummary summary;
             summary.port = app_.SelectedPortName();
             summary.file = o_.file;
-            if (!o_.file.empty()) summary.sha256 = FileSha256(o_.file);
+            if (host_) summary.sha256 = host_->Session().LoadedSha256();
             summary.bytes = view_.TransferBytes();
             summary.retries = view_.TransferRetries();
             summary.seconds =

@@ -1,16 +1,17 @@
 #pragma once
 // Loading a firmware file into the programming view's image, and guessing the kind of a file
-// named on the command line. Status texts and the title go to the view through ImageLoadSink,
-// message boxes through UserPrompt.
+// named on the command line. Status texts and the title go to the view through ImageLoadSink;
+// what a message box should say comes back in the result, for the view to show.
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "firmware/firmware_image.h"
 #include "firmware/program_type.h"
 #include "firmware/receiver_match.h"
-#include "firmware/user_prompt.h"
 
 namespace quillon {
 
@@ -37,6 +38,9 @@ class ImageLoadSink {
     virtual void SetStatusText(std::string_view text) = 0;
     // A file was opened: the view titles itself with the path (it knows the port).
     virtual void SetTitleForFile(std::string_view path) = 0;
+    // Every byte read from the file, in order, after SetTitleForFile: what is loaded comes from
+    // exactly these (a front-end hashes them).
+    virtual void FileRead(std::span<const uint8_t> bytes) { (void)bytes; }
 };
 
 enum class LoadOutcome {
@@ -49,6 +53,12 @@ struct LoadResult {
     LoadOutcome outcome = LoadOutcome::NotOpened;
     // Empty when loaded; otherwise names the file and the cause, for front-ends that print.
     std::string reason;
+    // What the view shows in an error box; empty when loaded.
+    std::string message;
+    // The type the file was loaded as.
+    ProgramType type = ProgramType::None;
+    // LoadImageFileOfItsType: the file was read, and is of no kind it knows.
+    bool unknownKind = false;
 
     bool Opened() const { return outcome != LoadOutcome::NotOpened; }
     bool Loaded() const { return outcome == LoadOutcome::Loaded; }
@@ -58,21 +68,23 @@ struct LoadResult {
 // the layout of FirmwareImage, Application types with their markers read. DSP: the record
 // characters of the text (dsp_hex.h). Sets state.MatchQuestionPending.
 //
-// Only regular files are read; opening never blocks. A file that cannot be opened, is not a
-// regular file or is too large is refused with a message box before the image is touched. Once
-// opened the previous image is freed, so a failure while reading (no memory, a read error, a
-// text that is no DSP file) leaves no image loaded.
+// Only regular files are read, once; opening never blocks. A file that cannot be opened, is not a
+// regular file or is too large is refused before the image is touched. Once opened the previous
+// image is freed, so a failure while reading (no memory, a read error, a text that is no DSP
+// file, nothing to program) leaves no image loaded.
 LoadResult LoadImageFile(FirmwareImage& image, MatchState& state, const std::filesystem::path& path,
-                         ProgramType type, UserPrompt& prompt, ImageLoadSink& sink);
+                         ProgramType type, ImageLoadSink& sink);
+
+// The same for a file of the type DetectFileType would give, found from the one read of the
+// file: a file of no known kind is refused before the image is touched, with
+// kUndeterminedCommandLineFileText. The result's type says what it was loaded as.
+LoadResult LoadImageFileOfItsType(FirmwareImage& image, MatchState& state,
+                                  const std::filesystem::path& path, ImageLoadSink& sink);
 
 // The kind of a file named on the command line: Dsp when the file name's second '.'-separated
 // piece begins with "hex" in any case (the file is not opened then), SystemServices when its
 // contents pass CheckSystemServicesImage, Application when they hold a version marker with a
 // text, None otherwise or when the file cannot be read.
 ProgramType DetectFileType(const std::filesystem::path& path);
-
-// Why `path` cannot be read as a firmware file at all (missing, a directory, no permission, a
-// device, too large), in DescribeFileProblem's words; empty when it opens.
-std::string UnreadableFileReason(const std::filesystem::path& path);
 
 }  // namespace quillon

@@ -35,7 +35,7 @@ HardwareCode ExpectedHardwareCode(uint32_t bootVersion) {
 }
 
 bool CheckReceiverMatch(FirmwareImage& image, ProgramType type, MatchState& state,
-                        UserPrompt& prompt) {
+                        const std::function<bool()>& userAborts) {
     if (!IsApplicationType(type)) return true;
 
     if (image.GetHardwareCode() == HardwareCode::Unknown && image.IsLoaded()) {
@@ -51,8 +51,7 @@ bool CheckReceiverMatch(FirmwareImage& image, ProgramType type, MatchState& stat
     state.MatchQuestionPending = false;
 
     if (suits) return true;
-    const bool abort = prompt.AskYesNo(kMismatchQuestion, kMismatchCaption, PromptIcon::Warning);
-    return !abort;
+    return !userAborts();
 }
 
 }  // namespace quillon

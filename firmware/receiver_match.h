@@ -4,11 +4,11 @@
 // user decides, once per file and per loader announcement.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "firmware/firmware_image.h"
 #include "firmware/program_type.h"
-#include "firmware/user_prompt.h"
 
 namespace quillon {
 
@@ -29,8 +29,9 @@ inline constexpr std::string_view kMismatchCaption = "File & App not matched";
 HardwareCode ExpectedHardwareCode(uint32_t bootVersion);
 
 // True to go on, false when the user chose to abort. Always true for the types other than
-// Application and Application 2. May fill in the image's hardware code and ask `prompt`.
+// Application and Application 2. May fill in the image's hardware code. On a mismatch it asks
+// `userAborts` (the front-end puts kMismatchQuestion to the user) and goes on unless it says so.
 bool CheckReceiverMatch(FirmwareImage& image, ProgramType type, MatchState& state,
-                        UserPrompt& prompt);
+                        const std::function<bool()>& userAborts);
 
 }  // namespace quillon

@@ -209,9 +209,22 @@ class LastStatusSink final : public ImageLoadSink {
   public:
     void SetStatusText(std::string_view text) override { status = std::string(text); }
     void SetTitleForFile(std::string_view path) override { title = std::string(path); }
+    void FileRead(std::span<const uint8_t> bytes) override {
+        read.insert(read.end(), bytes.begin(), bytes.end());
+    }
     std::string status;
     std::string title;
+    Bytes read;  // every byte the load read from the file
 };
+
+// Loads as a view does: what the result says goes into a box.
+LoadResult LoadAsAView(FirmwareImage& image, MatchState& state, const std::filesystem::path& path,
+                       ProgramType type, CountingPrompt& prompt, LastStatusSink& sink) {
+    LoadResult result = type == ProgramType::None ? LoadImageFileOfItsType(image, state, path, sink)
+                                                  : LoadImageFile(image, state, path, type, sink);
+    if (!result.message.empty()) prompt.ShowMessage(result.message, {}, PromptIcon::Error);
+    return result;
+}
 
 // ---- the scratch folder -----------------------------------------------------------------------
 
@@ -310,7 +323,9 @@ void CheckReceiverMatches(std::vector<FirmwareImage>& images, const Markers& ref
         image.SetHardwareCode(HardwareCode::Unknown);  // the match reads the markers itself
         MatchState state{boot, pending};
         CountingPrompt prompt(answerYes);
-        const bool goOn = CheckReceiverMatch(image, type, state, prompt);
+        const bool goOn = CheckReceiverMatch(image, type, state, [&prompt] {
+            return prompt.AskYesNo(kMismatchQuestion, kMismatchCaption, PromptIcon::Warning);
+        });
         if (!IsApplicationType(type)) {
             FUZZ_CHECK(goOn && prompt.questions == 0 && state.MatchQuestionPending == pending);
             continue;
@@ -334,7 +349,7 @@ void CheckLoading(const std::filesystem::path& path, const Bytes& file, ProgramT
         MatchState state{0, false};
         CountingPrompt prompt(false);
         LastStatusSink sink;
-        const LoadResult result = LoadImageFile(image, state, path, type, prompt, sink);
+        const LoadResult result = LoadAsAView(image, state, path, type, prompt, sink);
         FUZZ_CHECK(state.MatchQuestionPending);
         FUZZ_CHECK(sink.title == path.string());
         std::vector<uint8_t> kept;
@@ -351,7 +366,8 @@ void CheckLoading(const std::filesystem::path& path, const Bytes& file, ProgramT
             FUZZ_CHECK(sink.status == kProcedureFailedStatus);
         } else {
             FUZZ_CHECK(result.Loaded() && result.reason.empty() && prompt.messages == 0);
-            FUZZ_CHECK(image.Layout() == type);
+            FUZZ_CHECK(image.Layout() == type && result.type == type);
+            FUZZ_CHECK(sink.read == file);  // what was loaded came from this one read
             if (type == ProgramType::Dsp) {
                 FUZZ_CHECK(ImageBytesOf(image) == kept);
                 FUZZ_CHECK(sink.status == kDspFileLoadedStatus);
@@ -365,14 +381,22 @@ void CheckLoading(const std::filesystem::path& path, const Bytes& file, ProgramT
             }
         }
     }
-    // No type chosen: refused before anything changes.
+    // No type chosen: loaded as the type DetectFileType gives, from the same one read, or refused
+    // before anything changes.
     FirmwareImage image = *FirmwareImage::FromFileBytes(ProgramType::Application, previous);
     MatchState state{0, false};
     CountingPrompt prompt(false);
     LastStatusSink sink;
-    const LoadResult none = LoadImageFile(image, state, path, ProgramType::None, prompt, sink);
-    FUZZ_CHECK(none.outcome == LoadOutcome::NotOpened && prompt.messages == 1);
-    FUZZ_CHECK(ImageBytesOf(image) == previous && !state.MatchQuestionPending);
+    const LoadResult any = LoadAsAView(image, state, path, ProgramType::None, prompt, sink);
+    const ProgramType detected = DetectFileType(path);
+    if (detected == ProgramType::None) {
+        FUZZ_CHECK(any.outcome == LoadOutcome::NotOpened && any.unknownKind);
+        FUZZ_CHECK(prompt.lastMessage == kUndeterminedCommandLineFileText);
+        FUZZ_CHECK(ImageBytesOf(image) == previous && !state.MatchQuestionPending);
+    } else if (!file.empty()) {
+        FUZZ_CHECK(any.Loaded() && any.type == detected && image.Layout() == detected);
+        FUZZ_CHECK(ImageBytesOf(image) == file && sink.read == file);
+    }
 }
 
 // Opening with a size limit: refused above it, otherwise every byte read back.

@@ -504,7 +504,10 @@ bool CProcedureEngine::IsApplicationType() const {
 }
 
 bool CProcedureEngine::CheckMatchOrAbort() {
-    if (CheckReceiverMatch(image_, settings_.programType, match_, view_)) return true;
+    const auto userAborts = [this] {
+        return view_.AskYesNo(kMismatchQuestion, kMismatchCaption, PromptIcon::Warning);
+    };
+    if (CheckReceiverMatch(image_, settings_.programType, match_, userAborts)) return true;
     SetStatus(status::kProcedureAborted);
     awaiting_ = Await::Nothing;
     End(Outcome::AbortedByCheck);

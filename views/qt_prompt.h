@@ -7,7 +7,7 @@
 #include <QWidget>
 #include <string_view>
 
-#include "firmware/user_prompt.h"
+#include "platform/user_prompt.h"
 #include "procedures/procedure_engine.h"
 
 namespace quillon {

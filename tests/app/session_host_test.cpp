@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <fstream>
 
 #include "app/comm_settings.h"
+#include "firmware/sample_firmware.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/memory_settings_store.h"
 #include "pty_pair.h"
@@ -40,6 +43,54 @@ class Front final : public ProcedureView, public EventLogSink {
     std::string status, event;
     std::vector<ProcedureResult> results;
 };
+
+std::string Sha256Of(const std::vector<uint8_t>& bytes) {
+    return QCryptographicHash::hash(
+               QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
+               QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
+// The hash a run reports is of the bytes loaded and programmed, read once: a file replaced
+// afterwards changes nothing, and a load that fails leaves no hash of an image that is gone.
+TEST(SessionHost, TheLoadedHashIsOfTheBytesReadOnce) {
+    int argc = 1;
+    char name[] = "session_host_test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication qapp(argc, argv);
+    testing::MemorySettingsStore store;
+    testing::ManualClock clock;
+    Front front;
+    CQuillonApp app(store, clock, clock, front);
+    FrameHost frame(app, clock, clock, front, front);
+    SessionHost host(app, clock, frame, front);
+    char pattern[] = "/tmp/quillon-session-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path path = std::filesystem::path(pattern) / "app.bin";
+    auto write = [&](const std::vector<uint8_t>& bytes) {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    };
+    const std::vector<uint8_t> first = MakeSampleApplication(6000, "0348", "KT2");
+    write(first);
+    struct NoSink final : ImageLoadSink {
+        void SetStatusText(std::string_view) override {}
+        void SetTitleForFile(std::string_view) override {}
+    } sink;
+
+    ASSERT_TRUE(host.Session().LoadFile(path, ProgramType::None, sink).Loaded());
+    EXPECT_EQ(host.Engine().Settings().programType, ProgramType::Application);
+    EXPECT_EQ(host.Session().LoadedSha256(), Sha256Of(first));
+    write(MakeSampleApplication(9000, "0349", "KT2"));
+    EXPECT_EQ(host.Session().LoadedSha256(), Sha256Of(first));
+
+    write({});
+    EXPECT_FALSE(host.Session().LoadFile(path, ProgramType::Application, sink).Loaded());
+    EXPECT_TRUE(host.Session().LoadedSha256().empty());
+    std::filesystem::remove_all(pattern);
+}
 
 TEST(SessionHost, TicksTheEngineAndRoutesItsTimeOutAndBaudChange) {
     int argc = 1;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <chrono>
@@ -303,6 +304,28 @@ TEST_F(CliEndToEnd, SimulatorKilledMidTransferEndsCleanly) {
     EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
     EXPECT_TRUE(r.Has("\"progress\"")) << "it was killed during the transfer";
     EXPECT_TRUE(r.Has("went away"));
+}
+
+// The summary's hash is of what was programmed: the file read once at the start, whatever
+// happens to the file while the run goes on.
+TEST_F(CliEndToEnd, TheSummaryHashesTheBytesProgrammedNotTheFileAtTheEnd) {
+    const std::vector<uint8_t> image = MakeSampleApplication(20000, "0348", "KT2");
+    const fs::path file = Write("app.bin", image);
+    const fs::path flash = dir_ / "flash";
+    fs::create_directories(flash);
+    const Result r = Cli({"program", "--port", "sim", "--json",
+                          "--sim-option=--flash-dir=" + flash.string(), file.string()},
+                         [&](pid_t) {
+                             EXPECT_TRUE(AwaitOutput("\"phase\":\"program\""));
+                             Write("app.bin", MakeSampleApplication(30000, "0349", "KT2"));
+                         });
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const QByteArray expected =
+        QCryptographicHash::hash(QByteArrayView(image.data(), static_cast<qsizetype>(image.size())),
+                                 QCryptographicHash::Sha256)
+            .toHex();
+    EXPECT_TRUE(r.Has("\"sha256\":\"" + expected.toStdString() + "\"")) << r.out;
+    EXPECT_EQ(ReadBytes(flash / "application.bin"), image);
 }
 
 TEST_F(CliEndToEnd, MismatchRefusedWhenNotInteractive) {

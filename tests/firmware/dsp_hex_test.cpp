@@ -120,7 +120,7 @@ TEST(DspHexParser, NamesTheFirstInvalidLine) {
 class DspLoadTest : public testing::TempFolderTest {
   protected:
     LoadResult Load(const std::filesystem::path& path) {
-        return LoadImageFile(image_, state_, path, ProgramType::Dsp, prompt_, sink_);
+        return testing::LoadAsView(image_, state_, path, ProgramType::Dsp, prompt_, sink_);
     }
 
     FirmwareImage image_;

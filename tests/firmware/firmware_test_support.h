@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "firmware/image_loader.h"
-#include "firmware/user_prompt.h"
 #include "platform/testing/bytes.h"
+#include "platform/user_prompt.h"
 
 namespace quillon::testing {
 
@@ -52,6 +52,15 @@ class RecordingSink : public ImageLoadSink {
     std::vector<std::string> statuses;
     std::vector<std::string> titles;
 };
+
+// Loads as the view does: what the result says goes into a box.
+inline LoadResult LoadAsView(FirmwareImage& image, MatchState& state,
+                             const std::filesystem::path& path, ProgramType type,
+                             ScriptedPrompt& prompt, ImageLoadSink& sink) {
+    LoadResult result = LoadImageFile(image, state, path, type, sink);
+    if (!result.message.empty()) prompt.ShowMessage(result.message, {}, PromptIcon::Error);
+    return result;
+}
 
 // A fresh folder per test, removed afterwards.
 class TempFolderTest : public ::testing::Test {

@@ -22,7 +22,10 @@ using testing::ToBytes;
 class LoadImageFileTest : public testing::TempFolderTest {
   protected:
     LoadResult Load(const std::filesystem::path& path, ProgramType type) {
-        return LoadImageFile(image_, state_, path, type, prompt_, sink_);
+        // As the view does: what the result says goes into a box.
+        LoadResult result = LoadImageFile(image_, state_, path, type, sink_);
+        if (!result.message.empty()) prompt_.ShowMessage(result.message, {}, PromptIcon::Error);
+        return result;
     }
 
     FirmwareImage image_;
@@ -303,6 +306,36 @@ TEST_F(DetectFileTypeTest, ByNameOrByContents) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(DetectFileType(c.path), c.type) << c.path;
+    }
+    // Loading a file as its own type agrees, from its one read; the bytes read are the file's,
+    // and a file of no kind leaves the image as it was.
+    for (const auto& c : cases) {
+        if (c.type == ProgramType::Dsp) continue;  // those names hold no DSP text
+        SCOPED_TRACE(c.path.string());
+        FirmwareImage image = *FirmwareImage::FromFileBytes(ProgramType::Application, app);
+        MatchState state{0, false};
+        struct ReadSink final : ImageLoadSink {
+            void SetStatusText(std::string_view) override {}
+            void SetTitleForFile(std::string_view) override {}
+            void FileRead(std::span<const uint8_t> bytes) override {
+                read.insert(read.end(), bytes.begin(), bytes.end());
+            }
+            Bytes read;
+        } sink;
+        const LoadResult result = LoadImageFileOfItsType(image, state, c.path, sink);
+        if (c.type == ProgramType::None) {
+            EXPECT_EQ(result.outcome, LoadOutcome::NotOpened);
+            EXPECT_NE(result.message.find(kUndeterminedCommandLineFileText), std::string::npos);
+            EXPECT_EQ(image.VersionText(), "3.48") << "untouched";
+            continue;
+        }
+        ASSERT_TRUE(result.Loaded()) << result.reason;
+        EXPECT_EQ(result.type, c.type);
+        EXPECT_EQ(image.Layout(), c.type);
+        std::ifstream in(c.path, std::ios::binary);
+        const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(sink.read, file);
+        EXPECT_EQ(Bytes(image.ImageBytes().begin(), image.ImageBytes().end()), file);
     }
 }
 

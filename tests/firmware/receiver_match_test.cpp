@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "firmware_test_support.h"
 
@@ -39,6 +41,19 @@ void PrintTo(const MatchCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// The user's answers to the mismatch question, in order (No once they run out).
+struct ScriptedAnswers {
+    std::vector<bool> answers;
+    size_t asked = 0;
+    std::function<bool()> Ask() {
+        return [this] {
+            const bool yes = asked < answers.size() && answers[asked];
+            ++asked;
+            return yes;
+        };
+    }
+};
+
 class MatchRule : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(MatchRule, AsksOnlyOnAMismatchAndYesAborts) {
@@ -47,17 +62,12 @@ TEST_P(MatchRule, AsksOnlyOnAMismatchAndYesAborts) {
         for (const bool yes : {true, false}) {
             FirmwareImage image = TaggedApplication(c.tag, type);
             MatchState state{c.bootVersion, true};
-            ScriptedPrompt prompt;
+            ScriptedAnswers prompt;
             prompt.answers = {yes};
-            const bool goOn = CheckReceiverMatch(image, type, state, prompt);
+            const bool goOn = CheckReceiverMatch(image, type, state, prompt.Ask());
             EXPECT_FALSE(state.MatchQuestionPending);
-            ASSERT_EQ(prompt.questions.size(), c.asks ? 1u : 0u);
+            ASSERT_EQ(prompt.asked, c.asks ? 1u : 0u);
             EXPECT_EQ(goOn, !(c.asks && yes));
-            if (c.asks) {
-                EXPECT_EQ(prompt.questions[0].text, kMismatchQuestion);
-                EXPECT_EQ(prompt.questions[0].caption, "File & App not matched");
-                EXPECT_EQ(prompt.questions[0].icon, PromptIcon::Warning);
-            }
         }
     }
 }
@@ -76,15 +86,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CheckReceiverMatch, AsksOncePerFileAndLoaderAnnouncement) {
     FirmwareImage image = TaggedApplication("VMX");
     MatchState state{35, true};
-    ScriptedPrompt prompt;
+    ScriptedAnswers prompt;
     prompt.answers = {false, false};
-    EXPECT_TRUE(CheckReceiverMatch(image, ProgramType::Application, state, prompt));
-    EXPECT_TRUE(CheckReceiverMatch(image, ProgramType::Application, state, prompt));
-    EXPECT_EQ(prompt.questions.size(), 1u);
+    EXPECT_TRUE(CheckReceiverMatch(image, ProgramType::Application, state, prompt.Ask()));
+    EXPECT_TRUE(CheckReceiverMatch(image, ProgramType::Application, state, prompt.Ask()));
+    EXPECT_EQ(prompt.asked, 1u);
     // The loader announced itself again (or the file was reloaded).
     state.MatchQuestionPending = true;
-    EXPECT_TRUE(CheckReceiverMatch(image, ProgramType::Application, state, prompt));
-    EXPECT_EQ(prompt.questions.size(), 2u);
+    EXPECT_TRUE(CheckReceiverMatch(image, ProgramType::Application, state, prompt.Ask()));
+    EXPECT_EQ(prompt.asked, 2u);
 }
 
 TEST(CheckReceiverMatch, OtherTypesPassWithoutTouchingTheQuestion) {
@@ -92,10 +102,10 @@ TEST(CheckReceiverMatch, OtherTypesPassWithoutTouchingTheQuestion) {
     for (const ProgramType type :
          {ProgramType::SystemServices, ProgramType::Dsp, ProgramType::None}) {
         MatchState state{35, true};
-        ScriptedPrompt prompt;
-        EXPECT_TRUE(CheckReceiverMatch(image, type, state, prompt));
+        ScriptedAnswers prompt;
+        EXPECT_TRUE(CheckReceiverMatch(image, type, state, prompt.Ask()));
         EXPECT_TRUE(state.MatchQuestionPending);
-        EXPECT_TRUE(prompt.questions.empty());
+        EXPECT_EQ(prompt.asked, 0u);
     }
 }
 
@@ -104,16 +114,16 @@ TEST(CheckReceiverMatch, FillsInAMissingHardwareCodeFromTheFileBytes) {
     image.SetHardwareCode(HardwareCode::Unknown);
     image.SetVersionText("kept");
     MatchState state{25, true};
-    ScriptedPrompt prompt;
-    EXPECT_TRUE(CheckReceiverMatch(image, ProgramType::Application, state, prompt));
+    ScriptedAnswers prompt;
+    EXPECT_TRUE(CheckReceiverMatch(image, ProgramType::Application, state, prompt.Ask()));
     EXPECT_EQ(image.GetHardwareCode(), HardwareCode::Vmx);
     EXPECT_EQ(image.VersionText(), "kept");
-    EXPECT_TRUE(prompt.questions.empty());
+    EXPECT_EQ(prompt.asked, 0u);
 
     // Without a loaded image there is nothing to search, and nothing to mismatch.
     FirmwareImage none;
     state = MatchState{35, true};
-    EXPECT_TRUE(CheckReceiverMatch(none, ProgramType::Application, state, prompt));
+    EXPECT_TRUE(CheckReceiverMatch(none, ProgramType::Application, state, prompt.Ask()));
     EXPECT_EQ(none.GetHardwareCode(), HardwareCode::Unknown);
 }
 

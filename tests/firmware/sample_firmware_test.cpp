@@ -135,10 +135,11 @@ TEST_F(SampleSetTest, WritesFilesTheLoaderRecognises) {
     testing::ScriptedPrompt prompt;
     testing::RecordingSink sink;
     ASSERT_TRUE(
-        LoadImageFile(image, state, folder / "dsp.hex", ProgramType::Dsp, prompt, sink).Loaded());
+        testing::LoadAsView(image, state, folder / "dsp.hex", ProgramType::Dsp, prompt, sink)
+            .Loaded());
     EXPECT_GT(image.Length(), 8u * 1024 * 2);
-    ASSERT_TRUE(LoadImageFile(image, state, folder / "application2.bin", ProgramType::Application2,
-                              prompt, sink)
+    ASSERT_TRUE(testing::LoadAsView(image, state, folder / "application2.bin",
+                                    ProgramType::Application2, prompt, sink)
                     .Loaded());
     EXPECT_EQ(image.VersionText(), "3.48");
     EXPECT_EQ(VersionNumber(image.VersionText()), 34);

@@ -1,5 +1,5 @@
 #pragma once
-// The modal questions and message boxes the firmware layer and the procedures need. The desktop
+// The modal questions and message boxes the procedures and the front-ends need. The desktop
 // program shows real message boxes, the command-line programmer answers from its flags or a
 // terminal, tests script the answers.
 
