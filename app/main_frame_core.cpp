@@ -6,8 +6,8 @@
 
 namespace quillon {
 
-CMainFrameCore::CMainFrameCore(CQuillonApp& app, EventLogSink& log, UserPrompt& prompt,
-                               const TickSource& ticks)
+MainFrameCore::MainFrameCore(QuillonApp& app, EventLogSink& log, UserPrompt& prompt,
+                             const TickSource& ticks)
     : app_(app), log_(log), prompt_(prompt), ticks_(ticks) {
     log_.SetEventText(0, frame_text::kNoMessages);
 }
@@ -44,7 +44,7 @@ std::string_view ReplyEventText(ReplyKind kind) {
 
 }  // namespace
 
-void CMainFrameCore::OnReply(const Reply& reply) {
+void MainFrameCore::OnReply(const Reply& reply) {
     if (reply.errorWord != 0) {
         log_.SetEventText(1, Format("Error Type %i Rcvd: %i", static_cast<int>(reply.errorWord),
                                     static_cast<int>(errorReports_)));
@@ -65,11 +65,11 @@ void CMainFrameCore::OnReply(const Reply& reply) {
     }
 }
 
-void CMainFrameCore::SwitchRate(uint32_t rate) {
+void MainFrameCore::SwitchRate(uint32_t rate) {
     if (app_.ChangeBaudRate(rate)) log_.SetEventText(0, Format("Baud Changed to %u ", rate));
 }
 
-void CMainFrameCore::LinkOpened(LinkKind kind, int comNumber, uint32_t baud) {
+void MainFrameCore::LinkOpened(LinkKind kind, int comNumber, uint32_t baud) {
     if (kind == LinkKind::Usb) {
         log_.SetEventText(0, "USB Port Opened");
         log_.SetTitle(Format("%s - [USB]", log_.Title().c_str()));
@@ -82,12 +82,12 @@ void CMainFrameCore::LinkOpened(LinkKind kind, int comNumber, uint32_t baud) {
     if (!app_.LatencyHint().empty()) log_.SetEventText(1, app_.LatencyHint());
 }
 
-void CMainFrameCore::LinkClosed(LinkKind kind) {
+void MainFrameCore::LinkClosed(LinkKind kind) {
     log_.SetEventText(0, kind == LinkKind::Usb ? "USB Port Closed" : "Comm Port Closed");
     log_.SetTitle(frame_text::kApplicationName);
 }
 
-void CMainFrameCore::LinkLost(LinkLoss loss) {
+void MainFrameCore::LinkLost(LinkLoss loss) {
     // The link is closed already: the box runs an event loop of its own, in which nothing may go
     // on writing to a dead port.
     switch (loss) {
@@ -110,8 +110,8 @@ void CMainFrameCore::LinkLost(LinkLoss loss) {
     }
 }
 
-void CMainFrameCore::OnTimer() {
-    CLoaderLink& link = app_.Link();
+void MainFrameCore::OnTimer() {
+    LoaderLink& link = app_.Link();
     const Tick last = link.LastReceiveTick();
     if (last != 0 && static_cast<Tick>(ticks_.GetTickCount() - last) > kWatchdogSilenceMs) {
         app_.ResetFramer(true);

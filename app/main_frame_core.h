@@ -32,12 +32,11 @@ inline constexpr std::string_view kSerialDisconnectCaption = "Serial Port Discon
 inline constexpr std::string_view kSendFailedCaption = "Send Failed";
 }  // namespace frame_text
 
-class CMainFrameCore final : public FrameEvents {
+class MainFrameCore final : public FrameEvents {
   public:
     static constexpr uint32_t kWatchdogSilenceMs = 2000;
 
-    CMainFrameCore(CQuillonApp& app, EventLogSink& log, UserPrompt& prompt,
-                   const TickSource& ticks);
+    MainFrameCore(QuillonApp& app, EventLogSink& log, UserPrompt& prompt, const TickSource& ticks);
 
     // FrameEvents.
     void OnReply(const Reply& reply) override;
@@ -54,7 +53,7 @@ class CMainFrameCore final : public FrameEvents {
     uint32_t ErrorReports() const { return errorReports_; }
 
   private:
-    CQuillonApp& app_;
+    QuillonApp& app_;
     EventLogSink& log_;
     UserPrompt& prompt_;
     const TickSource& ticks_;

@@ -3,10 +3,10 @@
 namespace quillon {
 namespace {
 
-std::string Listed(const std::vector<SSerInfo>& entries, const std::vector<size_t>& which) {
+std::string Listed(const std::vector<PortEntry>& entries, const std::vector<size_t>& which) {
     std::string text;
     for (const size_t i : which) {
-        const SSerInfo& e = entries[i];
+        const PortEntry& e = entries[i];
         text += "\n  " + (e.portName.empty() ? e.friendlyName : e.portName) + "  " + e.devicePath;
     }
     return text;
@@ -14,7 +14,7 @@ std::string Listed(const std::vector<SSerInfo>& entries, const std::vector<size_
 
 }  // namespace
 
-PortChoice ChooseOnlyPort(const std::vector<SSerInfo>& entries) {
+PortChoice ChooseOnlyPort(const std::vector<PortEntry>& entries) {
     std::vector<size_t> onUsb;
     std::vector<size_t> all;
     for (size_t i = 0; i < entries.size(); ++i) {

@@ -17,6 +17,6 @@ struct PortChoice {
 
 // A port on USB (a USB-serial adapter or a USB receiver) when it is the only one, since that is
 // what gets plugged in for programming; else the only port of any kind.
-PortChoice ChooseOnlyPort(const std::vector<SSerInfo>& entries);
+PortChoice ChooseOnlyPort(const std::vector<PortEntry>& entries);
 
 }  // namespace quillon

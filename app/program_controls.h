@@ -77,11 +77,11 @@ struct ControlsInput {
     bool imageLoaded = false;
     ProgramType programType = ProgramType::None;
     ProcedureState state = ProcedureState::Idle;
-    bool waiting = false;                // CProcedureEngine::Waiting(): a fixed wait runs
+    bool waiting = false;                // ProcedureEngine::Waiting(): a fixed wait runs
     bool activateLoader = true;          // ProcedureSettings::activateLoader
     bool startAfterProgramming = false;  // ProcedureSettings::startAfterProgramming
-    bool usbSelected = false;            // CQuillonApp::IsUsbSelected()
-    int selectedPort = 1;                // CQuillonApp::SelectedPort, for the title
+    bool usbSelected = false;            // QuillonApp::IsUsbSelected()
+    int selectedPort = 1;                // QuillonApp::SelectedPort, for the title
 };
 
 // What to set on one control. An empty field is left as the control has it.

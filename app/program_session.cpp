@@ -4,8 +4,8 @@
 
 namespace quillon {
 
-CProgramSession::CProgramSession(CQuillonApp& app, TimerService& timers, ProcedureView& view,
-                                 ProcedureRouting& routing)
+ProgramSession::ProgramSession(QuillonApp& app, TimerService& timers, ProcedureView& view,
+                               ProcedureRouting& routing)
     : app_(app),
       view_(view),
       commands_(app.Link()),
@@ -14,15 +14,15 @@ CProgramSession::CProgramSession(CQuillonApp& app, TimerService& timers, Procedu
     app_.ResetFramer(false);
 }
 
-CProgramSession::~CProgramSession() {
+ProgramSession::~ProgramSession() {
     // Another session may have the link's events by now; only our own registration goes.
     if (app_.Link().View() != this) return;
     app_.Link().RegisterView(nullptr);
     app_.Link().SetProcedureIdleQuery({});
 }
 
-bool CProgramSession::Activate() {
-    CLoaderLink& link = app_.Link();
+bool ProgramSession::Activate() {
+    LoaderLink& link = app_.Link();
     if (link.View() == this) return true;
     // A running procedure keeps its replies.
     if (link.View() != nullptr && !link.RegisteredViewIdle()) return false;
@@ -52,8 +52,8 @@ class HashingSink final : public ImageLoadSink {
 
 }  // namespace
 
-LoadResult CProgramSession::LoadFile(const std::filesystem::path& path, ProgramType type,
-                                     ImageLoadSink& sink) {
+LoadResult ProgramSession::LoadFile(const std::filesystem::path& path, ProgramType type,
+                                    ImageLoadSink& sink) {
     const bool detect = type == ProgramType::None;
     if (!detect) engine_.Settings().programType = type;
     HashingSink hashing(sink);

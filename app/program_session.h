@@ -15,13 +15,13 @@
 
 namespace quillon {
 
-class CProgramSession final : public LinkListener {
+class ProgramSession final : public LinkListener {
   public:
-    CProgramSession(CQuillonApp& app, TimerService& timers, ProcedureView& view,
-                    ProcedureRouting& routing);
-    ~CProgramSession() override;
-    CProgramSession(const CProgramSession&) = delete;
-    CProgramSession& operator=(const CProgramSession&) = delete;
+    ProgramSession(QuillonApp& app, TimerService& timers, ProcedureView& view,
+                   ProcedureRouting& routing);
+    ~ProgramSession() override;
+    ProgramSession(const ProgramSession&) = delete;
+    ProgramSession& operator=(const ProgramSession&) = delete;
 
     // LinkListener: the replies go to the engine, the statistics to the view.
     void OnReply(const Reply& reply) override { engine_.HandleReply(reply); }
@@ -37,18 +37,18 @@ class CProgramSession final : public LinkListener {
     // the file changes later. Empty while nothing is loaded.
     const std::string& LoadedSha256() const { return loadedSha256_; }
 
-    CProcedureEngine& Engine() { return engine_; }
-    CLoaderCommands& Commands() { return commands_; }
+    ProcedureEngine& Engine() { return engine_; }
+    LoaderCommands& Commands() { return commands_; }
     FirmwareImage& Image() { return image_; }
     MatchState& Match() { return match_; }
 
   private:
-    CQuillonApp& app_;
+    QuillonApp& app_;
     ProcedureView& view_;
     FirmwareImage image_;
     MatchState match_;
-    CLoaderCommands commands_;
-    CProcedureEngine engine_;
+    LoaderCommands commands_;
+    ProcedureEngine engine_;
     std::string loadedSha256_;
 };
 

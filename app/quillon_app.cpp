@@ -9,8 +9,8 @@
 
 namespace quillon {
 
-CQuillonApp::CQuillonApp(SettingsStore& store, const TickSource& ticks, TimerService& timers,
-                         UserPrompt& prompt, PortEnumerationConfig ports, CallQueue* calls)
+QuillonApp::QuillonApp(SettingsStore& store, const TickSource& ticks, TimerService& timers,
+                       UserPrompt& prompt, PortEnumerationConfig ports, CallQueue* calls)
     : store_(store),
       timers_(timers),
       prompt_(prompt),
@@ -23,19 +23,19 @@ CQuillonApp::CQuillonApp(SettingsStore& store, const TickSource& ticks, TimerSer
     serial_.SetSysRoot(ports_.Config().sysRoot);
 }
 
-CQuillonApp::~CQuillonApp() {
+QuillonApp::~QuillonApp() {
     // No events and nothing sent at exit.
     CancelPacedWork();
     CloseLink(false);
     if (calls_ != nullptr) calls_->Forget(this);
 }
 
-CallQueue& CQuillonApp::Calls() {
+CallQueue& QuillonApp::Calls() {
     if (calls_ == nullptr) calls_ = &UiCallQueue();
     return *calls_;
 }
 
-void CQuillonApp::OnBytesArrived(uint64_t generation, uint32_t count) {
+void QuillonApp::OnBytesArrived(uint64_t generation, uint32_t count) {
     if (!OnUiThread()) {
         // Calls() was settled on the UI thread before the transport's threads started.
         calls_->Post(this, [this, generation, count] { OnBytesArrived(generation, count); });
@@ -44,7 +44,7 @@ void CQuillonApp::OnBytesArrived(uint64_t generation, uint32_t count) {
     if (generation == generation_) link_.DispatchReceived(count);
 }
 
-void CQuillonApp::OnDeviceLost(uint64_t generation) {
+void QuillonApp::OnDeviceLost(uint64_t generation) {
     // Always after the event at hand: the transport that tells it is still on the stack.
     calls_->Post(this, [this, generation] {
         if (generation != generation_ || open_ == nullptr) return;
@@ -53,34 +53,34 @@ void CQuillonApp::OnDeviceLost(uint64_t generation) {
     });
 }
 
-void CQuillonApp::LinkSide::OnSendFailed() {
+void QuillonApp::LinkSide::OnSendFailed() {
     // Inside the send: the link closes after it returns.
     const uint64_t generation = app.generation_;
     app.Calls().Post(&app,
                      [a = &app, generation] { a->LoseLink(generation, LinkLoss::SendFailed); });
 }
 
-void CQuillonApp::LoseLink(uint64_t generation, LinkLoss loss) {
+void QuillonApp::LoseLink(uint64_t generation, LinkLoss loss) {
     if (generation != generation_ || open_ == nullptr) return;  // already closed
     CancelPacedWork();
     CloseLink(true);
     if (frame_ != nullptr) frame_->LinkLost(loss);
 }
 
-void CQuillonApp::NextGeneration() {
+void QuillonApp::NextGeneration() {
     Calls();  // settled before a transport thread could need it
     ++generation_;
     serialEvents_.generation = generation_;
     usbEvents_.generation = generation_;
 }
 
-void CQuillonApp::CancelPacedWork() {
+void QuillonApp::CancelPacedWork() {
     if (offPause_ != kNoTimer) timers_.StopTimer(offPause_);
     offPause_ = kNoTimer;
     AbandonRepair();
 }
 
-void CQuillonApp::AbandonRepair() {
+void QuillonApp::AbandonRepair() {
     repair_.Cancel();
     link_.SetFlashRepair(false);
     auto done = std::move(repairDone_);
@@ -88,17 +88,17 @@ void CQuillonApp::AbandonRepair() {
     if (done) done(false);
 }
 
-void CQuillonApp::LoadSettings() {
+void QuillonApp::LoadSettings() {
     const CommSettings s = LoadCommSettings(store_);
     selectedPort_ = s.port;
     selectedBaud_ = s.baud;
 }
 
-void CQuillonApp::SaveSettings() {
+void QuillonApp::SaveSettings() {
     SaveCommSettings(store_, CommSettings{selectedPort_, selectedBaud_});
 }
 
-void CQuillonApp::ParseCommandLine(const std::vector<std::string>& arguments) {
+void QuillonApp::ParseCommandLine(const std::vector<std::string>& arguments) {
     for (const std::string& argument : arguments)
         ParseArgument(argument, commandLine_, selectedPort_);
     if (!commandLine_.devicePath.empty()) {
@@ -107,20 +107,20 @@ void CQuillonApp::ParseCommandLine(const std::vector<std::string>& arguments) {
     }
 }
 
-void CQuillonApp::SelectComPort(int number) {
+void QuillonApp::SelectComPort(int number) {
     selectedPort_ = number;
     selectedDevicePath_.clear();
     // A list built for an earlier selection must not pick the entry to open.
     portList_.selectedIndex = -1;
 }
 
-void CQuillonApp::SelectDevice(std::string path) {
+void QuillonApp::SelectDevice(std::string path) {
     selectedDevicePath_ = std::move(path);
     // The number stays for the title, but it must name a serial port.
     if (IsUsbSelected()) selectedPort_ = CommSettings::kDefaultPort;
 }
 
-bool CQuillonApp::SelectUsb(std::string_view name) {
+bool QuillonApp::SelectUsb(std::string_view name) {
     selectedPort_ = kUsbPortNumber;
     selectedDevicePath_.clear();
     portList_.selectedIndex = -1;
@@ -135,25 +135,25 @@ bool CQuillonApp::SelectUsb(std::string_view name) {
     return false;
 }
 
-const PortList& CQuillonApp::RefreshPortList() {
+const PortList& QuillonApp::RefreshPortList() {
     ports_.BuildPortList(selectedPort_, portList_);
     return portList_;
 }
 
-void CQuillonApp::SetSelectedPortIndex(int index) {
+void QuillonApp::SetSelectedPortIndex(int index) {
     portList_.selectedIndex =
         index >= 0 && static_cast<size_t>(index) < portList_.entries.size() ? index : -1;
 }
 
-std::string CQuillonApp::OpenDevicePath() const {
+std::string QuillonApp::OpenDevicePath() const {
     return open_ != nullptr ? open_->Device() : std::string();
 }
 
-std::string CQuillonApp::LastDevicePath() const {
+std::string QuillonApp::LastDevicePath() const {
     return open_ != nullptr ? open_->Device() : lastDevice_;
 }
 
-std::string CQuillonApp::SelectedPortName() const {
+std::string QuillonApp::SelectedPortName() const {
     if (IsUsbSelected()) {
         const int i = portList_.selectedIndex;
         if (i >= 0 && static_cast<size_t>(i) < portList_.entries.size())
@@ -164,12 +164,12 @@ std::string CQuillonApp::SelectedPortName() const {
     return "COM" + std::to_string(selectedPort_);
 }
 
-void CQuillonApp::Attach(quillon::Link* link) {
+void QuillonApp::Attach(quillon::Link* link) {
     open_ = link;
     link_.SetLink(link);
 }
 
-void CQuillonApp::CloseLink(bool notify) {
+void QuillonApp::CloseLink(bool notify) {
     quillon::Link* const link = open_;
     Attach(nullptr);
     if (link == nullptr) return;
@@ -181,14 +181,14 @@ void CQuillonApp::CloseLink(bool notify) {
     frame_->LinkClosed(kind);
 }
 
-std::string CQuillonApp::WithCause(std::string_view text) const {
+std::string QuillonApp::WithCause(std::string_view text) const {
     // The box alone says nothing of what to do; the cause names the device and the way out.
     std::string out(text);
     if (!lastOpenFailure_.text.empty()) out += "\n\n" + lastOpenFailure_.text;
     return out;
 }
 
-bool CQuillonApp::OpenSelectedPort() {
+bool QuillonApp::OpenSelectedPort() {
     CancelPacedWork();
     CloseLink(true);
     link_.ResetFramer(false);
@@ -196,7 +196,7 @@ bool CQuillonApp::OpenSelectedPort() {
     return IsUsbSelected() ? OpenUsb() : OpenSerial();
 }
 
-bool CQuillonApp::OpenSerial() {
+bool QuillonApp::OpenSerial() {
     NextGeneration();
     const bool open =
         (selectedDevicePath_.empty()
@@ -218,7 +218,7 @@ bool CQuillonApp::OpenSerial() {
     return false;
 }
 
-bool CQuillonApp::OpenUsb() {
+bool QuillonApp::OpenUsb() {
     static const LinkError kNoReceiver{
         LinkErrorCause::NotFound, ENODEV,
         "No USB receiver was found. Check the cable, or start quillon-sim --usb."};
@@ -232,7 +232,7 @@ bool CQuillonApp::OpenUsb() {
         lastOpenFailure_ = kNoReceiver;
     }
     if (found) {
-        auto port = std::make_unique<CUsbPort>();
+        auto port = std::make_unique<UsbPort>();
         NextGeneration();
         port->Open(&usbEvents_, path);
         const bool connected = port->Connected() != 0;
@@ -250,7 +250,7 @@ bool CQuillonApp::OpenUsb() {
     return false;
 }
 
-bool CQuillonApp::Connect(std::function<void()> ready) {
+bool QuillonApp::Connect(std::function<void()> ready) {
     if (!OpenSelectedPort()) return false;
     SendToReceiver(reinterpret_cast<const uint8_t*>(text::kOff.data()), text::kOff.size());
     // The application's output that was already on its way is thrown away after the pause.
@@ -262,28 +262,28 @@ bool CQuillonApp::Connect(std::function<void()> ready) {
     return true;
 }
 
-void CQuillonApp::Disconnect() {
+void QuillonApp::Disconnect() {
     CancelPacedWork();
     CloseLink(true);
 }
 
-void CQuillonApp::FlushReceive() {
+void QuillonApp::FlushReceive() {
     if (open_ != nullptr) open_->FlushReceive();
 }
 
-bool CQuillonApp::TestBaudRate(uint32_t rate) {
+bool QuillonApp::TestBaudRate(uint32_t rate) {
     return open_ != nullptr && open_->TestRate(rate);
 }
 
-bool CQuillonApp::ChangeBaudRate(uint32_t rate) {
+bool QuillonApp::ChangeBaudRate(uint32_t rate) {
     return open_ != nullptr && open_->SetRate(rate);
 }
 
-bool CQuillonApp::DrainTransmit(std::chrono::milliseconds limit) {
+bool QuillonApp::DrainTransmit(std::chrono::milliseconds limit) {
     return open_ == nullptr || open_->DrainTransmit(limit);
 }
 
-void CQuillonApp::TransmitRepairScript(std::function<void(bool sent)> done) {
+void QuillonApp::TransmitRepairScript(std::function<void(bool sent)> done) {
     AbandonRepair();
     repairDone_ = std::move(done);
     link_.SetFlashRepair(true);

@@ -17,9 +17,9 @@
 #include "platform/link.h"
 #include "platform/settings_store.h"
 #include "platform/user_prompt.h"
-#include "ports/comm_dev.h"
 #include "ports/port_list.h"
 #include "ports/serial_link.h"
+#include "ports/serial_port.h"
 #include "ports/usb_link.h"
 #include "procedures/procedure_engine.h"
 #include "protocol/comm_stats.h"
@@ -53,7 +53,7 @@ class FrameEvents {
     virtual void LinkLost(LinkLoss loss) = 0;
 };
 
-class CQuillonApp final : public PortControl {
+class QuillonApp final : public PortControl {
   public:
     static constexpr int kNotificationThreshold = 512;
     static constexpr std::chrono::milliseconds kAfterOffWait{100};
@@ -61,11 +61,11 @@ class CQuillonApp final : public PortControl {
     // The fixed pauses (after "$JOFF\r", inside the flash-repair script) run on `timers`: the
     // UI thread never sleeps. Transport threads hand over through `calls` (null: the Qt event
     // loop's); the thread that makes the application object is its UI thread.
-    CQuillonApp(SettingsStore& store, const TickSource& ticks, TimerService& timers,
-                UserPrompt& prompt, PortEnumerationConfig ports = {}, CallQueue* calls = nullptr);
-    ~CQuillonApp() override;
-    CQuillonApp(const CQuillonApp&) = delete;
-    CQuillonApp& operator=(const CQuillonApp&) = delete;
+    QuillonApp(SettingsStore& store, const TickSource& ticks, TimerService& timers,
+               UserPrompt& prompt, PortEnumerationConfig ports = {}, CallQueue* calls = nullptr);
+    ~QuillonApp() override;
+    QuillonApp(const QuillonApp&) = delete;
+    QuillonApp& operator=(const QuillonApp&) = delete;
 
     // Start-up and shut-down.
     void LoadSettings();
@@ -119,11 +119,11 @@ class CQuillonApp final : public PortControl {
     // Waits until what was sent has left the PC (serial: the driver's queue), at most `limit`.
     bool DrainTransmit(std::chrono::milliseconds limit);
 
-    CLoaderLink& Link() { return link_; }
+    LoaderLink& Link() { return link_; }
     SettingsStore& Store() { return store_; }
     CommStats& Stats() { return stats_; }
-    CPortEnumerator& Ports() { return ports_; }
-    CCommDev2& Serial() { return serial_; }
+    PortEnumerator& Ports() { return ports_; }
+    SerialPort& Serial() { return serial_; }
 
     // The selection: a COM number (999 and above: USB), or a device opened by its path.
     int SelectedPort() const { return selectedPort_; }
@@ -159,21 +159,21 @@ class CQuillonApp final : public PortControl {
     // A transport's events for one connection: a notice from an earlier connection is dropped.
     // The generation is set on the UI thread while no transport thread runs.
     struct TransportEvents final : LinkEvents {
-        explicit TransportEvents(CQuillonApp& owner) : app(owner) {}
+        explicit TransportEvents(QuillonApp& owner) : app(owner) {}
         void BytesArrived(uint32_t count) override { app.OnBytesArrived(generation, count); }
         void DeviceLost() override { app.OnDeviceLost(generation); }
-        CQuillonApp& app;
+        QuillonApp& app;
         uint64_t generation = 0;
     };
     // The link's side: replies go straight to the main frame; a failed send ends the link after
     // the send returns.
     struct LinkSide final : LinkListener {
-        explicit LinkSide(CQuillonApp& owner) : app(owner) {}
+        explicit LinkSide(QuillonApp& owner) : app(owner) {}
         void OnReply(const Reply& reply) override {
             if (app.frame_ != nullptr) app.frame_->OnReply(reply);
         }
         void OnSendFailed() override;
-        CQuillonApp& app;
+        QuillonApp& app;
     };
     // From any thread; runs on the UI thread (directly when called there).
     void OnBytesArrived(uint64_t generation, uint32_t count);
@@ -200,7 +200,7 @@ class CQuillonApp final : public PortControl {
     SettingsStore& store_;
     TimerService& timers_;
     UserPrompt& prompt_;
-    CPortEnumerator ports_;
+    PortEnumerator ports_;
     CallQueue* calls_;  // null until Calls() is first used
     std::thread::id uiThread_ = std::this_thread::get_id();
     FrameEvents* frame_ = nullptr;
@@ -209,8 +209,8 @@ class CQuillonApp final : public PortControl {
     TransportEvents usbEvents_{*this};
     LinkSide linkSide_{*this};
     CommStats stats_;
-    CLoaderLink link_;
-    CCommDev2 serial_;
+    LoaderLink link_;
+    SerialPort serial_;
     SerialLink serialLink_{serial_};
     std::unique_ptr<UsbLink> usbLink_;
     quillon::Link* open_ = nullptr;  // serialLink_, usbLink_ or nothing

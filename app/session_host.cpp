@@ -7,7 +7,7 @@
 
 namespace quillon {
 
-FrameHost::FrameHost(CQuillonApp& app, TimerService& timers, const TickSource& ticks,
+FrameHost::FrameHost(QuillonApp& app, TimerService& timers, const TickSource& ticks,
                      EventLogSink& log, UserPrompt& prompt)
     : app_(app), timers_(timers), core_(app, log, prompt, ticks) {
     core_.SetViewTick([this] {
@@ -77,7 +77,7 @@ void FrameHost::AddLinkOpened(const void* owner, std::function<void()> opened) {
     linkOpened_.emplace_back(owner, std::move(opened));
 }
 
-SessionHost::SessionHost(CQuillonApp& app, TimerService& timers, FrameHost& frame,
+SessionHost::SessionHost(QuillonApp& app, TimerService& timers, FrameHost& frame,
                          ProcedureView& view, bool tickFromFrame)
     : app_(app), frame_(frame), calls_(&UiCallQueue()), session_(app, timers, view, *this) {
     if (tickFromFrame) frame_.AddViewTick(this, [this] { Tick(); });
@@ -93,7 +93,7 @@ SessionHost::~SessionHost() {
 }
 
 void SessionHost::SaveAnnouncedLoaderForm() {
-    const CLoaderCommands& commands = session_.Commands();
+    const LoaderCommands& commands = session_.Commands();
     if (!port_.empty() && commands.LoaderFormAnnounced())
         SaveLoaderForm(app_.Store(), port_, commands.LoaderFormB());
 }

@@ -27,13 +27,13 @@ struct ConnectionChange {
 
 class FrameHost final : public FrameEvents {
   public:
-    FrameHost(CQuillonApp& app, TimerService& timers, const TickSource& ticks, EventLogSink& log,
+    FrameHost(QuillonApp& app, TimerService& timers, const TickSource& ticks, EventLogSink& log,
               UserPrompt& prompt);
     ~FrameHost();
     FrameHost(const FrameHost&) = delete;
     FrameHost& operator=(const FrameHost&) = delete;
 
-    CMainFrameCore& Core() { return core_; }
+    MainFrameCore& Core() { return core_; }
     // Runs after the core has handled a change of the connection (a front-end ends on a lost
     // device).
     void SetConnectionHook(std::function<void(const ConnectionChange&)> hook) {
@@ -58,9 +58,9 @@ class FrameHost final : public FrameEvents {
     void RemoveLinkLost(const void* owner);
 
   private:
-    CQuillonApp& app_;
+    QuillonApp& app_;
     TimerService& timers_;
-    CMainFrameCore core_;
+    MainFrameCore core_;
     std::function<void(const ConnectionChange&)> hook_;
     std::vector<std::pair<const void*, std::function<void()>>> ticks_;
     std::vector<std::pair<const void*, std::function<void()>>> linkLost_;
@@ -72,15 +72,15 @@ class SessionHost final : public ProcedureRouting {
   public:
     // With `tickFromFrame`, the frame's one-second timer ticks the engine; a front-end that
     // passes the tick on itself (a document to its first view) calls Tick() instead.
-    SessionHost(CQuillonApp& app, TimerService& timers, FrameHost& frame, ProcedureView& view,
+    SessionHost(QuillonApp& app, TimerService& timers, FrameHost& frame, ProcedureView& view,
                 bool tickFromFrame = true);
     ~SessionHost() override;
     SessionHost(const SessionHost&) = delete;
     SessionHost& operator=(const SessionHost&) = delete;
 
-    CProgramSession& Session() { return session_; }
-    CProcedureEngine& Engine() { return session_.Engine(); }
-    CLoaderCommands& Commands() { return session_.Commands(); }
+    ProgramSession& Session() { return session_; }
+    ProcedureEngine& Engine() { return session_.Engine(); }
+    LoaderCommands& Commands() { return session_.Commands(); }
     void Tick() { session_.Engine().OnTick(); }
 
     // The loader form last announced on `port` (its name as SelectedPortName() gives it before
@@ -100,13 +100,13 @@ class SessionHost final : public ProcedureRouting {
     // A link opened: when it is another port than before, the form known so far is not its.
     void OnLinkOpened();
 
-    CQuillonApp& app_;
+    QuillonApp& app_;
     std::string port_;  // where the loader form is remembered; empty: nowhere
     bool tracksPort_ = false;
     std::string linkPort_;  // the port of the link the known form belongs to
     FrameHost& frame_;
     CallQueue* calls_;
-    CProgramSession session_;
+    ProgramSession session_;
 };
 
 }  // namespace quillon

@@ -186,12 +186,12 @@ bool MayOpen(const std::string& device) {
     return !device.empty() && access(device.c_str(), R_OK | W_OK) == 0;
 }
 
-int ListPorts(CQuillonApp& app, bool json) {
+int ListPorts(QuillonApp& app, bool json) {
     const PortList& list = app.RefreshPortList();
     if (!app.Ports().LastErrorText().empty()) std::cerr << app.Ports().LastErrorText() << "\n";
     bool anyDenied = false;
     for (size_t i = 0; i < list.entries.size(); ++i) {
-        const SSerInfo& e = list.entries[i];
+        const PortEntry& e = list.entries[i];
         const bool selected = static_cast<int>(i) == list.selectedIndex;
         const bool mayOpen = MayOpen(e.devicePath);
         anyDenied = anyDenied || !mayOpen;
@@ -283,13 +283,13 @@ bool WaitFor(int seconds, const std::function<bool()>& ready) {
     return true;
 }
 
-bool HasEntry(CQuillonApp& app, const std::function<bool(const SSerInfo&)>& match) {
+bool HasEntry(QuillonApp& app, const std::function<bool(const PortEntry&)>& match) {
     const PortList& list = app.RefreshPortList();
     return std::any_of(list.entries.begin(), list.entries.end(), match);
 }
 
 // --port auto: the only port there is (on USB first), waiting for one with --wait.
-bool SelectOnlyPort(const CliOptions& o, CQuillonApp& app, std::string& error, int& failCode) {
+bool SelectOnlyPort(const CliOptions& o, QuillonApp& app, std::string& error, int& failCode) {
     PortChoice choice;
     WaitFor(o.waitSeconds, [&] {
         choice = ChooseOnlyPort(app.RefreshPortList().entries);
@@ -300,7 +300,7 @@ bool SelectOnlyPort(const CliOptions& o, CQuillonApp& app, std::string& error, i
         if (choice.several) failCode = kExitUsage;
         return false;
     }
-    const SSerInfo entry = app.RefreshPortList().entries[*choice.index];
+    const PortEntry entry = app.RefreshPortList().entries[*choice.index];
     if (!entry.portName.empty()) {
         app.SelectComPort(ComNumberIn(entry.portName).value_or(0));
         return true;
@@ -311,7 +311,7 @@ bool SelectOnlyPort(const CliOptions& o, CQuillonApp& app, std::string& error, i
 }
 
 // Sets the port from --port; false with a message when it names nothing usable.
-bool SelectPort(const CliOptions& o, CQuillonApp& app, SimProcess& sim, TerminalView& view,
+bool SelectPort(const CliOptions& o, QuillonApp& app, SimProcess& sim, TerminalView& view,
                 bool& storePort, std::string& error, int& failCode) {
     storePort = false;
     failCode = kExitNoDevice;
@@ -343,7 +343,7 @@ bool SelectPort(const CliOptions& o, CQuillonApp& app, SimProcess& sim, Terminal
         case PortText::Kind::UsbNamed:
             storePort = true;
             if (!WaitFor(o.waitSeconds, [&] {
-                    return HasEntry(app, [&](const SSerInfo& e) {
+                    return HasEntry(app, [&](const PortEntry& e) {
                         return e.usb && e.portName.empty() &&
                                (port->usbName.empty() || e.friendlyName == port->usbName);
                     });
@@ -363,7 +363,7 @@ bool SelectPort(const CliOptions& o, CQuillonApp& app, SimProcess& sim, Terminal
         case PortText::Kind::Com: {
             const std::string name = "COM" + std::to_string(port->com);
             WaitFor(o.waitSeconds, [&] {
-                return HasEntry(app, [&](const SSerInfo& e) { return e.portName == name; });
+                return HasEntry(app, [&](const PortEntry& e) { return e.portName == name; });
             });
             app.SelectComPort(port->com);
             storePort = true;
@@ -375,7 +375,7 @@ bool SelectPort(const CliOptions& o, CQuillonApp& app, SimProcess& sim, Terminal
 
 class Run {
   public:
-    Run(const CliOptions& options, TerminalView& view, CQuillonApp& app, QtTimerService& timers,
+    Run(const CliOptions& options, TerminalView& view, QuillonApp& app, QtTimerService& timers,
         const TickSource& ticks, bool simulated)
         : o_(options),
           view_(view),
@@ -412,7 +412,7 @@ class Run {
             }
         });
         host_.emplace(app_, timers_, frame_, view_);
-        CProcedureEngine& engine = host_->Engine();
+        ProcedureEngine& engine = host_->Engine();
         view_.SetMismatchReason([this] { return MismatchReason(); });
         // The engine reports an end from inside its own step; what follows runs after it.
         view_.SetEndHandler([this](const ProcedureResult& result) {
@@ -528,7 +528,7 @@ class Run {
             view_.Waiting(0, 0, {});
             return;
         }
-        const int limit = o_.replyTimeoutSeconds.value_or(CProcedureEngine::ReplyTimeoutSeconds);
+        const int limit = o_.replyTimeoutSeconds.value_or(ProcedureEngine::ReplyTimeoutSeconds);
         view_.Waiting(seconds, limit,
                       "is the receiver on? Check the cable, port " + app_.SelectedPortName() +
                           " and rate " + std::to_string(app_.SelectedBaud()) + "; Ctrl-C stops");
@@ -538,7 +538,7 @@ class Run {
         begun_ = true;
         beginTick_ = ticks_.GetTickCount();
         begin_ = std::chrono::steady_clock::now();
-        CProcedureEngine& engine = host_->Engine();
+        ProcedureEngine& engine = host_->Engine();
         switch (o_.command) {
             case Command::Program:
                 if (o_.inApp) {
@@ -603,7 +603,7 @@ class Run {
     void OnEnded(const ProcedureResult& result) {
         ended_ = true;
         if (finished_) return;
-        CProcedureEngine& engine = host_->Engine();
+        ProcedureEngine& engine = host_->Engine();
         const std::string last = view_.Statuses().empty() ? std::string() : view_.Statuses().back();
         if (result.procedure != ProcedureOf(o_.command) && result.procedure != Procedure::Verify) {
             Finish(kExitIncomplete, "ended before completion",
@@ -675,7 +675,7 @@ class Run {
 
     const CliOptions& o_;
     TerminalView& view_;
-    CQuillonApp& app_;
+    QuillonApp& app_;
     QtTimerService& timers_;
     const TickSource& ticks_;
     bool simulated_;
@@ -750,7 +750,7 @@ int main(int argc, char** argv) {
     SteadyTickSource ticks;
     QtTimerService timers;
     QtFdWatcher serialWatcher;  // outlives the app, which closes the port
-    CQuillonApp app(store, ticks, timers, view);
+    QuillonApp app(store, ticks, timers, view);
     app.Serial().SetWatcher(&serialWatcher);
     app.LoadSettings();
     if (options.command == Command::Ports) return ListPorts(app, options.json);

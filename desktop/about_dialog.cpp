@@ -20,7 +20,7 @@ QLabel* StaticText(const char* text, const QRect& rect, QWidget* parent) {
 
 }  // namespace
 
-CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
+AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("About Quillon"));
     const DialogUnits units(font());
     setFixedSize(units.X(217), units.Y(55));

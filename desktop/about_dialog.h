@@ -5,9 +5,9 @@
 
 namespace quillon {
 
-class CAboutDlg final : public QDialog {
+class AboutDialog final : public QDialog {
   public:
-    explicit CAboutDlg(QWidget* parent = nullptr);
+    explicit AboutDialog(QWidget* parent = nullptr);
 
     static constexpr char kVersionText[] = "Quillon Version 3.48";
     static constexpr char kNoticeText[] = "(C) 2026 The Quillon developers";

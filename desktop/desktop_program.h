@@ -29,11 +29,11 @@ class DesktopProgram {
     // Writes the settings (the port and rate in use; a simulator's port is never stored).
     void Finish();
 
-    CQuillonApp& App() { return app_; }
+    QuillonApp& App() { return app_; }
     MainWindow& Window() { return *window_; }
 
   private:
-    CQuillonApp app_;
+    QuillonApp app_;
     std::unique_ptr<MainWindow> window_;
 };
 

@@ -6,11 +6,11 @@
 
 namespace quillon {
 
-bool BaseDoc::IsNamed(const QString& name) const {
+bool Document::IsNamed(const QString& name) const {
     return name_.compare(name, Qt::CaseInsensitive) == 0;
 }
 
-void BaseDoc::SetTitle(const QString& title) {
+void Document::SetTitle(const QString& title) {
     title_ = title;
     // The child window shows its view's title, so a view that names itself later wins.
     if (QWidget* view = FirstView()) {
@@ -20,18 +20,18 @@ void BaseDoc::SetTitle(const QString& title) {
     }
 }
 
-QWidget* BaseDoc::FirstView() const {
+QWidget* Document::FirstView() const {
     return frame_ != nullptr ? frame_->widget() : nullptr;
 }
 
-void BaseDoc::PostTimerTick() {
+void Document::PostTimerTick() {
     QWidget* view = FirstView();
     if (view == nullptr || !viewTick_) return;
     // Bound to the view: a view closed before the tick runs gets none.
     QTimer::singleShot(0, view, [tick = viewTick_] { tick(); });
 }
 
-bool BaseDoc::OnNewNamedDocument(const QString* name) {
+bool Document::OnNewNamedDocument(const QString* name) {
     if (name != nullptr) {
         name_ = *name;
         if (!name_.isEmpty()) SetTitle(name_);
@@ -39,28 +39,28 @@ bool BaseDoc::OnNewNamedDocument(const QString* name) {
     return true;
 }
 
-MultiDocTempSpecial::MultiDocTempSpecial(QMdiArea& area, QString documentName, ViewFactory makeView)
+DocumentTemplate::DocumentTemplate(QMdiArea& area, QString documentName, ViewFactory makeView)
     : area_(area), documentName_(std::move(documentName)), makeView_(std::move(makeView)) {}
 
-MultiDocTempSpecial::~MultiDocTempSpecial() {
+DocumentTemplate::~DocumentTemplate() {
     // The windows go with the area; a window closing later must not reach a gone template.
     for (const auto& document : documents_)
         if (document->frame_ != nullptr)
             QObject::disconnect(document->frame_, nullptr, nullptr, nullptr);
 }
 
-bool MultiDocTempSpecial::IsNamed(const QString& name) const {
+bool DocumentTemplate::IsNamed(const QString& name) const {
     return name_.compare(name, Qt::CaseInsensitive) == 0;
 }
 
-BaseDoc* MultiDocTempSpecial::OpenDocumentFile(const QString* path, bool makeVisible) {
-    auto document = std::make_unique<BaseDoc>(*this);
+Document* DocumentTemplate::OpenDocumentFile(const QString* path, bool makeVisible) {
+    auto document = std::make_unique<Document>(*this);
     QWidget* view = makeView_(*document);
     if (view == nullptr) return nullptr;
     auto* frame = area_.addSubWindow(view);
     frame->setAttribute(Qt::WA_DeleteOnClose);
     document->frame_ = frame;
-    BaseDoc* raw = document.get();
+    Document* raw = document.get();
     // Closing the window closes the document.
     QObject::connect(frame, &QObject::destroyed, [this, raw] { Forget(raw); });
     if (path != nullptr) {
@@ -79,34 +79,34 @@ BaseDoc* MultiDocTempSpecial::OpenDocumentFile(const QString* path, bool makeVis
     return raw;
 }
 
-std::vector<BaseDoc*> MultiDocTempSpecial::Documents() const {
-    std::vector<BaseDoc*> out;
+std::vector<Document*> DocumentTemplate::Documents() const {
+    std::vector<Document*> out;
     for (const auto& document : documents_) out.push_back(document.get());
     return out;
 }
 
-void MultiDocTempSpecial::Forget(BaseDoc* document) {
+void DocumentTemplate::Forget(Document* document) {
     std::erase_if(documents_, [document](const auto& d) { return d.get() == document; });
 }
 
-MultiDocTempSpecial* DocTemplateFinder::FindTemplate(const QString& templateName) const {
-    for (MultiDocTempSpecial* t : templates_)
+DocumentTemplate* DocumentTemplates::FindTemplate(const QString& templateName) const {
+    for (DocumentTemplate* t : templates_)
         if (t->IsNamed(templateName)) return t;
     return nullptr;
 }
 
-BaseDoc* DocTemplateFinder::FindDocument(const QString& templateName,
-                                         const QString& documentName) const {
-    MultiDocTempSpecial* t = FindTemplate(templateName);
+Document* DocumentTemplates::FindDocument(const QString& templateName,
+                                          const QString& documentName) const {
+    DocumentTemplate* t = FindTemplate(templateName);
     if (t == nullptr) return nullptr;
-    for (BaseDoc* document : t->Documents())
+    for (Document* document : t->Documents())
         if (document->IsNamed(documentName)) return document;
     return nullptr;
 }
 
-BaseDoc* DocTemplateFinder::OpenOrActivate(const QString& templateName,
-                                           const QString& documentName) {
-    if (BaseDoc* document = FindDocument(templateName, documentName)) {
+Document* DocumentTemplates::OpenOrActivate(const QString& templateName,
+                                            const QString& documentName) {
+    if (Document* document = FindDocument(templateName, documentName)) {
         if (QMdiSubWindow* frame = document->Frame()) {
             frame->showNormal();
             if (QMdiArea* area = frame->mdiArea()) area->setActiveSubWindow(frame);
@@ -114,17 +114,17 @@ BaseDoc* DocTemplateFinder::OpenOrActivate(const QString& templateName,
         }
         return document;
     }
-    MultiDocTempSpecial* t = FindTemplate(templateName);
+    DocumentTemplate* t = FindTemplate(templateName);
     if (t == nullptr) return nullptr;
     t->pendingName_ = &documentName;
-    BaseDoc* document = t->OpenDocumentFile(nullptr, true);
+    Document* document = t->OpenDocumentFile(nullptr, true);
     t->pendingName_ = nullptr;
     return document;
 }
 
-void DocTemplateFinder::ForEachDocument(const std::function<void(BaseDoc&)>& visit) const {
-    for (MultiDocTempSpecial* t : templates_)
-        for (BaseDoc* document : t->Documents()) visit(*document);
+void DocumentTemplates::ForEachDocument(const std::function<void(Document&)>& visit) const {
+    for (DocumentTemplate* t : templates_)
+        for (Document* document : t->Documents()) visit(*document);
 }
 
 }  // namespace quillon

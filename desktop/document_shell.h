@@ -14,11 +14,11 @@
 
 namespace quillon {
 
-class MultiDocTempSpecial;
+class DocumentTemplate;
 
-class BaseDoc {
+class Document {
   public:
-    explicit BaseDoc(MultiDocTempSpecial& docTemplate) : template_(docTemplate) {}
+    explicit Document(DocumentTemplate& docTemplate) : template_(docTemplate) {}
 
     bool IsNamed(const QString& name) const;
     const QString& Name() const { return name_; }
@@ -47,8 +47,8 @@ class BaseDoc {
     bool OnNewNamedDocument(const QString* name);
 
   private:
-    friend class MultiDocTempSpecial;
-    MultiDocTempSpecial& template_;
+    friend class DocumentTemplate;
+    DocumentTemplate& template_;
     QString name_;
     QString title_;
     QString path_;
@@ -57,16 +57,16 @@ class BaseDoc {
     std::function<void()> viewActivated_;
 };
 
-class MultiDocTempSpecial {
+class DocumentTemplate {
   public:
     // Makes the view for a new document (its parent is set by the template).
-    using ViewFactory = std::function<QWidget*(BaseDoc& document)>;
+    using ViewFactory = std::function<QWidget*(Document& document)>;
 
     // `documentName` is the default title's stem ("PgmVw").
-    MultiDocTempSpecial(QMdiArea& area, QString documentName, ViewFactory makeView);
-    ~MultiDocTempSpecial();
-    MultiDocTempSpecial(const MultiDocTempSpecial&) = delete;
-    MultiDocTempSpecial& operator=(const MultiDocTempSpecial&) = delete;
+    DocumentTemplate(QMdiArea& area, QString documentName, ViewFactory makeView);
+    ~DocumentTemplate();
+    DocumentTemplate(const DocumentTemplate&) = delete;
+    DocumentTemplate& operator=(const DocumentTemplate&) = delete;
 
     void SetName(const QString& name) { name_ = name; }
     bool IsNamed(const QString& name) const;
@@ -74,13 +74,13 @@ class MultiDocTempSpecial {
 
     // A new document in a new child window: with a path, titled with the file's name; without,
     // named by the pending name or titled "PgmVw<n>". Null when the window cannot be made.
-    BaseDoc* OpenDocumentFile(const QString* path, bool makeVisible);
+    Document* OpenDocumentFile(const QString* path, bool makeVisible);
     // The documents, oldest first.
-    std::vector<BaseDoc*> Documents() const;
+    std::vector<Document*> Documents() const;
 
   private:
-    friend class DocTemplateFinder;
-    void Forget(BaseDoc* document);
+    friend class DocumentTemplates;
+    void Forget(Document* document);
 
     QMdiArea& area_;
     QString documentName_;
@@ -88,23 +88,23 @@ class MultiDocTempSpecial {
     QString name_;
     const QString* pendingName_ = nullptr;
     int untitledCount_ = 0;
-    std::vector<std::unique_ptr<BaseDoc>> documents_;
+    std::vector<std::unique_ptr<Document>> documents_;
 };
 
-class DocTemplateFinder {
+class DocumentTemplates {
   public:
-    DocTemplateFinder(const std::vector<MultiDocTempSpecial*>& templates, QWidget* mainWindow)
+    DocumentTemplates(const std::vector<DocumentTemplate*>& templates, QWidget* mainWindow)
         : templates_(templates), mainWindow_(mainWindow) {}
 
-    MultiDocTempSpecial* FindTemplate(const QString& templateName) const;
-    BaseDoc* FindDocument(const QString& templateName, const QString& documentName) const;
+    DocumentTemplate* FindTemplate(const QString& templateName) const;
+    Document* FindDocument(const QString& templateName, const QString& documentName) const;
     // Activates the named document's window (and the main window), or creates the document.
-    BaseDoc* OpenOrActivate(const QString& templateName, const QString& documentName);
+    Document* OpenOrActivate(const QString& templateName, const QString& documentName);
     // Every document of every named template, in order.
-    void ForEachDocument(const std::function<void(BaseDoc&)>& visit) const;
+    void ForEachDocument(const std::function<void(Document&)>& visit) const;
 
   private:
-    const std::vector<MultiDocTempSpecial*>& templates_;
+    const std::vector<DocumentTemplate*>& templates_;
     QWidget* mainWindow_;
 };
 

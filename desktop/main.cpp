@@ -25,9 +25,9 @@ int main(int argc, char** argv) {
     QtTimerService timers;
     QtPrompt prompt;
     QtFdWatcher serialWatcher;  // outlives the program, which closes the port
-    DesktopProgram program(store, ticks, timers, prompt, [](BaseDoc& document, MainWindow& window) {
-        return MakeProgramView(document, window);
-    });
+    DesktopProgram program(
+        store, ticks, timers, prompt,
+        [](Document& document, MainWindow& window) { return MakeProgramView(document, window); });
     program.App().Serial().SetWatcher(&serialWatcher);
     program.Start(arguments);
     prompt.SetParent(&program.Window());

@@ -36,7 +36,7 @@ void ForwardToFocus(const char* method) {
 
 }  // namespace
 
-MainWindow::MainWindow(CQuillonApp& app, TimerService& timers, const TickSource& ticks,
+MainWindow::MainWindow(QuillonApp& app, TimerService& timers, const TickSource& ticks,
                        DesktopPrompt& prompt, ViewFactory makeView, QWidget* parent)
     : QMainWindow(parent),
       app_(app),
@@ -57,9 +57,9 @@ MainWindow::MainWindow(CQuillonApp& app, TimerService& timers, const TickSource&
     layout->addWidget(area_, 1);
     setCentralWidget(central);
 
-    programTemplate_ = std::make_unique<MultiDocTempSpecial>(
+    programTemplate_ = std::make_unique<DocumentTemplate>(
         *area_, QString::fromLatin1(desktop_text::kDocumentStem),
-        [this](BaseDoc& document) { return makeView_(document, *this); });
+        [this](Document& document) { return makeView_(document, *this); });
     programTemplate_->SetName(QString::fromLatin1(desktop_text::kProgramTemplate));
     templates_.push_back(programTemplate_.get());
 
@@ -72,13 +72,13 @@ MainWindow::MainWindow(CQuillonApp& app, TimerService& timers, const TickSource&
 
     frame_.SetConnectionHook([this](const ConnectionChange&) { UpdateCommands(); });
     // Every document's first view gets the one-second tick.
-    frame_.AddViewTick(this,
-                       [this] { Finder().ForEachDocument([](BaseDoc& d) { d.PostTimerTick(); }); });
+    frame_.AddViewTick(
+        this, [this] { Finder().ForEachDocument([](Document& d) { d.PostTimerTick(); }); });
     connect(area_, &QMdiArea::subWindowActivated, this, [this](QMdiSubWindow* w) {
         ShowMenuFor(w);
         // The active programming view gets the receiver's events (unless another one's
         // procedure is still running).
-        Finder().ForEachDocument([w](BaseDoc& d) {
+        Finder().ForEachDocument([w](Document& d) {
             if (w != nullptr && d.Frame() == w) d.ViewActivated();
         });
         UpdateCommands();
@@ -270,7 +270,7 @@ void MainWindow::UpdateCommands() {
 }
 
 void MainWindow::OnConnect() {
-    COpenReceiver dialog(app_, this);
+    OpenReceiverDialog dialog(app_, this);
     if (dialog.exec() != QDialog::Accepted) return;
     app_.Connect();
     UpdateCommands();
@@ -303,7 +303,7 @@ void MainWindow::OnGettingStarted() {
 }
 
 void MainWindow::OnAbout() {
-    CAboutDlg dialog(this);
+    AboutDialog dialog(this);
     dialog.exec();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The main window: menus, toolbar, the MDI area with the programming views, the indicator bar
-// and the event bar, the connection in the title. Its logic lives in CMainFrameCore (through
+// and the event bar, the connection in the title. Its logic lives in MainFrameCore (through
 // FrameHost); this class is presentation and command routing.
 
 #include <QAction>
@@ -30,9 +30,9 @@ inline constexpr const char* kDocumentStem = "PgmVw";
 class MainWindow final : public QMainWindow, public EventLogSink {
   public:
     // Makes the view of a new programming document.
-    using ViewFactory = std::function<QWidget*(BaseDoc& document, MainWindow& window)>;
+    using ViewFactory = std::function<QWidget*(Document& document, MainWindow& window)>;
 
-    MainWindow(CQuillonApp& app, TimerService& timers, const TickSource& ticks,
+    MainWindow(QuillonApp& app, TimerService& timers, const TickSource& ticks,
                DesktopPrompt& prompt, ViewFactory makeView, QWidget* parent = nullptr);
     ~MainWindow() override;
 
@@ -57,13 +57,13 @@ class MainWindow final : public QMainWindow, public EventLogSink {
     // Enables the commands by the link's state (the update handlers).
     void UpdateCommands();
 
-    CQuillonApp& App() { return app_; }
+    QuillonApp& App() { return app_; }
     TimerService& Timers() { return timers_; }
     DesktopPrompt& Prompt() { return prompt_; }
     FrameHost& Frame() { return frame_; }
     QMdiArea& Area() { return *area_; }
-    DocTemplateFinder Finder() { return DocTemplateFinder(templates_, this); }
-    MultiDocTempSpecial& ProgramTemplate() { return *programTemplate_; }
+    DocumentTemplates Finder() { return DocumentTemplates(templates_, this); }
+    DocumentTemplate& ProgramTemplate() { return *programTemplate_; }
     QStatusBar& EventBar() { return *eventBar_; }
     QString EventText(int pane) const;
 
@@ -75,7 +75,7 @@ class MainWindow final : public QMainWindow, public EventLogSink {
     // The main frame's menu while no programming view is active, the view's menu otherwise.
     void ShowMenuFor(QMdiSubWindow* active);
 
-    CQuillonApp& app_;
+    QuillonApp& app_;
     TimerService& timers_;
     DesktopPrompt& prompt_;
     ViewFactory makeView_;
@@ -83,8 +83,8 @@ class MainWindow final : public QMainWindow, public EventLogSink {
     QStatusBar* eventBar_ = nullptr;
     QLabel* eventPanes_[3] = {};
     QToolBar* toolBar_ = nullptr;
-    std::unique_ptr<MultiDocTempSpecial> programTemplate_;
-    std::vector<MultiDocTempSpecial*> templates_;
+    std::unique_ptr<DocumentTemplate> programTemplate_;
+    std::vector<DocumentTemplate*> templates_;
     std::vector<QMenu*> mainMenus_;
     std::vector<QMenu*> viewMenus_;
     QAction* connect_ = nullptr;

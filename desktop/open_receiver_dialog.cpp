@@ -76,7 +76,7 @@ QGroupBox* GroupBox(const char* title, const QRect& rect, QWidget* parent) {
 }
 
 // The first entry that is serial port COM `number`, or -1.
-int EntryOfCom(const std::vector<SSerInfo>& entries, int number) {
+int EntryOfCom(const std::vector<PortEntry>& entries, int number) {
     for (size_t i = 0; i < entries.size(); ++i)
         if (!entries[i].portName.empty() && ComNumberIn(entries[i].portName) == number)
             return static_cast<int>(i);
@@ -89,7 +89,8 @@ bool IsComNumber(int number) {
 
 }  // namespace
 
-COpenReceiver::COpenReceiver(CQuillonApp& app, QWidget* parent) : QDialog(parent), app_(app) {
+OpenReceiverDialog::OpenReceiverDialog(QuillonApp& app, QWidget* parent)
+    : QDialog(parent), app_(app) {
     setWindowTitle(QString::fromLatin1(kCaption));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
@@ -103,7 +104,7 @@ COpenReceiver::COpenReceiver(CQuillonApp& app, QWidget* parent) : QDialog(parent
     ok_->setObjectName(QStringLiteral("1"));
     ok_->setGeometry(units.Rect(190, 7, 50, 14));
     ok_->setDefault(true);
-    connect(ok_, &QPushButton::clicked, this, &COpenReceiver::accept);
+    connect(ok_, &QPushButton::clicked, this, &OpenReceiverDialog::accept);
 
     cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
     cancel_->setObjectName(QStringLiteral("2"));
@@ -139,12 +140,12 @@ COpenReceiver::COpenReceiver(CQuillonApp& app, QWidget* parent) : QDialog(parent
     });
 }
 
-void COpenReceiver::ShowNameFromItsStart() {
+void OpenReceiverDialog::ShowNameFromItsStart() {
     // Long names differ at their end, "(COMn)", yet are read from the start.
     port_->lineEdit()->setCursorPosition(0);
 }
 
-void COpenReceiver::OnInitDialog() {
+void OpenReceiverDialog::OnInitDialog() {
     const PortList& list = app_.RefreshPortList();
     listError_ = app_.Ports().LastErrorText();
     ok_->setEnabled(list.selectedIndex != -1);
@@ -167,7 +168,7 @@ void COpenReceiver::OnInitDialog() {
     OnSelChangePort();
 }
 
-void COpenReceiver::OnSelChangePort() {
+void OpenReceiverDialog::OnSelChangePort() {
     const int item = port_->currentIndex();
     if (item < 0) return;
     const auto& entries = app_.CurrentPortList().entries;
@@ -182,7 +183,7 @@ void COpenReceiver::OnSelChangePort() {
     autoBaud_->setEnabled(serial);
 }
 
-std::optional<COpenReceiver::PortChoice> COpenReceiver::ReadPort() {
+std::optional<OpenReceiverDialog::PortChoice> OpenReceiverDialog::ReadPort() {
     const QString shown = port_->currentText();
     const std::string text = shown.toStdString();
     const auto& entries = app_.CurrentPortList().entries;
@@ -196,11 +197,11 @@ std::optional<COpenReceiver::PortChoice> COpenReceiver::ReadPort() {
         listed = item;
     } else {
         const auto it = std::find_if(entries.begin(), entries.end(),
-                                     [&](const SSerInfo& e) { return e.friendlyName == text; });
+                                     [&](const PortEntry& e) { return e.friendlyName == text; });
         if (it != entries.end()) listed = static_cast<int>(it - entries.begin());
     }
     if (listed >= 0) {
-        const SSerInfo& entry = entries[static_cast<size_t>(listed)];
+        const PortEntry& entry = entries[static_cast<size_t>(listed)];
         if (entry.portName.empty()) return PortChoice{kUsbPortNumber, {}, listed};
         const auto number = ComNumberIn(entry.portName);
         if (number && IsComNumber(*number)) return PortChoice{*number, {}, listed};
@@ -243,19 +244,19 @@ std::optional<COpenReceiver::PortChoice> COpenReceiver::ReadPort() {
     return PortChoice{std::nullopt, {}, IsUsbPortNumber(kept) ? -1 : EntryOfCom(entries, kept)};
 }
 
-std::optional<int> COpenReceiver::ReadBaud() const {
+std::optional<int> OpenReceiverDialog::ReadBaud() const {
     const auto rate = ReadLeadingDecimal(baud_->currentText().toStdString());
     if (!rate || *rate <= 0) return std::nullopt;
     return rate;
 }
 
-void COpenReceiver::Refuse(const QString& text, QComboBox* field) {
+void OpenReceiverDialog::Refuse(const QString& text, QComboBox* field) {
     app_.Prompt().ShowMessage(text.toStdString(), kCaption, PromptIcon::Warning);
     field->setFocus();
     field->lineEdit()->selectAll();
 }
 
-void COpenReceiver::accept() {
+void OpenReceiverDialog::accept() {
     std::optional<PortChoice> choice = ReadPort();
     if (!choice) return;
     // A disabled baud field cannot be corrected; its text counts only when it is a rate.
@@ -288,7 +289,7 @@ void COpenReceiver::accept() {
     QDialog::accept();
 }
 
-void COpenReceiver::showEvent(QShowEvent* event) {
+void OpenReceiverDialog::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (listError_.empty()) return;
     // Told once, after the dialog is up, so the person sees which list is incomplete.

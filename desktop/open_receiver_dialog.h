@@ -16,12 +16,12 @@ class QPushButton;
 
 namespace quillon {
 
-class CQuillonApp;
+class QuillonApp;
 
-class COpenReceiver final : public QDialog {
+class OpenReceiverDialog final : public QDialog {
   public:
     // The port list is built here, once: the dialog shows the ports present when it opens.
-    explicit COpenReceiver(CQuillonApp& app, QWidget* parent = nullptr);
+    explicit OpenReceiverDialog(QuillonApp& app, QWidget* parent = nullptr);
 
     // Typing into the port field stops at this many characters; a longer name picked from
     // the list is taken whole.
@@ -69,7 +69,7 @@ class COpenReceiver final : public QDialog {
     std::optional<int> ReadBaud() const;
     void Refuse(const QString& text, QComboBox* field);
 
-    CQuillonApp& app_;
+    QuillonApp& app_;
     QPushButton* ok_;
     QPushButton* cancel_;
     QComboBox* port_;

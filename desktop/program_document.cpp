@@ -4,8 +4,9 @@
 
 namespace quillon {
 
-QWidget* MakeProgramView(BaseDoc& document, MainWindow& window) {
-    auto* view = new CProgramView(window.App(), window.Timers(), window.Frame(), window.Prompt());
+QWidget* MakeProgramView(Document& document, MainWindow& window) {
+    auto* view =
+        new ProgrammingView(window.App(), window.Timers(), window.Frame(), window.Prompt());
     document.SetViewTick([view] { view->OnTimerTick(); });
     document.SetViewActivated([view] { view->Host().Session().Activate(); });
     view->SetTitleSink([&document](const QString& title) { document.SetTitle(title); });

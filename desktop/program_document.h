@@ -7,6 +7,6 @@
 
 namespace quillon {
 
-QWidget* MakeProgramView(BaseDoc& document, MainWindow& window);
+QWidget* MakeProgramView(Document& document, MainWindow& window);
 
 }  // namespace quillon

@@ -1,4 +1,4 @@
-// Received bytes -> typed replies: CLoaderLink::DispatchReceived over CPacketFramer.
+// Received bytes -> typed replies: LoaderLink::DispatchReceived over PacketFramer.
 //
 // Input: a flags byte (bit 0 resync, bit 1 USB link, bit 2 flash repair, bit 3 no view), a count
 // byte n (n % 16 piece lengths follow), the piece lengths, then the received stream.
@@ -101,7 +101,7 @@ Outcome Run(const Setup& s, const std::vector<uint8_t>& stream, const Splitter& 
     LogListener mainFrame('m', out.log);
     LogListener view('v', out.log);
     QueueLink link(s.usb ? LinkKind::Usb : LinkKind::Serial);
-    CLoaderLink loader(stats, clock);
+    LoaderLink loader(stats, clock);
     loader.SetMainFrame(&mainFrame);
     loader.SetLink(&link);
     if (s.view) loader.RegisterView(&view);
@@ -111,7 +111,7 @@ Outcome Run(const Setup& s, const std::vector<uint8_t>& stream, const Splitter& 
         link.Put(stream.data() + at, n);
         loader.DispatchReceived(s.usb ? static_cast<uint32_t>(n) : 0);
     });
-    const CPacketFramer& f = loader.Framer();
+    const PacketFramer& f = loader.Framer();
     out.collecting = f.Collecting();
     out.hasReply = f.HasReply();
     if (out.hasReply) out.last = f.LastReply();

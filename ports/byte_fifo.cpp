@@ -5,10 +5,10 @@
 
 namespace quillon {
 
-CByteFifo::CByteFifo(int capacity)
+ByteFifo::ByteFifo(int capacity)
     : capacity_(std::max(capacity, 1)), bytes_(new uint8_t[static_cast<size_t>(capacity_)]) {}
 
-int CByteFifo::Push(const uint8_t* data, int n) {
+int ByteFifo::Push(const uint8_t* data, int n) {
     std::lock_guard lock(lock_);
     const int take = std::clamp(n, 0, capacity_ - count_);
     if (take == 0) return 0;
@@ -20,7 +20,7 @@ int CByteFifo::Push(const uint8_t* data, int n) {
     return take;
 }
 
-int CByteFifo::PopInto(uint8_t* buffer, int n) {
+int ByteFifo::PopInto(uint8_t* buffer, int n) {
     std::lock_guard lock(lock_);
     const int take = std::clamp(n, 0, count_);
     if (take == 0) return 0;
@@ -32,7 +32,7 @@ int CByteFifo::PopInto(uint8_t* buffer, int n) {
     return take;
 }
 
-int CByteFifo::PopByte() {
+int ByteFifo::PopByte() {
     std::lock_guard lock(lock_);
     if (count_ == 0) return -1;
     const int byte = bytes_[static_cast<size_t>(head_)];
@@ -41,18 +41,18 @@ int CByteFifo::PopByte() {
     return byte;
 }
 
-void CByteFifo::Clear() {
+void ByteFifo::Clear() {
     std::lock_guard lock(lock_);
     head_ = 0;
     count_ = 0;
 }
 
-int CByteFifo::Count() const {
+int ByteFifo::Count() const {
     std::lock_guard lock(lock_);
     return count_;
 }
 
-int CByteFifo::Room() const {
+int ByteFifo::Room() const {
     std::lock_guard lock(lock_);
     return capacity_ - count_;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// CByteFifo: a bounded byte queue shared by two threads; every operation takes its lock.
+// ByteFifo: a bounded byte queue shared by two threads; every operation takes its lock.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,9 +8,9 @@
 
 namespace quillon {
 
-class CByteFifo {
+class ByteFifo {
   public:
-    explicit CByteFifo(int capacity);
+    explicit ByteFifo(int capacity);
 
     // Appends min(n, free room) bytes and returns how many; the rest is not queued.
     int Push(const uint8_t* data, int n);

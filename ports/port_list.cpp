@@ -81,7 +81,7 @@ bool SameFile(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-struct CPortEnumerator::FoundTty {
+struct PortEnumerator::FoundTty {
     std::string name;
     std::string devnode;
     std::string byId;
@@ -96,9 +96,9 @@ std::optional<int> ComNumberIn(std::string_view text) {
     return ParseDecimal(text.substr(at + 3)).value_or(0);
 }
 
-void CompletePortEntries(std::vector<SSerInfo>& list) {
+void CompletePortEntries(std::vector<PortEntry>& list) {
     for (size_t i = 0; i < list.size();) {
-        SSerInfo& e = list[i];
+        PortEntry& e = list[i];
         if (e.friendlyName.empty()) e.friendlyName = e.portName;
         if (e.description.empty()) {
             e.description = e.friendlyName;
@@ -123,10 +123,10 @@ void CompletePortEntries(std::vector<SSerInfo>& list) {
     }
 }
 
-CPortEnumerator::CPortEnumerator(SettingsStore& store, PortEnumerationConfig config)
+PortEnumerator::PortEnumerator(SettingsStore& store, PortEnumerationConfig config)
     : config_(std::move(config)), store_(store), table_(store, config_.devRoot) {}
 
-std::vector<CPortEnumerator::FoundTty> CPortEnumerator::ScanTtys(std::string& error) const {
+std::vector<PortEnumerator::FoundTty> PortEnumerator::ScanTtys(std::string& error) const {
     const fs::path classDir = config_.sysRoot / "class" / "tty";
     std::error_code ec;
     fs::directory_iterator probe(classDir, ec);
@@ -183,7 +183,7 @@ std::vector<CPortEnumerator::FoundTty> CPortEnumerator::ScanTtys(std::string& er
     return found;
 }
 
-std::string CPortEnumerator::EnumerateSerialPorts(std::vector<SSerInfo>& list) {
+std::string PortEnumerator::EnumerateSerialPorts(std::vector<PortEntry>& list) {
     list.clear();
     std::string error;
     try {
@@ -192,7 +192,7 @@ std::string CPortEnumerator::EnumerateSerialPorts(std::vector<SSerInfo>& list) {
         for (const auto& tty : ttys)
             if (tty.ttySIndex) reserved.insert(*tty.ttySIndex + 1);
 
-        std::vector<std::pair<int, SSerInfo>> ports;
+        std::vector<std::pair<int, PortEntry>> ports;
         for (const auto& tty : ttys) {
             const std::string path = tty.byId.empty() ? tty.devnode : tty.byId;
             const int number =
@@ -232,7 +232,7 @@ std::string CPortEnumerator::EnumerateSerialPorts(std::vector<SSerInfo>& list) {
     return error;
 }
 
-std::vector<UsbReceiverInfo> CPortEnumerator::EnumerateUsbReceivers() {
+std::vector<UsbReceiverInfo> PortEnumerator::EnumerateUsbReceivers() {
     PipeFolderScan scan = EnumeratePipeFolderReceivers(config_.usbClassFolder, ::geteuid());
     ignoredUsb_ = std::move(scan.ignored);
     std::vector<UsbReceiverInfo> receivers = std::move(scan.receivers);
@@ -243,7 +243,7 @@ std::vector<UsbReceiverInfo> CPortEnumerator::EnumerateUsbReceivers() {
     return receivers;
 }
 
-void CPortEnumerator::BuildPortList(int currentPort, PortList& list) {
+void PortEnumerator::BuildPortList(int currentPort, PortList& list) {
     list.selectedIndex = -1;
     lastError_ = EnumerateSerialPorts(list.entries);
 
@@ -269,7 +269,7 @@ void CPortEnumerator::BuildPortList(int currentPort, PortList& list) {
     if (!list.entries.empty() && list.selectedIndex < 0) list.selectedIndex = 0;
 }
 
-bool CPortEnumerator::GetSelectedDevicePath(int currentPort, PortList& list, std::string& path) {
+bool PortEnumerator::GetSelectedDevicePath(int currentPort, PortList& list, std::string& path) {
     if (list.selectedIndex == -1) BuildPortList(currentPort, list);
     if (list.selectedIndex >= 0 && list.selectedIndex < static_cast<int>(list.entries.size())) {
         path = list.entries[static_cast<size_t>(list.selectedIndex)].devicePath;
@@ -280,7 +280,7 @@ bool CPortEnumerator::GetSelectedDevicePath(int currentPort, PortList& list, std
     return true;
 }
 
-int CPortEnumerator::AssignComNumber(const std::string& path) {
+int PortEnumerator::AssignComNumber(const std::string& path) {
     std::string ignored;
     const std::vector<FoundTty> ttys = ScanTtys(ignored);
     std::set<int> reserved;

@@ -23,17 +23,17 @@ inline bool IsUsbPortNumber(int portNumber) {
     return portNumber > ComPortTable::kHighestNumber;
 }
 
-struct SSerInfo {
+struct PortEntry {
     std::string devicePath;    // opens the device
     std::string portName;      // "COM3"; empty for USB receivers
     std::string friendlyName;  // shown to the user; ends in "(COMn)", or "USB_<i>"
     bool usb = false;          // the port sits on USB
     std::string description;   // device description; "USB" for USB receivers
-    friend bool operator==(const SSerInfo&, const SSerInfo&) = default;
+    friend bool operator==(const PortEntry&, const PortEntry&) = default;
 };
 
 struct PortList {
-    std::vector<SSerInfo> entries;
+    std::vector<PortEntry> entries;
     int selectedIndex = -1;  // -1: none
 };
 
@@ -44,7 +44,7 @@ std::optional<int> ComNumberIn(std::string_view text);
 // Fills in what an entry lacks: the friendly name from the port name, the description from the
 // friendly name (without a trailing " (...)"), the port name from the number after "COM" in the
 // friendly name. An entry that gets no port name is removed.
-void CompletePortEntries(std::vector<SSerInfo>& list);
+void CompletePortEntries(std::vector<PortEntry>& list);
 
 // Settings naming the vendor:product pairs of receivers reached through libusb, as a list
 // for ParseUsbIdList; they add to PortEnumerationConfig::libusbIds.
@@ -60,15 +60,15 @@ struct PortEnumerationConfig {
     std::vector<UsbId> libusbIds;  // vendor:product pairs of receivers reached through libusb
 };
 
-class CPortEnumerator {
+class PortEnumerator {
   public:
-    explicit CPortEnumerator(SettingsStore& store, PortEnumerationConfig config = {});
+    explicit PortEnumerator(SettingsStore& store, PortEnumerationConfig config = {});
 
     // Replaces `list` with the serial devices present, each with its COM number (given now if
     // it had none), plus the devices of the COM table that exist but are not seen (a
     // simulator's pty link), in COM-number order. Returns "" or, when the devices cannot be
     // listed, a message for a person; entries found before the failure stay.
-    std::string EnumerateSerialPorts(std::vector<SSerInfo>& list);
+    std::string EnumerateSerialPorts(std::vector<PortEntry>& list);
     // The USB receivers: pipe folders, then libusb devices of the configured and stored ids.
     // Pipe folders left out as not this user's own are kept for IgnoredUsbFolders().
     std::vector<UsbReceiverInfo> EnumerateUsbReceivers();

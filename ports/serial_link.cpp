@@ -16,8 +16,8 @@ bool SerialLink::Write(const uint8_t* bytes, size_t count) {
 }
 
 bool SerialLink::SetRate(uint32_t rate) {
-    if (!port_.IsOpen() || rate == port_.LineSettings().BaudRate) return false;
-    port_.LineSettings().BaudRate = rate;
+    if (!port_.IsOpen() || rate == port_.LineSettings().baudRate) return false;
+    port_.LineSettings().baudRate = rate;
     port_.ClearHandshake();
     port_.ApplyLineSettings();
     return true;

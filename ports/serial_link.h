@@ -1,11 +1,11 @@
 #pragma once
-// The serial port as the open link. The application owns the CCommDev2 (its line settings
+// The serial port as the open link. The application owns the SerialPort (its line settings
 // outlive one connection); this adapter is what the protocol and the procedures see.
 
 #include <algorithm>
 
 #include "platform/link.h"
-#include "ports/comm_dev.h"
+#include "ports/serial_port.h"
 
 namespace quillon {
 
@@ -15,18 +15,18 @@ class SerialLink final : public Link {
     // flood of noise cannot keep the UI thread from everything else.
     static constexpr uint32_t kBytesPerNotification = 64000;
 
-    explicit SerialLink(CCommDev2& port) : port_(port) {}
+    explicit SerialLink(SerialPort& port) : port_(port) {}
 
     LinkKind Kind() const override { return LinkKind::Serial; }
     std::string Device() const override { return port_.DevicePath(); }
     size_t Read(uint8_t* buffer, size_t capacity) override {
         const int read = port_.Read(
-            buffer, static_cast<int>(std::min<size_t>(capacity, CCommDev2::kBufferSize)));
+            buffer, static_cast<int>(std::min<size_t>(capacity, SerialPort::kBufferSize)));
         return static_cast<size_t>(std::max(read, 0));
     }
     uint32_t ReceiveBudget(uint32_t) const override { return kBytesPerNotification; }
     void ExpectReceive(size_t count) override {
-        port_.ExpectBytes(static_cast<int>(std::min<size_t>(count, CCommDev2::kMostExpected)));
+        port_.ExpectBytes(static_cast<int>(std::min<size_t>(count, SerialPort::kMostExpected)));
     }
     bool Write(const uint8_t* bytes, size_t count) override;
     void FlushReceive() override { port_.FlushReceive(); }
@@ -38,7 +38,7 @@ class SerialLink final : public Link {
     void Close() override { port_.Close(); }
 
   private:
-    CCommDev2& port_;
+    SerialPort& port_;
 };
 
 }  // namespace quillon

@@ -8,7 +8,7 @@ namespace quillon {
 
 size_t UsbLink::Read(uint8_t* buffer, size_t capacity) {
     const int read = port_->Read(
-        buffer, static_cast<int>(std::min<size_t>(capacity, CUsbPort::kReceiveCapacity)));
+        buffer, static_cast<int>(std::min<size_t>(capacity, UsbPort::kReceiveCapacity)));
     return read > 0 ? static_cast<size_t>(read) : 0;
 }
 

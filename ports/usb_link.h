@@ -1,5 +1,5 @@
 #pragma once
-// A USB receiver as the open link: one CUsbPort per connection.
+// A USB receiver as the open link: one UsbPort per connection.
 
 #include <memory>
 
@@ -13,7 +13,7 @@ class UsbLink final : public Link {
     // The writer may hold one chunk it has taken off the queue but not yet written.
     static constexpr std::chrono::milliseconds kWriterGrace{300};
 
-    UsbLink(std::unique_ptr<CUsbPort> port, std::string device)
+    UsbLink(std::unique_ptr<UsbPort> port, std::string device)
         : port_(std::move(port)), device_(std::move(device)) {}
     ~UsbLink() override { Close(); }
 
@@ -33,10 +33,10 @@ class UsbLink final : public Link {
         if (port_) port_->Close();
     }
 
-    CUsbPort& Port() { return *port_; }
+    UsbPort& Port() { return *port_; }
 
   private:
-    std::unique_ptr<CUsbPort> port_;
+    std::unique_ptr<UsbPort> port_;
     std::string device_;
 };
 

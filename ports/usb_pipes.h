@@ -1,5 +1,5 @@
 #pragma once
-// The two byte-stream pipes of one USB receiver, as CUsbPort uses them: pipe 0 carries bytes
+// The two byte-stream pipes of one USB receiver, as UsbPort uses them: pipe 0 carries bytes
 // from the receiver, pipe 1 bytes to it. Backends: a folder of FIFOs (usb_pipe_folder.h) and
 // libusb bulk endpoints (usb_libusb.h).
 

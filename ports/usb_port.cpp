@@ -13,13 +13,13 @@ std::unique_ptr<UsbPipes> OpenUsbPipes(const std::string& devicePath, LinkError&
     return OpenPipeFolder(devicePath, error);
 }
 
-CUsbPort::CUsbPort() = default;
+UsbPort::UsbPort() = default;
 
-CUsbPort::~CUsbPort() {
+UsbPort::~UsbPort() {
     Close();
 }
 
-int CUsbPort::FailureStatusFor(int error) {
+int UsbPort::FailureStatusFor(int error) {
     switch (error) {
         case ENOENT:
             return kStatusNotFound;
@@ -33,7 +33,7 @@ int CUsbPort::FailureStatusFor(int error) {
     }
 }
 
-void CUsbPort::Open(LinkEvents* events, const std::string& devicePath) {
+void UsbPort::Open(LinkEvents* events, const std::string& devicePath) {
     Close();
     LinkError error;
     auto pipes = OpenUsbPipes(devicePath, error);
@@ -41,7 +41,7 @@ void CUsbPort::Open(LinkEvents* events, const std::string& devicePath) {
     if (!connected_) lastError_ = error;
 }
 
-void CUsbPort::Open(LinkEvents* events, std::unique_ptr<UsbPipes> pipes) {
+void UsbPort::Open(LinkEvents* events, std::unique_ptr<UsbPipes> pipes) {
     Close();
     events_ = events;
     lastError_ = {};
@@ -70,7 +70,7 @@ void CUsbPort::Open(LinkEvents* events, std::unique_ptr<UsbPipes> pipes) {
     connected_ = true;
 }
 
-void CUsbPort::Close() {
+void UsbPort::Close() {
     connected_ = false;
     if (writer_.joinable()) {
         {
@@ -95,7 +95,7 @@ void CUsbPort::Close() {
     transmit_.Clear();
 }
 
-int CUsbPort::Write(const char* data, int length) {
+int UsbPort::Write(const char* data, int length) {
     if (const int status = status_.load(); status < 0) return status;
     const int queued = transmit_.Push(reinterpret_cast<const uint8_t*>(data), length);
     {
@@ -106,13 +106,13 @@ int CUsbPort::Write(const char* data, int length) {
     return queued == length ? 0 : kShort;
 }
 
-int CUsbPort::ReadByte() {
+int UsbPort::ReadByte() {
     uint8_t byte;
     const int read = Read(&byte, 1);
     return read == 1 ? byte : read;
 }
 
-int CUsbPort::Read(uint8_t* buffer, int length) {
+int UsbPort::Read(uint8_t* buffer, int length) {
     if (const int status = status_.load(); status < 0) return status;
     const int taken = receive_.PopInto(buffer, length);
     if (!readPending_) {
@@ -125,7 +125,7 @@ int CUsbPort::Read(uint8_t* buffer, int length) {
     return taken > 0 ? taken : kShort;
 }
 
-void CUsbPort::ReaderThread() {
+void UsbPort::ReaderThread() {
     uint8_t chunk[kReadChunk];
     for (;;) {
         if (receive_.Room() < kReadChunk) {
@@ -157,7 +157,7 @@ void CUsbPort::ReaderThread() {
     readerWake_.wait(lock, [this] { return stopReader_; });
 }
 
-void CUsbPort::WriterThread() {
+void UsbPort::WriterThread() {
     for (;;) {
         {
             std::unique_lock lock(signalLock_);
@@ -169,7 +169,7 @@ void CUsbPort::WriterThread() {
     }
 }
 
-bool CUsbPort::DrainTransmit() {
+bool UsbPort::DrainTransmit() {
     uint8_t chunk[kWriteChunk];
     for (;;) {
         const int n = transmit_.PopInto(chunk, kWriteChunk);

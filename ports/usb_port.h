@@ -1,5 +1,5 @@
 #pragma once
-// CUsbPort: the USB transport. Two worker threads move the bytes of one receiver: the reader
+// UsbPort: the USB transport. Two worker threads move the bytes of one receiver: the reader
 // fills the receive queue from pipe 0 and tells the owner how many bytes it added (1..256), from
 // its own thread; the writer sends what Write queued to pipe 1.
 //
@@ -21,7 +21,7 @@
 
 namespace quillon {
 
-class CUsbPort {
+class UsbPort {
   public:
     static constexpr int kTransmitCapacity = 8192;
     static constexpr int kReceiveCapacity = 65536;
@@ -37,10 +37,10 @@ class CUsbPort {
     static constexpr int kStatusInvalidHandle = 6;  // positive: the port stays usable
     static constexpr int kStatusOtherFailure = -197;
 
-    CUsbPort();
-    ~CUsbPort();
-    CUsbPort(const CUsbPort&) = delete;
-    CUsbPort& operator=(const CUsbPort&) = delete;
+    UsbPort();
+    ~UsbPort();
+    UsbPort(const UsbPort&) = delete;
+    UsbPort& operator=(const UsbPort&) = delete;
 
     // Opens the receiver at devicePath (a pipe folder, or "usb:..." through libusb) and starts
     // the workers. Connected() tells whether it worked; LastErrorText() why not.
@@ -75,8 +75,8 @@ class CUsbPort {
     // Sends the whole transmit queue; true when told to stop.
     bool DrainTransmit();
 
-    CByteFifo transmit_{kTransmitCapacity};
-    CByteFifo receive_{kReceiveCapacity};
+    ByteFifo transmit_{kTransmitCapacity};
+    ByteFifo receive_{kReceiveCapacity};
     std::unique_ptr<UsbPipes> pipes_;
     LinkEvents* events_ = nullptr;
     LinkError lastError_;

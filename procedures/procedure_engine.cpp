@@ -10,10 +10,9 @@
 
 namespace quillon {
 
-CProcedureEngine::CProcedureEngine(CLoaderLink& link, CLoaderCommands& commands, PortControl& port,
-                                   TimerService& timers, ProcedureView& view,
-                                   ProcedureRouting& routing, FirmwareImage& image,
-                                   MatchState& match)
+ProcedureEngine::ProcedureEngine(LoaderLink& link, LoaderCommands& commands, PortControl& port,
+                                 TimerService& timers, ProcedureView& view,
+                                 ProcedureRouting& routing, FirmwareImage& image, MatchState& match)
     : link_(link),
       commands_(commands),
       port_(port),
@@ -23,11 +22,11 @@ CProcedureEngine::CProcedureEngine(CLoaderLink& link, CLoaderCommands& commands,
       image_(image),
       match_(match) {}
 
-CProcedureEngine::~CProcedureEngine() {
+ProcedureEngine::~ProcedureEngine() {
     CancelProcedureTimers();
 }
 
-CProcedureEngine::Step::~Step() {
+ProcedureEngine::Step::~Step() {
     if (engine_.depth_ == 1) {
         // Every way out of a procedure reports how it ended; one that left without (an
         // unexpected turn) must not pass for a success.
@@ -45,7 +44,7 @@ CProcedureEngine::Step::~Step() {
     --engine_.depth_;
 }
 
-ProgressInfo CProcedureEngine::Progress() const {
+ProgressInfo ProcedureEngine::Progress() const {
     ProgressInfo p;
     switch (state_) {
         case ProcedureState::Idle:
@@ -81,7 +80,7 @@ ProgressInfo CProcedureEngine::Progress() const {
     return p;
 }
 
-bool CProcedureEngine::Expected(ReplyKind kind) const {
+bool ProcedureEngine::Expected(ReplyKind kind) const {
     if (state_ == ProcedureState::Idle) {
         // No procedure runs: a loader that announces itself is still taken through its chain,
         // and a stopped erase may still show its result.
@@ -129,7 +128,7 @@ bool CProcedureEngine::Expected(ReplyKind kind) const {
     }
 }
 
-bool CProcedureEngine::Stale(const Reply& m) const {
+bool ProcedureEngine::Stale(const Reply& m) const {
     switch (awaiting_) {
         case Await::Nothing:
         case Await::Loader:  // announcements come unasked
@@ -140,24 +139,24 @@ bool CProcedureEngine::Stale(const Reply& m) const {
     }
 }
 
-void CProcedureEngine::AwaitReply(Await what) {
+void ProcedureEngine::AwaitReply(Await what) {
     awaiting_ = what;
     awaitSentAt_ = link_.SendCount();
 }
 
-bool CProcedureEngine::RebootChainState() const {
+bool ProcedureEngine::RebootChainState() const {
     return state_ == ProcedureState::Reboot || state_ == ProcedureState::RebootThenEraseProgram ||
            state_ == ProcedureState::RebootThenVerify;
 }
 
-bool CProcedureEngine::LoaderChainRunsIdle() const {
+bool ProcedureEngine::LoaderChainRunsIdle() const {
     return state_ == ProcedureState::Idle &&
            (awaiting_ == Await::BootVersion || awaiting_ == Await::BaudConfirm ||
             awaiting_ == Await::BaudSettle);
 }
 
-CProcedureEngine::Entry CProcedureEngine::Enter(const Step& step, Procedure procedure,
-                                                void (CProcedureEngine::*action)()) {
+ProcedureEngine::Entry ProcedureEngine::Enter(const Step& step, Procedure procedure,
+                                              void (ProcedureEngine::*action)()) {
     if (resuming_) {
         resuming_ = false;
         return Entry::Start;
@@ -172,7 +171,7 @@ CProcedureEngine::Entry CProcedureEngine::Enter(const Step& step, Procedure proc
     return Entry::Deferred;
 }
 
-void CProcedureEngine::ResumeDeferred() {
+void ProcedureEngine::ResumeDeferred() {
     if (deferred_ == nullptr) return;
     const auto action = deferred_;
     deferred_ = nullptr;
@@ -181,19 +180,19 @@ void CProcedureEngine::ResumeDeferred() {
     resuming_ = false;
 }
 
-void CProcedureEngine::CancelProcedureTimers() {
+void ProcedureEngine::CancelProcedureTimers() {
     CancelWait();
     CancelDspFinalWait();
     CancelStragglerWait();
     CancelLoaderRetry();
 }
 
-void CProcedureEngine::CancelLoaderRetry() {
+void ProcedureEngine::CancelLoaderRetry() {
     if (loaderRetryTimer_ != kNoTimer) timers_.StopTimer(loaderRetryTimer_);
     loaderRetryTimer_ = kNoTimer;
 }
 
-void CProcedureEngine::ArmLoaderRetry() {
+void ProcedureEngine::ArmLoaderRetry() {
     CancelLoaderRetry();
     loaderRetryTimer_ = timers_.StartTimer(kLoaderRetryWait, false, [this] {
         loaderRetryTimer_ = kNoTimer;
@@ -220,12 +219,12 @@ void CProcedureEngine::ArmLoaderRetry() {
     });
 }
 
-bool CProcedureEngine::DspProcedureRuns() const {
+bool ProcedureEngine::DspProcedureRuns() const {
     return awaiting_ == Await::DspStart || awaiting_ == Await::DspErase ||
            awaiting_ == Await::DspData;
 }
 
-void CProcedureEngine::Begin(Procedure procedure) {
+void ProcedureEngine::Begin(Procedure procedure) {
     // A procedure that has not ended (a DSP awaiting its final reply) ends here, not silently.
     End(Outcome::EndedEarly);
     if (awaiting_ == Await::DspFinal) awaiting_ = Await::Nothing;
@@ -238,7 +237,7 @@ void CProcedureEngine::Begin(Procedure procedure) {
     checkingFlash_ = false;
 }
 
-void CProcedureEngine::End(Outcome outcome, uint16_t errorWord) {
+void ProcedureEngine::End(Outcome outcome, uint16_t errorWord) {
     if (procedure_ == Procedure::None) return;
     // What the procedure left pending dies with it: a timer of an ended chain must not act on
     // the next procedure.
@@ -250,13 +249,13 @@ void CProcedureEngine::End(Outcome outcome, uint16_t errorWord) {
     view_.ProcedureEnded(result);
 }
 
-bool CProcedureEngine::WouldGuessLoaderForm() const {
+bool ProcedureEngine::WouldGuessLoaderForm() const {
     const ProgramType type = settings_.programType;
     if (type == ProgramType::None || type == ProgramType::Dsp) return false;
     return !commands_.LoaderFormKnown();
 }
 
-bool CProcedureEngine::ConfirmLoaderForm() {
+bool ProcedureEngine::ConfirmLoaderForm() {
     if (!WouldGuessLoaderForm()) return true;
     if (view_.AskYesNo(prompt_text::kLoaderFormQuestion, {}, PromptIcon::Warning)) return true;
     SetStatus(status::kProcedureAborted);
@@ -265,7 +264,7 @@ bool CProcedureEngine::ConfirmLoaderForm() {
     return false;
 }
 
-void CProcedureEngine::ArmDspFinalWait() {
+void ProcedureEngine::ArmDspFinalWait() {
     CancelDspFinalWait();
     dspFinalTimer_ = timers_.StartTimer(kDspFinalReplyWait, false, [this] {
         dspFinalTimer_ = kNoTimer;
@@ -278,13 +277,13 @@ void CProcedureEngine::ArmDspFinalWait() {
     });
 }
 
-void CProcedureEngine::CancelStragglerWait() {
+void ProcedureEngine::CancelStragglerWait() {
     if (stragglerTimer_ != kNoTimer) timers_.StopTimer(stragglerTimer_);
     stragglerTimer_ = kNoTimer;
     settling_ = false;
 }
 
-void CProcedureEngine::AwaitStragglers(void (CProcedureEngine::*done)()) {
+void ProcedureEngine::AwaitStragglers(void (ProcedureEngine::*done)()) {
     // The receiver's replies carry no block number: one reply too many (sent twice, or left
     // over) pairs every later reply with the block after its own, and the "last" reply is then
     // the one before it; the receiver still works on blocks the host counts as taken. A reply
@@ -297,7 +296,7 @@ void CProcedureEngine::AwaitStragglers(void (CProcedureEngine::*done)()) {
     ArmStragglerWindow();
 }
 
-void CProcedureEngine::ArmStragglerWindow() {
+void ProcedureEngine::ArmStragglerWindow() {
     if (stragglerTimer_ != kNoTimer) timers_.StopTimer(stragglerTimer_);
     // The round trips seen so far, but never less than a block and its reply take on the line
     // at the rate the link started at: a quick reply that was not the real one must not
@@ -319,7 +318,7 @@ void CProcedureEngine::ArmStragglerWindow() {
     });
 }
 
-void CProcedureEngine::EndStragglerWindow() {
+void ProcedureEngine::EndStragglerWindow() {
     settling_ = false;
     // A packet refused during the transfer (garbled on the line) may have been a reply that
     // another one stood in for.
@@ -330,7 +329,7 @@ void CProcedureEngine::EndStragglerWindow() {
         state_ = ProcedureState::Idle;
         awaiting_ = Await::Nothing;
         (this->*done)();
-    } else if (done == &CProcedureEngine::EndProgramming && !checkingFlash_) {
+    } else if (done == &ProcedureEngine::EndProgramming && !checkingFlash_) {
         // Which block a refusal or a missing reply belonged to is unknown: only the flash
         // itself can show that the image arrived whole.
         CheckFlashAfterOutOfStep();
@@ -338,7 +337,7 @@ void CProcedureEngine::EndStragglerWindow() {
     } else {
         state_ = ProcedureState::Idle;
         awaiting_ = Await::Nothing;
-        const bool verify = done == &CProcedureEngine::EndVerify && !checkingFlash_;
+        const bool verify = done == &ProcedureEngine::EndVerify && !checkingFlash_;
         SetStatus(verify ? status::kRepliesOutOfStepVerify : status::kRepliesOutOfStep);
         End(Outcome::EndedEarly);
     }
@@ -346,7 +345,7 @@ void CProcedureEngine::EndStragglerWindow() {
     view_.UpdateControls();
 }
 
-void CProcedureEngine::CheckFlashAfterOutOfStep() {
+void ProcedureEngine::CheckFlashAfterOutOfStep() {
     checkingFlash_ = true;
     outOfStep_ = false;
     // The blocks sent ahead are still ahead of this verify on the line: its replies come once
@@ -359,12 +358,12 @@ void CProcedureEngine::CheckFlashAfterOutOfStep() {
     OnVerifyReply(0, true);
 }
 
-void CProcedureEngine::CancelDspFinalWait() {
+void ProcedureEngine::CancelDspFinalWait() {
     if (dspFinalTimer_ != kNoTimer) timers_.StopTimer(dspFinalTimer_);
     dspFinalTimer_ = kNoTimer;
 }
 
-void CProcedureEngine::HandleReply(const Reply& m) {
+void ProcedureEngine::HandleReply(const Reply& m) {
     if (Waiting()) {
         // A fixed wait keeps the order of commands: what arrives meanwhile comes after it.
         held_.push_back(m);
@@ -442,7 +441,7 @@ void CProcedureEngine::HandleReply(const Reply& m) {
     }
 }
 
-void CProcedureEngine::HandleTimeout() {
+void ProcedureEngine::HandleTimeout() {
     if (Waiting()) {
         held_.push_back(std::nullopt);
         return;
@@ -453,13 +452,13 @@ void CProcedureEngine::HandleTimeout() {
 
 // ---- common steps ----
 
-void CProcedureEngine::ResetProgress() {
+void ProcedureEngine::ResetProgress() {
     secondsWaiting_ = 0;
     view_.SetProgress(0);
     link_.Stats().Reset();
 }
 
-bool CProcedureEngine::ReportErrors(bool quiet) {
+bool ProcedureEngine::ReportErrors(bool quiet) {
     CommStats& stats = link_.Stats();
     if (stats.errors == 0) return false;
     state_ = ProcedureState::Idle;
@@ -474,7 +473,7 @@ bool CProcedureEngine::ReportErrors(bool quiet) {
     return true;
 }
 
-void CProcedureEngine::ContinueAfterReboot() {
+void ProcedureEngine::ContinueAfterReboot() {
     const ProgramType type = settings_.programType;
     const bool binary = type == ProgramType::Application || type == ProgramType::Application2 ||
                         type == ProgramType::SystemServices;
@@ -498,12 +497,12 @@ void CProcedureEngine::ContinueAfterReboot() {
     }
 }
 
-bool CProcedureEngine::IsApplicationType() const {
+bool ProcedureEngine::IsApplicationType() const {
     return settings_.programType == ProgramType::Application ||
            settings_.programType == ProgramType::Application2;
 }
 
-bool CProcedureEngine::CheckMatchOrAbort() {
+bool ProcedureEngine::CheckMatchOrAbort() {
     const auto userAborts = [this] {
         return view_.AskYesNo(kMismatchQuestion, kMismatchCaption, PromptIcon::Warning);
     };
@@ -514,7 +513,7 @@ bool CProcedureEngine::CheckMatchOrAbort() {
     return false;
 }
 
-bool CProcedureEngine::RefuseEmptyImage() {
+bool ProcedureEngine::RefuseEmptyImage() {
     if (image_.Length() != 0) return false;
     // Erasing for nothing would leave the receiver without firmware.
     state_ = ProcedureState::Idle;
@@ -525,7 +524,7 @@ bool CProcedureEngine::RefuseEmptyImage() {
     return true;
 }
 
-bool CProcedureEngine::ImageSuitsBeforeStart() {
+bool ProcedureEngine::ImageSuitsBeforeStart() {
     if (settings_.programType != ProgramType::SystemServices) return CheckMatchOrAbort();
     if (CheckSystemServicesImage(image_)) return true;
     view_.ShowMessage(prompt_text::kNotSystemServices3, {}, PromptIcon::Error);
@@ -534,7 +533,7 @@ bool CProcedureEngine::ImageSuitsBeforeStart() {
     return false;
 }
 
-bool CProcedureEngine::StartsBinaryProcedure() {
+bool ProcedureEngine::StartsBinaryProcedure() {
     if (RefuseEmptyImage()) return false;
     if (settings_.programType == ProgramType::Dsp) {
         state_ = ProcedureState::DspStartThenEraseProgram;
@@ -546,7 +545,7 @@ bool CProcedureEngine::StartsBinaryProcedure() {
     return false;
 }
 
-bool CProcedureEngine::ImageSuits(bool checkMatch) {
+bool ProcedureEngine::ImageSuits(bool checkMatch) {
     if (RefuseEmptyImage()) return false;
     bool ok = true;
     if (settings_.programType == ProgramType::SystemServices) {
@@ -566,20 +565,20 @@ bool CProcedureEngine::ImageSuits(bool checkMatch) {
     return ok;
 }
 
-void CProcedureEngine::BeginImageTransfer() {
+void ProcedureEngine::BeginImageTransfer() {
     transferRefusedPackets_ = link_.Framer().RefusedPackets();
     commands_.BeginTransfer(image_.Buffer(), image_.Length(), settings_.programType,
                             static_cast<uint32_t>(VersionNumber(image_.VersionText())));
 }
 
-int CProcedureEngine::TransferProgress() const {
+int ProcedureEngine::TransferProgress() const {
     const uint32_t total = commands_.TransferLength();
     if (total == 0) return 0;
     const double done = static_cast<double>(total) - static_cast<double>(commands_.Remaining());
     return static_cast<int>(done / static_cast<double>(total) * 100.0);
 }
 
-void CProcedureEngine::Wait(std::chrono::milliseconds delay, std::function<void()> then) {
+void ProcedureEngine::Wait(std::chrono::milliseconds delay, std::function<void()> then) {
     CancelWait();
     waitTimer_ = timers_.StartTimer(delay, false, [this, then = std::move(then)] {
         Step step(*this);
@@ -598,7 +597,7 @@ void CProcedureEngine::Wait(std::chrono::milliseconds delay, std::function<void(
     view_.UpdateControls();
 }
 
-void CProcedureEngine::CancelWait() {
+void ProcedureEngine::CancelWait() {
     // From within the wait's own continuation nothing is cancelled: what arrived meanwhile is
     // still handled after it.
     if (waitTimer_ == kNoTimer) return;
@@ -609,9 +608,9 @@ void CProcedureEngine::CancelWait() {
 
 // ---- user actions ----
 
-void CProcedureEngine::OnEraseAndProgram() {
+void ProcedureEngine::OnEraseAndProgram() {
     Step step(*this);
-    if (Enter(step, Procedure::Program, &CProcedureEngine::OnEraseAndProgram) == Entry::Deferred)
+    if (Enter(step, Procedure::Program, &ProcedureEngine::OnEraseAndProgram) == Entry::Deferred)
         return;
     if (!settings_.activateLoader && !ConfirmLoaderForm()) return;
     if (!StartsBinaryProcedure()) return;
@@ -624,9 +623,9 @@ void CProcedureEngine::OnEraseAndProgram() {
     }
 }
 
-void CProcedureEngine::OnErase() {
+void ProcedureEngine::OnErase() {
     Step step(*this);
-    if (Enter(step, Procedure::Erase, &CProcedureEngine::OnErase) == Entry::Deferred) return;
+    if (Enter(step, Procedure::Erase, &ProcedureEngine::OnErase) == Entry::Deferred) return;
     if (state_ != ProcedureState::EraseThenProgram) {
         link_.ResetFramer(false);
         state_ = ProcedureState::Erase;
@@ -639,9 +638,9 @@ void CProcedureEngine::OnErase() {
     view_.UpdateControls();
 }
 
-void CProcedureEngine::OnProgram() {
+void ProcedureEngine::OnProgram() {
     Step step(*this);
-    const Entry entry = Enter(step, Procedure::Program, &CProcedureEngine::OnProgram);
+    const Entry entry = Enter(step, Procedure::Program, &ProcedureEngine::OnProgram);
     if (entry == Entry::Deferred) return;
     if (entry == Entry::Start && !ConfirmLoaderForm()) return;
     if (state_ != ProcedureState::EraseThenProgram) link_.ResetFramer(false);
@@ -685,9 +684,9 @@ void CProcedureEngine::OnProgram() {
     }
 }
 
-void CProcedureEngine::OnVerify() {
+void ProcedureEngine::OnVerify() {
     Step step(*this);
-    const Entry entry = Enter(step, Procedure::Verify, &CProcedureEngine::OnVerify);
+    const Entry entry = Enter(step, Procedure::Verify, &ProcedureEngine::OnVerify);
     if (entry == Entry::Deferred) return;
     if (entry == Entry::Start && !settings_.activateLoader && !ConfirmLoaderForm()) return;
     if (RefuseEmptyImage()) return;
@@ -708,9 +707,9 @@ void CProcedureEngine::OnVerify() {
     OnVerifyReply(0, true);
 }
 
-void CProcedureEngine::OnRebootApplication() {
+void ProcedureEngine::OnRebootApplication() {
     Step step(*this);
-    if (Enter(step, Procedure::Reboot, &CProcedureEngine::OnRebootApplication) == Entry::Deferred)
+    if (Enter(step, Procedure::Reboot, &ProcedureEngine::OnRebootApplication) == Entry::Deferred)
         return;
     if (state_ != ProcedureState::RebootThenEraseProgram) {
         state_ = state_ == ProcedureState::RebootThenVerify ? ProcedureState::RebootThenVerify
@@ -734,7 +733,7 @@ void CProcedureEngine::OnRebootApplication() {
     view_.UpdateControls();
 }
 
-void CProcedureEngine::OnStartApplication() {
+void ProcedureEngine::OnStartApplication() {
     Step step(*this);
     commands_.SendStartApplication();
     view_.SetProgress(0);
@@ -742,7 +741,7 @@ void CProcedureEngine::OnStartApplication() {
     view_.UpdateControls();
 }
 
-void CProcedureEngine::OnGetVersionNumber() {
+void ProcedureEngine::OnGetVersionNumber() {
     Step step(*this);
     HardwareCode code = HardwareCode::Unknown;
     std::string version = FindImageMarkers(image_.ImageBytes(), &code);
@@ -756,13 +755,13 @@ void CProcedureEngine::OnGetVersionNumber() {
     view_.UpdateControls();
 }
 
-void CProcedureEngine::OnUsbProgramInApp() {
+void ProcedureEngine::OnUsbProgramInApp() {
     Step step(*this);
-    if (Enter(step, Procedure::Program, &CProcedureEngine::OnUsbProgramInApp) == Entry::Deferred)
+    if (Enter(step, Procedure::Program, &ProcedureEngine::OnUsbProgramInApp) == Entry::Deferred)
         return;
     if (!ConfirmLoaderForm()) return;
     if (!StartsBinaryProcedure()) return;
-    commands_.SetBlockSize(CLoaderCommands::kInAppBlockSize);
+    commands_.SetBlockSize(LoaderCommands::kInAppBlockSize);
     state_ = ProcedureState::ProgramInApp;
     awaiting_ = Await::Nothing;
     commands_.SendProgramInApp();
@@ -772,7 +771,7 @@ void CProcedureEngine::OnUsbProgramInApp() {
     });
 }
 
-void CProcedureEngine::OnStop() {
+void ProcedureEngine::OnStop() {
     Step step(*this);
     const bool deferred = deferred_ != nullptr;
     deferred_ = nullptr;
@@ -789,11 +788,11 @@ void CProcedureEngine::OnStop() {
     view_.UpdateControls();
 }
 
-void CProcedureEngine::OnEraseAll() {
+void ProcedureEngine::OnEraseAll() {
     Step step(*this);
     if (!resuming_ && view_.AskYesNoCancel(prompt_text::kEraseAllQuestion, {}) != YesNoCancel::Yes)
         return;
-    if (Enter(step, Procedure::EraseAll, &CProcedureEngine::OnEraseAll) == Entry::Deferred) return;
+    if (Enter(step, Procedure::EraseAll, &ProcedureEngine::OnEraseAll) == Entry::Deferred) return;
     link_.ResetFramer(false);
     state_ = ProcedureState::Erase;
     commands_.SendEraseFlash(kEraseAllSelectorValue);
@@ -802,7 +801,7 @@ void CProcedureEngine::OnEraseAll() {
     view_.UpdateControls();
 }
 
-void CProcedureEngine::OnActivateLoaderChanged(bool checked) {
+void ProcedureEngine::OnActivateLoaderChanged(bool checked) {
     Step step(*this);
     link_.ResetFramer(false);
     settings_.activateLoader = checked;
@@ -811,9 +810,9 @@ void CProcedureEngine::OnActivateLoaderChanged(bool checked) {
         routing_.SendBaudChangedToMainFrame(port_.ConfiguredBaud());
 }
 
-void CProcedureEngine::OnInitializeDspMode() {
+void ProcedureEngine::OnInitializeDspMode() {
     Step step(*this);
-    if (Enter(step, Procedure::DspStart, &CProcedureEngine::OnInitializeDspMode) == Entry::Deferred)
+    if (Enter(step, Procedure::DspStart, &ProcedureEngine::OnInitializeDspMode) == Entry::Deferred)
         return;
     link_.ResetFramer(false);
     SetStatus(status::kWaitingForDsp);
@@ -826,7 +825,7 @@ void CProcedureEngine::OnInitializeDspMode() {
 
 // ---- replies ----
 
-void CProcedureEngine::OnActivateLoaderEvent(bool formB) {
+void ProcedureEngine::OnActivateLoaderEvent(bool formB) {
     // Only the first announcement of a chain counts as progress: a loader that announces itself
     // again and again but never gives its boot version must still run into the time-out.
     if (!loaderAnswered_) secondsWaiting_ = 0;
@@ -858,16 +857,16 @@ void CProcedureEngine::OnActivateLoaderEvent(bool formB) {
     view_.UpdateControls();
 }
 
-void CProcedureEngine::OnProgramReply(uint16_t errorWord, bool restart) {
-    OnTransferReply(errorWord, restart, &CLoaderCommands::SendProgramBlock,
-                    "Programming %i Percent Complete...", &CProcedureEngine::EndProgramming,
-                    &CProcedureEngine::FailProgramming);
+void ProcedureEngine::OnProgramReply(uint16_t errorWord, bool restart) {
+    OnTransferReply(errorWord, restart, &LoaderCommands::SendProgramBlock,
+                    "Programming %i Percent Complete...", &ProcedureEngine::EndProgramming,
+                    &ProcedureEngine::FailProgramming);
 }
 
-void CProcedureEngine::OnTransferReply(uint16_t errorWord, bool restart,
-                                       int (CLoaderCommands::*sendBlock)(uint16_t, int),
-                                       const char* progressFormat, void (CProcedureEngine::*done)(),
-                                       void (CProcedureEngine::*failed)()) {
+void ProcedureEngine::OnTransferReply(uint16_t errorWord, bool restart,
+                                      int (LoaderCommands::*sendBlock)(uint16_t, int),
+                                      const char* progressFormat, void (ProcedureEngine::*done)(),
+                                      void (ProcedureEngine::*failed)()) {
     secondsWaiting_ = 0;
     if (state_ != ProcedureState::Transfer) {
         view_.UpdateControls();
@@ -892,7 +891,7 @@ void CProcedureEngine::OnTransferReply(uint16_t errorWord, bool restart,
     }
     const int more = (commands_.*sendBlock)(errorWord, restart ? 1 : 0);
     if (more != 0) awaitSentAt_ = link_.SendCount();
-    if (more == 0 && done != &CProcedureEngine::EndDspData) {
+    if (more == 0 && done != &ProcedureEngine::EndDspData) {
         AwaitStragglers(done);
         return;
     }
@@ -911,26 +910,26 @@ void CProcedureEngine::OnTransferReply(uint16_t errorWord, bool restart,
     if (state_ != ProcedureState::Transfer) view_.UpdateControls();
 }
 
-void CProcedureEngine::SetTransferStatus(const char* format, int percent) {
+void ProcedureEngine::SetTransferStatus(const char* format, int percent) {
     if (percent == statusPercent_) return;
     SetStatus(Format(format, percent));
     statusPercent_ = percent;
 }
 
-void CProcedureEngine::EndProgramming() {
+void ProcedureEngine::EndProgramming() {
     SetStatus(status::kProgrammingDone);
     const bool warnings = ReportErrors(false);
     if (!warnings && settings_.startAfterProgramming) OnStartApplication();
     End(warnings ? Outcome::DoneWithWarnings : Outcome::Done);
 }
 
-void CProcedureEngine::FailProgramming() {
+void ProcedureEngine::FailProgramming() {
     SetStatus(status::kProgrammingError);
     ReportErrors(false);
     End(Outcome::RefusedByReceiver, lastErrorWord_);
 }
 
-void CProcedureEngine::EndVerify() {
+void ProcedureEngine::EndVerify() {
     if (checkingFlash_) {
         // The flash holds the image: the program is done after all.
         checkingFlash_ = false;
@@ -942,7 +941,7 @@ void CProcedureEngine::EndVerify() {
     End(Outcome::Done);
 }
 
-void CProcedureEngine::FailVerify() {
+void ProcedureEngine::FailVerify() {
     if (checkingFlash_) {
         SetStatus(status::kRepliesOutOfStep);
         End(Outcome::EndedEarly);
@@ -953,7 +952,7 @@ void CProcedureEngine::FailVerify() {
     End(Outcome::RefusedByReceiver, lastErrorWord_);
 }
 
-void CProcedureEngine::EndDspData() {
+void ProcedureEngine::EndDspData() {
     SetStatus(status::kDspWaitingForFinal);
     dspWarnings_ = ReportErrors(false);
     commands_.SendDspDone();
@@ -962,12 +961,12 @@ void CProcedureEngine::EndDspData() {
     ArmDspFinalWait();
 }
 
-void CProcedureEngine::FailDspData() {
+void ProcedureEngine::FailDspData() {
     SetStatus(status::kProgrammingError);
     End(Outcome::RefusedByReceiver, lastErrorWord_);
 }
 
-void CProcedureEngine::OnEraseReply(uint16_t errorWord) {
+void ProcedureEngine::OnEraseReply(uint16_t errorWord) {
     secondsWaiting_ = 0;
     if (errorWord != 0 || state_ != ProcedureState::EraseThenProgram) {
         if (errorWord != 0) {
@@ -991,13 +990,13 @@ void CProcedureEngine::OnEraseReply(uint16_t errorWord) {
     OnProgram();
 }
 
-void CProcedureEngine::OnVerifyReply(uint16_t errorWord, bool restart) {
-    OnTransferReply(errorWord, restart, &CLoaderCommands::SendVerifyBlock,
-                    "Verifying %i Percent Complete...", &CProcedureEngine::EndVerify,
-                    &CProcedureEngine::FailVerify);
+void ProcedureEngine::OnVerifyReply(uint16_t errorWord, bool restart) {
+    OnTransferReply(errorWord, restart, &LoaderCommands::SendVerifyBlock,
+                    "Verifying %i Percent Complete...", &ProcedureEngine::EndVerify,
+                    &ProcedureEngine::FailVerify);
 }
 
-void CProcedureEngine::OnBootVersion(uint16_t errorWord, uint32_t bootVersion) {
+void ProcedureEngine::OnBootVersion(uint16_t errorWord, uint32_t bootVersion) {
     CancelLoaderRetry();
     // The loader is held: a capture restored for a retry is no longer needed.
     if (loaderAnswer_ == LoaderAnswer::Capture) settings_.activateLoader = false;
@@ -1021,7 +1020,7 @@ void CProcedureEngine::OnBootVersion(uint16_t errorWord, uint32_t bootVersion) {
     view_.UpdateControls();
 }
 
-void CProcedureEngine::OnBaudChanged(uint32_t /*rate*/) {
+void ProcedureEngine::OnBaudChanged(uint32_t /*rate*/) {
     // The main frame has switched the port already; give the receiver time to follow.
     awaiting_ = Await::BaudSettle;
     Wait(kBaudSettleWait, [this] {
@@ -1030,7 +1029,7 @@ void CProcedureEngine::OnBaudChanged(uint32_t /*rate*/) {
     });
 }
 
-void CProcedureEngine::OnTimeout() {
+void ProcedureEngine::OnTimeout() {
     CancelProcedureTimers();
     deferred_ = nullptr;
     state_ = ProcedureState::Idle;
@@ -1042,7 +1041,7 @@ void CProcedureEngine::OnTimeout() {
     link_.ResetFramer(false);
 }
 
-void CProcedureEngine::OnLinkLost() {
+void ProcedureEngine::OnLinkLost() {
     Step step(*this);
     if (state_ == ProcedureState::Idle && awaiting_ != Await::DspFinal && deferred_ == nullptr)
         return;
@@ -1056,7 +1055,7 @@ void CProcedureEngine::OnLinkLost() {
     view_.UpdateControls();
 }
 
-void CProcedureEngine::OnTick() {
+void ProcedureEngine::OnTick() {
     if (state_ == ProcedureState::Idle) {
         const bool chain = awaiting_ == Await::Loader || awaiting_ == Await::BootVersion ||
                            awaiting_ == Await::BaudConfirm;
@@ -1084,7 +1083,7 @@ void CProcedureEngine::OnTick() {
     }
 }
 
-void CProcedureEngine::OnDspStartReply(uint16_t errorWord) {
+void ProcedureEngine::OnDspStartReply(uint16_t errorWord) {
     secondsWaiting_ = 0;
     if (errorWord != 0) {
         SetStatus(status::kDspModeNotStarted);
@@ -1105,7 +1104,7 @@ void CProcedureEngine::OnDspStartReply(uint16_t errorWord) {
     view_.UpdateControls();
 }
 
-void CProcedureEngine::OnDspEraseReply(uint16_t errorWord) {
+void ProcedureEngine::OnDspEraseReply(uint16_t errorWord) {
     secondsWaiting_ = 0;
     lateErase_ = false;
     if (errorWord != 0) {
@@ -1126,13 +1125,13 @@ void CProcedureEngine::OnDspEraseReply(uint16_t errorWord) {
     view_.UpdateControls();
 }
 
-void CProcedureEngine::OnDspDataReply(uint16_t errorWord, bool restart) {
-    OnTransferReply(errorWord, restart, &CLoaderCommands::SendDspDataBlock,
-                    "Programming %i Percent Complete...", &CProcedureEngine::EndDspData,
-                    &CProcedureEngine::FailDspData);
+void ProcedureEngine::OnDspDataReply(uint16_t errorWord, bool restart) {
+    OnTransferReply(errorWord, restart, &LoaderCommands::SendDspDataBlock,
+                    "Programming %i Percent Complete...", &ProcedureEngine::EndDspData,
+                    &ProcedureEngine::FailDspData);
 }
 
-void CProcedureEngine::OnDspDoneReply() {
+void ProcedureEngine::OnDspDoneReply() {
     CancelDspFinalWait();
     state_ = ProcedureState::Idle;
     awaiting_ = Await::Nothing;
@@ -1150,7 +1149,7 @@ void CProcedureEngine::OnDspDoneReply() {
     view_.UpdateControls();
 }
 
-void CProcedureEngine::OnDspHeaderReply() {
+void ProcedureEngine::OnDspHeaderReply() {
     state_ = ProcedureState::Idle;
     awaiting_ = Await::Nothing;
     End(Outcome::EndedEarly);

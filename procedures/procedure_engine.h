@@ -144,7 +144,7 @@ inline constexpr std::string_view kLoaderFormQuestion =
     "Activate Loader is off. Go on with the default addresses (form B, Application at 8000)?";
 }  // namespace prompt_text
 
-class CProcedureEngine {
+class ProcedureEngine {
   public:
     static constexpr int32_t MaxRetries = 3;
     static constexpr int32_t ReplyTimeoutSeconds = 120;
@@ -169,12 +169,12 @@ class CProcedureEngine {
     // How long a reboot waits for "$JBOOT\r" to leave before the port returns to its rate.
     static constexpr std::chrono::milliseconds kRebootDrainLimit{100};
 
-    CProcedureEngine(CLoaderLink& link, CLoaderCommands& commands, PortControl& port,
-                     TimerService& timers, ProcedureView& view, ProcedureRouting& routing,
-                     FirmwareImage& image, MatchState& match);
-    ~CProcedureEngine();
-    CProcedureEngine(const CProcedureEngine&) = delete;
-    CProcedureEngine& operator=(const CProcedureEngine&) = delete;
+    ProcedureEngine(LoaderLink& link, LoaderCommands& commands, PortControl& port,
+                    TimerService& timers, ProcedureView& view, ProcedureRouting& routing,
+                    FirmwareImage& image, MatchState& match);
+    ~ProcedureEngine();
+    ProcedureEngine(const ProcedureEngine&) = delete;
+    ProcedureEngine& operator=(const ProcedureEngine&) = delete;
 
     // Shorter limits than the named ones, for tests and scripted runs.
     void SetTimeLimits(int32_t replySeconds, int32_t eraseSeconds) {
@@ -263,14 +263,14 @@ class CProcedureEngine {
     // procedure that lost its way and reports progress.
     class Step {
       public:
-        explicit Step(CProcedureEngine& engine) : engine_(engine) { ++engine_.depth_; }
+        explicit Step(ProcedureEngine& engine) : engine_(engine) { ++engine_.depth_; }
         ~Step();
         Step(const Step&) = delete;
         Step& operator=(const Step&) = delete;
         bool Outermost() const { return engine_.depth_ == 1; }
 
       private:
-        CProcedureEngine& engine_;
+        ProcedureEngine& engine_;
     };
 
     // How a user action is entered.
@@ -279,7 +279,7 @@ class CProcedureEngine {
         Start,     // the action starts its procedure now
         Deferred,  // a loader chain runs: the action starts when it ends
     };
-    Entry Enter(const Step& step, Procedure procedure, void (CProcedureEngine::*action)());
+    Entry Enter(const Step& step, Procedure procedure, void (ProcedureEngine::*action)());
     bool LoaderChainRunsIdle() const;
     void ResumeDeferred();
     bool RebootChainState() const;
@@ -300,7 +300,7 @@ class CProcedureEngine {
     bool ConfirmLoaderForm();
     void ArmDspFinalWait();
     void CancelDspFinalWait();
-    void AwaitStragglers(void (CProcedureEngine::*done)());
+    void AwaitStragglers(void (ProcedureEngine::*done)());
     void ArmStragglerWindow();
     void EndStragglerWindow();
     void CancelStragglerWait();
@@ -329,9 +329,9 @@ class CProcedureEngine {
     // One reply of a program, verify or DSP transfer: the next block (or the same one again),
     // then the end, the failure after too many resends, or the progress.
     void OnTransferReply(uint16_t errorWord, bool restart,
-                         int (CLoaderCommands::*sendBlock)(uint16_t, int),
-                         const char* progressFormat, void (CProcedureEngine::*done)(),
-                         void (CProcedureEngine::*failed)());
+                         int (LoaderCommands::*sendBlock)(uint16_t, int),
+                         const char* progressFormat, void (ProcedureEngine::*done)(),
+                         void (ProcedureEngine::*failed)());
     void EndProgramming();
     void FailProgramming();
     void EndVerify();
@@ -342,8 +342,8 @@ class CProcedureEngine {
     void Wait(std::chrono::milliseconds delay, std::function<void()> then);
     void CancelWait();
 
-    CLoaderLink& link_;
-    CLoaderCommands& commands_;
+    LoaderLink& link_;
+    LoaderCommands& commands_;
     PortControl& port_;
     TimerService& timers_;
     ProcedureView& view_;
@@ -369,14 +369,14 @@ class CProcedureEngine {
     TimerId dspFinalTimer_ = kNoTimer;
     TimerId stragglerTimer_ = kNoTimer;
     bool settling_ = false;  // a finished transfer listens for a reply too many
-    void (CProcedureEngine::*settleDone_)() = nullptr;
+    void (ProcedureEngine::*settleDone_)() = nullptr;
     // Replies and blocks were seen out of step in this procedure: a reply after the last one,
     // or a refusal that was read before the block it would refuse went out.
     bool outOfStep_ = false;
     bool checkingFlash_ = false;           // the verify pass after a program out of step runs
     uint32_t transferRefusedPackets_ = 0;  // the framer's refused packets when it began
     uint64_t awaitSentAt_ = 0;  // the link's send count after the awaited reply's command
-    void (CProcedureEngine::*deferred_)() = nullptr;
+    void (ProcedureEngine::*deferred_)() = nullptr;
     bool resuming_ = false;  // a deferred action is being started
     // How the chain answered the loader's announcement; its boot version has not come yet.
     enum class LoaderAnswer {

@@ -33,19 +33,19 @@ void TransferHeader::WriteTo(uint8_t* out) const {
     WriteLe32(out + 12, crc);
 }
 
-CLoaderCommands::CLoaderCommands(CLoaderLink& link) : link_(link) {
+LoaderCommands::LoaderCommands(LoaderLink& link) : link_(link) {
     packetArea_.fill(packet::kFill);
     BeginTransfer(nullptr, 0, ProgramType::Application, 0);
 }
 
-void CLoaderCommands::SetBlockSize(int32_t size) {
+void LoaderCommands::SetBlockSize(int32_t size) {
     // A block packet must fit the packet area.
     constexpr auto kLargest = static_cast<int32_t>(kPacketAreaSize - packet::kBlockOverhead);
     blockSize_ = std::clamp(size, 1, kLargest);
     packetLength_ = blockSize_ + static_cast<int32_t>(packet::kBlockOverhead);
 }
 
-void CLoaderCommands::SendActivateLoader(bool formB) {
+void LoaderCommands::SendActivateLoader(bool formB) {
     loaderFormB_ = formB;
     loaderFormKnown_ = true;
     loaderFormAnnounced_ = true;
@@ -55,19 +55,19 @@ void CLoaderCommands::SendActivateLoader(bool formB) {
     Send(packetArea_.data(), packet::kShortLength);
 }
 
-void CLoaderCommands::SendBootVersionQuery() {
+void LoaderCommands::SendBootVersionQuery() {
     BuildShortPacket(packetArea_.data(), LoaderPacketType::BootVersion, 0,
                      packet::kBootVersionQueryWord);
     Send(packetArea_.data(), packet::kShortLength);
 }
 
-void CLoaderCommands::SendChangeBaud(uint32_t rate) {
+void LoaderCommands::SendChangeBaud(uint32_t rate) {
     BuildShortPacket(packetArea_.data(), LoaderPacketType::ChangeBaud,
                      static_cast<uint8_t>(rate / packet::kBaudUnit), 0);
     Send(packetArea_.data(), packet::kShortLength);
 }
 
-void CLoaderCommands::SendEraseFlash(int programTypeOrEraseAll) {
+void LoaderCommands::SendEraseFlash(int programTypeOrEraseAll) {
     if (programTypeOrEraseAll == static_cast<int>(ProgramType::Dsp)) {
         SendDspErase();
         return;
@@ -88,34 +88,34 @@ void CLoaderCommands::SendEraseFlash(int programTypeOrEraseAll) {
     Send(p, packet::kEraseLength);
 }
 
-void CLoaderCommands::SendStartApplication() {
+void LoaderCommands::SendStartApplication() {
     BuildShortPacket(packetArea_.data(), LoaderPacketType::StartApplication, 0, 0);
     Send(packetArea_.data(), packet::kShortLength);
     SendReboot();
 }
 
-int CLoaderCommands::SendProgramBlock(uint16_t errorWord, int restart) {
+int LoaderCommands::SendProgramBlock(uint16_t errorWord, int restart) {
     return SendBlock(errorWord, restart, LoaderPacketType::ProgramFlash);
 }
 
-int CLoaderCommands::SendVerifyBlock(uint16_t errorWord, int restart) {
+int LoaderCommands::SendVerifyBlock(uint16_t errorWord, int restart) {
     return SendBlock(errorWord, restart, LoaderPacketType::VerifyFlash);
 }
 
-void CLoaderCommands::SendText(std::string_view text) {
+void LoaderCommands::SendText(std::string_view text) {
     Send(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-void CLoaderCommands::SendReboot() {
+void LoaderCommands::SendReboot() {
     SendText(text::kBoot);
     link_.SetResync(true);
 }
 
-void CLoaderCommands::SendProgramInApp() {
+void LoaderCommands::SendProgramInApp() {
     SendText(text::kProgramInApp);
 }
 
-void CLoaderCommands::SendDspCommand(int n, int lineNumber, unsigned long sum, const char* text) {
+void LoaderCommands::SendDspCommand(int n, int lineNumber, unsigned long sum, const char* text) {
     // Room for the longest line: the prefix, a full data line and the line end.
     char line[dsp::kLineLength + 64];
     int written = 0;
@@ -130,20 +130,20 @@ void CLoaderCommands::SendDspCommand(int n, int lineNumber, unsigned long sum, c
     Send(reinterpret_cast<const uint8_t*>(line), length);
 }
 
-void CLoaderCommands::SendDspStart() {
+void LoaderCommands::SendDspStart() {
     SendDspCommand(dsp::kStart, 0, 0, nullptr);
 }
 
-void CLoaderCommands::SendDspErase() {
+void LoaderCommands::SendDspErase() {
     SendDspCommand(static_cast<int>(dspEraseSector_), 0, 0, nullptr);
 }
 
-void CLoaderCommands::SendDspDone() {
+void LoaderCommands::SendDspDone() {
     SendDspCommand(dsp::kDone, 0, 0, nullptr);
 }
 
-void CLoaderCommands::BeginTransfer(uint8_t* buffer, uint32_t length, ProgramType type,
-                                    uint32_t headerValue) {
+void LoaderCommands::BeginTransfer(uint8_t* buffer, uint32_t length, ProgramType type,
+                                   uint32_t headerValue) {
     headerValue_ = headerValue;
     imageStart_ = buffer;
     end_ = length;
@@ -181,7 +181,7 @@ void CLoaderCommands::BeginTransfer(uint8_t* buffer, uint32_t length, ProgramTyp
     remaining_ = static_cast<int32_t>(end_ - cursor_);
 }
 
-void CLoaderCommands::RestartTransfer() {
+void LoaderCommands::RestartTransfer() {
     const int32_t retries = retryCount_;
     rewinding_ = true;
     BeginTransfer(imageStart_, transferLength_, transferType_, headerValue_);
@@ -189,7 +189,7 @@ void CLoaderCommands::RestartTransfer() {
     retryCount_ = retries;
 }
 
-void CLoaderCommands::SelectFlashBases(const uint8_t* buffer) {
+void LoaderCommands::SelectFlashBases(const uint8_t* buffer) {
     if (buffer != nullptr && ReadLe32(buffer + kMarkerWordOffset) == kProcessorMarkerWord) {
         for (const ProcessorMarker& m : kProcessorMarkers) {
             if (std::memcmp(buffer + kMarkerNameOffset, m.name, 4) == 0) {
@@ -203,11 +203,11 @@ void CLoaderCommands::SelectFlashBases(const uint8_t* buffer) {
     application2Base_ = kApplication2BaseDefault;
 }
 
-uint32_t CLoaderCommands::StepSize() const {
+uint32_t LoaderCommands::StepSize() const {
     return transferType_ == ProgramType::Dsp ? dsp::kLineLength : static_cast<uint32_t>(blockSize_);
 }
 
-bool CLoaderCommands::StepTransfer(uint16_t errorWord, int restart, uint32_t step) {
+bool LoaderCommands::StepTransfer(uint16_t errorWord, int restart, uint32_t step) {
     if (restart != 0) {
         RestartTransfer();
     } else if (errorWord != 0) {
@@ -223,7 +223,7 @@ bool CLoaderCommands::StepTransfer(uint16_t errorWord, int restart, uint32_t ste
     return true;
 }
 
-int CLoaderCommands::SendBlock(uint16_t errorWord, int restart, LoaderPacketType type) {
+int LoaderCommands::SendBlock(uint16_t errorWord, int restart, LoaderPacketType type) {
     const uint32_t b = StepSize();
     if (!StepTransfer(errorWord, restart, b)) return 0;
     packetArea_.fill(packet::kFill);
@@ -250,7 +250,7 @@ int CLoaderCommands::SendBlock(uint16_t errorWord, int restart, LoaderPacketType
     return 1;
 }
 
-int CLoaderCommands::SendDspDataBlock(uint16_t errorWord, int restart) {
+int LoaderCommands::SendDspDataBlock(uint16_t errorWord, int restart) {
     const uint32_t b = StepSize();
     if (!StepTransfer(errorWord, restart, b)) return 0;
     if (blockNumber_ == 0) RestartTransfer();

@@ -1,7 +1,7 @@
 #pragma once
 // Everything that goes from the PC to the receiver: loader packets, "$J" text commands and the
 // block walk of an image for programming, verifying and DSP loading. Every byte leaves through
-// CLoaderLink::SendToReceiver. UI thread only.
+// LoaderLink::SendToReceiver. UI thread only.
 
 #include <array>
 #include <cstdint>
@@ -46,7 +46,7 @@ inline constexpr uint32_t kLineLength = 256;
 inline constexpr char kPad = 'F';
 }  // namespace dsp
 
-class CLoaderCommands {
+class LoaderCommands {
   public:
     static constexpr int32_t kDefaultBlockSize = 256;
     static constexpr int32_t kInAppBlockSize = 2048;
@@ -58,7 +58,7 @@ class CLoaderCommands {
     static constexpr uint32_t kApplication2BaseDefault = 0x80000;
     static constexpr uint32_t kSystemServicesBase = 0;
 
-    explicit CLoaderCommands(CLoaderLink& link);
+    explicit LoaderCommands(LoaderLink& link);
 
     // Loader packets.
     void SendActivateLoader(bool formB);
@@ -129,7 +129,7 @@ class CLoaderCommands {
     uint32_t StepSize() const;
     void Send(const uint8_t* bytes, size_t count) { link_.SendToReceiver(bytes, count); }
 
-    CLoaderLink& link_;
+    LoaderLink& link_;
     int32_t blockSize_ = kDefaultBlockSize;
     int32_t packetLength_ = kDefaultBlockSize + static_cast<int32_t>(packet::kBlockOverhead);
     ProgramType transferType_ = ProgramType::Application;

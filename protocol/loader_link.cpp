@@ -8,7 +8,7 @@
 
 namespace quillon {
 
-void CLoaderLink::DispatchReceived(uint32_t count) {
+void LoaderLink::DispatchReceived(uint32_t count) {
     if (link_ == nullptr) return;
     if (dispatching_) {
         // A listener's own event loop (a message box) got here: the running call reads on
@@ -36,7 +36,7 @@ void CLoaderLink::DispatchReceived(uint32_t count) {
     }
 }
 
-bool CLoaderLink::ReadWaiting(uint32_t count) {
+bool LoaderLink::ReadWaiting(uint32_t count) {
     Link* const link = link_;
     lastReceiveTick_ = ticks_.GetTickCount();
     std::array<uint8_t, kReadChunk> chunk;
@@ -68,13 +68,13 @@ bool CLoaderLink::ReadWaiting(uint32_t count) {
     return true;
 }
 
-void CLoaderLink::SetTrace(PacketTrace* trace) {
+void LoaderLink::SetTrace(PacketTrace* trace) {
     if (trace_ != nullptr) TraceNoise(traceHeld_.size());
     traceHeld_.clear();
     trace_ = trace;
 }
 
-void CLoaderLink::TraceReceived(uint8_t byte, bool accepted) {
+void LoaderLink::TraceReceived(uint8_t byte, bool accepted) {
     traceHeld_.push_back(byte);
     const size_t length = framer_.EndedLength();
     if (length == 0) return;
@@ -92,13 +92,13 @@ void CLoaderLink::TraceReceived(uint8_t byte, bool accepted) {
     traceHeld_.clear();
 }
 
-void CLoaderLink::TraceNoise(size_t count) {
+void LoaderLink::TraceNoise(size_t count) {
     if (count == 0) return;
     trace_->Received(TraceKind::Noise, traceHeld_.data(), count, nullptr);
     traceHeld_.erase(traceHeld_.begin(), traceHeld_.begin() + static_cast<ptrdiff_t>(count));
 }
 
-void CLoaderLink::Deliver(uint64_t sends) {
+void LoaderLink::Deliver(uint64_t sends) {
     stats_.RecordResponse(ticks_.GetTickCount());
     Reply reply = framer_.LastReply();
     reply.sendsBeforeRead = sends;
@@ -113,7 +113,7 @@ void CLoaderLink::Deliver(uint64_t sends) {
     view->OnReply(reply);
 }
 
-void CLoaderLink::ResetFramer(bool onlyWhenIdle) {
+void LoaderLink::ResetFramer(bool onlyWhenIdle) {
     if (onlyWhenIdle) {
         const bool idle = !isIdle_ || isIdle_();
         if (view_ == nullptr || !idle) return;
@@ -122,7 +122,7 @@ void CLoaderLink::ResetFramer(bool onlyWhenIdle) {
     if (trace_ != nullptr) TraceNoise(traceHeld_.size());
 }
 
-bool CLoaderLink::SendToReceiver(const uint8_t* bytes, size_t count) {
+bool LoaderLink::SendToReceiver(const uint8_t* bytes, size_t count) {
     if (link_ == nullptr) return false;
     ++sends_;
     ++stats_.messagesSent;

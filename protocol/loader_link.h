@@ -31,9 +31,9 @@ class LinkListener {
     virtual void OnSendFailed() {}
 };
 
-class CLoaderLink {
+class LoaderLink {
   public:
-    CLoaderLink(CommStats& stats, const TickSource& ticks)
+    LoaderLink(CommStats& stats, const TickSource& ticks)
         : stats_(stats), ticks_(ticks), framer_(stats) {}
 
     // The main frame: hears every reply and every failed send; nullptr: none.
@@ -85,7 +85,7 @@ class CLoaderLink {
     bool SendToReceiver(const uint8_t* bytes, size_t count);
 
     CommStats& Stats() { return stats_; }
-    const CPacketFramer& Framer() const { return framer_; }
+    const PacketFramer& Framer() const { return framer_; }
 
   private:
     // Bytes taken from the link per read call.
@@ -102,7 +102,7 @@ class CLoaderLink {
 
     CommStats& stats_;
     const TickSource& ticks_;
-    CPacketFramer framer_;
+    PacketFramer framer_;
     LinkListener* frame_ = nullptr;
     LinkListener* view_ = nullptr;
     Link* link_ = nullptr;

@@ -36,7 +36,7 @@ constexpr std::array<TypeEntry, 256> kTypeTable = MakeTypeTable();
 
 }  // namespace
 
-bool CPacketFramer::Feed(uint8_t byte, bool resync) {
+bool PacketFramer::Feed(uint8_t byte, bool resync) {
     endedLength_ = 0;
     if (fill_ == 0) {
         if (byte == packet::kStartByte) {
@@ -85,20 +85,20 @@ bool CPacketFramer::Feed(uint8_t byte, bool resync) {
     return false;
 }
 
-void CPacketFramer::Reset() {
+void PacketFramer::Reset() {
     fill_ = 0;
     endedLength_ = 0;
     expectedLength_ = 0;
     hasReply_ = false;
 }
 
-bool CPacketFramer::CheckHeader() const {
+bool PacketFramer::CheckHeader() const {
     return expectedLength_ == static_cast<int32_t>(packet::kShortLength) &&
            ReadLe32(&area_[packet::kChecksum]) ==
                PacketChecksumIgnoringField(area_.data(), packet::kShortLength);
 }
 
-bool CPacketFramer::Classify() {
+bool PacketFramer::Classify() {
     const uint8_t type = area_[packet::kType];
     const TypeEntry& entry = kTypeTable[type];
     if (!entry.known) return false;

@@ -10,10 +10,10 @@
 
 namespace quillon {
 
-class CPacketFramer {
+class PacketFramer {
   public:
     // Unknown bytes are counted into `stats`.
-    explicit CPacketFramer(CommStats& stats) : stats_(stats) {}
+    explicit PacketFramer(CommStats& stats) : stats_(stats) {}
 
     // Takes one byte. True when it completed an accepted packet of a known type; LastReply()
     // then describes it until the next accepted packet. With `resync` set, a start byte inside

@@ -1,6 +1,6 @@
 #pragma once
 // The packet trace seam: every send and every received byte, with what the receiving side made of
-// them, for a person reading it later (quillon-cli --trace, quillon-sim --trace). CLoaderLink and
+// them, for a person reading it later (quillon-cli --trace, quillon-sim --trace). LoaderLink and
 // the simulated receiver call it only while one is set.
 
 #include <cstddef>

@@ -221,7 +221,7 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
     uint64_t Bound() const {
         const uint64_t blocks = (s_.imageBytes + 16 + 255) / 256 + 1;
         const uint64_t steps =
-            16 + 2 * blocks * (CProcedureEngine::MaxRetries + 1) + s_.EventCount() * 2;
+            16 + 2 * blocks * (ProcedureEngine::MaxRetries + 1) + s_.EventCount() * 2;
         return steps * (kRunReplyLimitSeconds + 3) * 1000;
     }
     uint64_t HardLimit() const { return LastEventAt() + Bound() + kQuietAfterEndMs + 1000; }
@@ -628,11 +628,11 @@ class World final : public ProcedureView, public ProcedureRouting, public PortCo
     MainFrame mainFrame_;
     ViewTarget viewTarget_;
     Transport transport_;
-    CLoaderLink link_;
-    CLoaderCommands commands_;
+    LoaderLink link_;
+    LoaderCommands commands_;
     FirmwareImage image_;
     MatchState match_;
-    CProcedureEngine engine_;
+    ProcedureEngine engine_;
     sim::ReceiverModel receiver_;
     std::vector<uint8_t> file_;
     FlashArea area_ = FlashArea::Application;

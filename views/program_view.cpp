@@ -175,8 +175,8 @@ DspSector DspSectorForText(const QString& text) {
     return DspSector::All;
 }
 
-CProgramView::CProgramView(CQuillonApp& app, TimerService& timers, FrameHost& frame,
-                           DesktopPrompt& prompt, QWidget* parent)
+ProgrammingView::ProgrammingView(QuillonApp& app, TimerService& timers, FrameHost& frame,
+                                 DesktopPrompt& prompt, QWidget* parent)
     : QWidget(parent),
       app_(app),
       prompt_(prompt),
@@ -193,9 +193,9 @@ CProgramView::CProgramView(CQuillonApp& app, TimerService& timers, FrameHost& fr
     ApplyAdvancedLayout();
 }
 
-CProgramView::~CProgramView() = default;
+ProgrammingView::~ProgrammingView() = default;
 
-void CProgramView::BuildForm() {
+void ProgrammingView::BuildForm() {
     const DialogUnits du(QApplication::font());
     scroll_ = new QScrollArea(this);
     scroll_->setFrameShape(QFrame::NoFrame);
@@ -282,21 +282,21 @@ void CProgramView::BuildForm() {
     connect(sector_, &QComboBox::currentTextChanged, this,
             [this](const QString& text) { OnSectorTextChanged(text); });
 
-    Connect(ControlId::SelectFile, &CProgramView::OnSelectFile);
-    Connect(ControlId::Close, &CProgramView::CloseView);
-    Connect(ControlId::Advanced, &CProgramView::OnAdvanced);
-    Connect(ControlId::FlashRepair, &CProgramView::OnFlashRepair);
-    const std::pair<ControlId, void (CProcedureEngine::*)()> actions[] = {
-        {ControlId::EraseAndProgram, &CProcedureEngine::OnEraseAndProgram},
-        {ControlId::Program, &CProcedureEngine::OnProgram},
-        {ControlId::Erase, &CProcedureEngine::OnErase},
-        {ControlId::Verify, &CProcedureEngine::OnVerify},
-        {ControlId::RebootApplication, &CProcedureEngine::OnRebootApplication},
-        {ControlId::StartApplication, &CProcedureEngine::OnStartApplication},
-        {ControlId::GetVersionNumber, &CProcedureEngine::OnGetVersionNumber},
-        {ControlId::UsbProgramInApp, &CProcedureEngine::OnUsbProgramInApp},
-        {ControlId::Stop, &CProcedureEngine::OnStop},
-        {ControlId::InitializeDspMode, &CProcedureEngine::OnInitializeDspMode},
+    Connect(ControlId::SelectFile, &ProgrammingView::OnSelectFile);
+    Connect(ControlId::Close, &ProgrammingView::CloseView);
+    Connect(ControlId::Advanced, &ProgrammingView::OnAdvanced);
+    Connect(ControlId::FlashRepair, &ProgrammingView::OnFlashRepair);
+    const std::pair<ControlId, void (ProcedureEngine::*)()> actions[] = {
+        {ControlId::EraseAndProgram, &ProcedureEngine::OnEraseAndProgram},
+        {ControlId::Program, &ProcedureEngine::OnProgram},
+        {ControlId::Erase, &ProcedureEngine::OnErase},
+        {ControlId::Verify, &ProcedureEngine::OnVerify},
+        {ControlId::RebootApplication, &ProcedureEngine::OnRebootApplication},
+        {ControlId::StartApplication, &ProcedureEngine::OnStartApplication},
+        {ControlId::GetVersionNumber, &ProcedureEngine::OnGetVersionNumber},
+        {ControlId::UsbProgramInApp, &ProcedureEngine::OnUsbProgramInApp},
+        {ControlId::Stop, &ProcedureEngine::OnStop},
+        {ControlId::InitializeDspMode, &ProcedureEngine::OnInitializeDspMode},
     };
     for (const auto& [id, action] : actions) {
         // A copy: not every compiler lets a lambda capture a structured binding.
@@ -314,7 +314,7 @@ void CProgramView::BuildForm() {
     scroll_->setWidget(form_);
 }
 
-void CProgramView::FitTexts(const DialogUnits& du) {
+void ProgrammingView::FitTexts(const DialogUnits& du) {
     // The template's sizes were made for another font: a control whose fixed text does not fit
     // grows to the right, and the group box around it with it.
     const std::pair<ControlId, std::string_view> otherTexts[] = {
@@ -364,23 +364,23 @@ void CProgramView::FitTexts(const DialogUnits& du) {
     }
 }
 
-QPushButton* CProgramView::Button(ControlId id) const {
+QPushButton* ProgrammingView::Button(ControlId id) const {
     return static_cast<QPushButton*>(Control(id));
 }
 
-void CProgramView::Connect(ControlId id, void (CProgramView::*handler)()) {
+void ProgrammingView::Connect(ControlId id, void (ProgrammingView::*handler)()) {
     connect(Button(id), &QPushButton::clicked, this, [this, handler] { (this->*handler)(); });
 }
 
 // ---- data exchange ----
 
-ProgramType CProgramView::CheckedProgramType() const {
+ProgramType ProgrammingView::CheckedProgramType() const {
     const int id = programTypes_->checkedId();
     return id >= 0 && id <= static_cast<int>(ProgramType::Dsp) ? static_cast<ProgramType>(id)
                                                                : ProgramType::None;
 }
 
-void CProgramView::CheckProgramType(ProgramType type) {
+void ProgrammingView::CheckProgramType(ProgramType type) {
     if (QAbstractButton* radio = programTypes_->button(static_cast<int>(type))) {
         radio->setChecked(true);
         return;
@@ -391,7 +391,7 @@ void CProgramView::CheckProgramType(ProgramType type) {
     programTypes_->setExclusive(true);
 }
 
-void CProgramView::ReadForm() {
+void ProgrammingView::ReadForm() {
     ProcedureSettings& settings = host_.Engine().Settings();
     settings.programType = CheckedProgramType();
     settings.activateLoader =
@@ -401,12 +401,12 @@ void CProgramView::ReadForm() {
     OnSectorTextChanged(sector_->currentText());
 }
 
-void CProgramView::WriteForm() {
+void ProgrammingView::WriteForm() {
     SetTextIfChanged(statusLabel_, status_);
     if (sector_->currentText() != sectorText_) sector_->setCurrentText(sectorText_);
 }
 
-void CProgramView::ApplyControl(ControlId id, const ControlState& state) {
+void ProgrammingView::ApplyControl(ControlId id, const ControlState& state) {
     QWidget* widget = Control(id);
     if (state.enabled) widget->setEnabled(*state.enabled);
     if (state.visible) widget->setVisible(*state.visible);
@@ -426,8 +426,8 @@ void CProgramView::ApplyControl(ControlId id, const ControlState& state) {
     }
 }
 
-void CProgramView::UpdateControls() {
-    const CProcedureEngine& engine = host_.Engine();
+void ProgrammingView::UpdateControls() {
+    const ProcedureEngine& engine = host_.Engine();
     const ProcedureSettings& settings = host_.Engine().Settings();
     ControlsInput in;
     in.imageLoaded = host_.Session().Image().IsLoaded();
@@ -454,19 +454,20 @@ void CProgramView::UpdateControls() {
 
 // ---- what the engine shows ----
 
-void CProgramView::ShowMessage(std::string_view text, std::string_view caption, PromptIcon icon) {
+void ProgrammingView::ShowMessage(std::string_view text, std::string_view caption,
+                                  PromptIcon icon) {
     prompt_.ShowMessage(text, caption, icon);
 }
 
-bool CProgramView::AskYesNo(std::string_view text, std::string_view caption, PromptIcon icon) {
+bool ProgrammingView::AskYesNo(std::string_view text, std::string_view caption, PromptIcon icon) {
     return prompt_.AskYesNo(text, caption, icon);
 }
 
-YesNoCancel CProgramView::AskYesNoCancel(std::string_view text, std::string_view caption) {
+YesNoCancel ProgrammingView::AskYesNoCancel(std::string_view text, std::string_view caption) {
     return prompt_.AskYesNoCancel(text, caption);
 }
 
-void CProgramView::SetStatusText(std::string_view text) {
+void ProgrammingView::SetStatusText(std::string_view text) {
     QString shown = Text(text);
     if (shown.size() > kMaxStatusChars) {
         qsizetype keep = kMaxStatusChars;
@@ -478,16 +479,16 @@ void CProgramView::SetStatusText(std::string_view text) {
     SetTextIfChanged(statusLabel_, status_);
 }
 
-void CProgramView::SetVersionLabel(std::string_view text) {
+void ProgrammingView::SetVersionLabel(std::string_view text) {
     SetTextIfChanged(static_cast<QLabel*>(Control(ControlId::VersionLabel)), Text(text));
 }
 
-void CProgramView::SetProgress(int percent) {
+void ProgrammingView::SetProgress(int percent) {
     percent = std::clamp(percent, 0, 100);
     if (progress_->value() != percent) progress_->setValue(percent);
 }
 
-void CProgramView::ShowStatistics() {
+void ProgrammingView::ShowStatistics() {
     const CommStats& s = app_.Stats();
     const std::pair<ControlId, uint32_t> fields[] = {
         {ControlId::UnknownBytesValue, s.unknownBytes},
@@ -503,27 +504,27 @@ void CProgramView::ShowStatistics() {
         SetTextIfChanged(static_cast<QLabel*>(Control(id)), QString::number(value));
 }
 
-void CProgramView::ProcedureEnded(const ProcedureResult& result) {
+void ProgrammingView::ProcedureEnded(const ProcedureResult& result) {
     lastResult_ = result;
     if (endedHandler_) endedHandler_(result);
 }
 
-void CProgramView::ProgressChanged(const ProgressInfo& progress) {
+void ProgrammingView::ProgressChanged(const ProgressInfo& progress) {
     lastProgress_ = progress;
 }
 
-void CProgramView::SetTitleForFile(std::string_view path) {
+void ProgrammingView::SetTitleForFile(std::string_view path) {
     SetTitle(Text(ProgramViewTitle(app_.IsUsbSelected(), app_.SelectedPort(), path)));
 }
 
-void CProgramView::SetTitle(const QString& title) {
+void ProgrammingView::SetTitle(const QString& title) {
     setWindowTitle(title);
     if (titleSink_) titleSink_(title);
 }
 
 // ---- layout ----
 
-QSize CProgramView::FormLayoutSize(bool advanced) const {
+QSize ProgrammingView::FormLayoutSize(bool advanced) const {
     const auto find = [this](ControlId id) -> QWidget* {
         const auto it = controls_.find(static_cast<int>(id));
         return it == controls_.end() ? nullptr : it->second;
@@ -541,7 +542,7 @@ QSize CProgramView::FormLayoutSize(bool advanced) const {
             std::max(all.height() * kMarginPercent / 100, all.bottom() + 1 + all.top())};
 }
 
-void CProgramView::ApplyAdvancedLayout() {
+void ProgrammingView::ApplyAdvancedLayout() {
     const ControlId area[] = {
         ControlId::AdvancedGroup,
         ControlId::StatisticsGroup,
@@ -576,11 +577,11 @@ void CProgramView::ApplyAdvancedLayout() {
     FitFrameToForm();
 }
 
-QSize CProgramView::sizeHint() const {
+QSize ProgrammingView::sizeHint() const {
     return form_ != nullptr ? form_->size() : QWidget::sizeHint();
 }
 
-void CProgramView::FitFrameToForm() {
+void ProgrammingView::FitFrameToForm() {
     updateGeometry();
     for (QWidget* w = parentWidget(); w != nullptr; w = w->parentWidget()) {
         if (auto* frame = qobject_cast<QMdiSubWindow*>(w)) {
@@ -592,12 +593,12 @@ void CProgramView::FitFrameToForm() {
     if (isWindow()) resize(sizeHint());
 }
 
-void CProgramView::showEvent(QShowEvent* event) {
+void ProgrammingView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!initialUpdateDone_) OnInitialUpdate();
 }
 
-void CProgramView::OnInitialUpdate() {
+void ProgrammingView::OnInitialUpdate() {
     if (initialUpdateDone_) return;
     initialUpdateDone_ = true;
     WriteForm();
@@ -614,7 +615,7 @@ void CProgramView::OnInitialUpdate() {
 
 // ---- handlers ----
 
-void CProgramView::RunAction(void (CProcedureEngine::*action)()) {
+void ProgrammingView::RunAction(void (ProcedureEngine::*action)()) {
     // Every action reads the form first, so a procedure uses what the form shows; and the form
     // shows what the action started (a transfer or a fixed wait that begins locks the form).
     ReadForm();
@@ -622,15 +623,15 @@ void CProgramView::RunAction(void (CProcedureEngine::*action)()) {
     UpdateControls();
 }
 
-void CProgramView::OnTimerTick() {
+void ProgrammingView::OnTimerTick() {
     host_.Tick();
 }
 
-void CProgramView::OnEraseAll() {
-    RunAction(&CProcedureEngine::OnEraseAll);
+void ProgrammingView::OnEraseAll() {
+    RunAction(&ProcedureEngine::OnEraseAll);
 }
 
-void CProgramView::OnSelectFile() {
+void ProgrammingView::OnSelectFile() {
     FirmwareImage& image = host_.Session().Image();
     if (image.IsLoaded()) {
         image.Unload();
@@ -647,12 +648,12 @@ void CProgramView::OnSelectFile() {
     UpdateControls();
 }
 
-void CProgramView::OnProgramTypeClicked() {
+void ProgrammingView::OnProgramTypeClicked() {
     ReadForm();
     UpdateControls();
 }
 
-void CProgramView::OnDspClicked() {
+void ProgrammingView::OnDspClicked() {
     ReadForm();
     // The DSP is served by the receiver's application, which runs at the configured rate.
     if (host_.Engine().Settings().programType == ProgramType::Dsp && !app_.IsUsbSelected())
@@ -660,31 +661,31 @@ void CProgramView::OnDspClicked() {
     UpdateControls();
 }
 
-void CProgramView::OnActivateLoaderClicked() {
+void ProgrammingView::OnActivateLoaderClicked() {
     host_.Engine().OnActivateLoaderChanged(
         static_cast<QCheckBox*>(Control(ControlId::ActivateLoader))->isChecked());
 }
 
-void CProgramView::OnStartAfterProgrammingClicked() {
+void ProgrammingView::OnStartAfterProgrammingClicked() {
     ReadForm();
 }
 
-void CProgramView::OnSectorTextChanged(const QString& text) {
+void ProgrammingView::OnSectorTextChanged(const QString& text) {
     sectorText_ = text;
     ProgramWideDspSector() = DspSectorForText(text);
     host_.Commands().SetDspEraseSector(ProgramWideDspSector());
 }
 
-void CProgramView::OnAdvanced() {
+void ProgrammingView::OnAdvanced() {
     advancedShown_ = !advancedShown_;
     ApplyAdvancedLayout();
 }
 
-void CProgramView::OnFlashRepair() {
+void ProgrammingView::OnFlashRepair() {
     if (repairRunning_) return;
     repairRunning_ = true;
     UpdateControls();
-    QPointer<CProgramView> self(this);
+    QPointer<ProgrammingView> self(this);
     app_.TransmitRepairScript([self](bool) {
         if (self == nullptr) return;
         self->repairRunning_ = false;
@@ -692,7 +693,7 @@ void CProgramView::OnFlashRepair() {
     });
 }
 
-void CProgramView::CloseView() {
+void ProgrammingView::CloseView() {
     for (QWidget* w = parentWidget(); w != nullptr; w = w->parentWidget()) {
         if (auto* frame = qobject_cast<QMdiSubWindow*>(w)) {
             frame->close();

@@ -46,7 +46,7 @@ namespace quillon {
 
 class DialogUnits;
 
-class CProgramView : public QWidget, public ProcedureView, public ImageLoadSink {
+class ProgrammingView : public QWidget, public ProcedureView, public ImageLoadSink {
   public:
     // The largest status text shown; longer texts are cut.
     static constexpr int kMaxStatusChars = 120;
@@ -54,11 +54,11 @@ class CProgramView : public QWidget, public ProcedureView, public ImageLoadSink 
     static constexpr int kFormWidthUnits = 341;
     static constexpr int kFormHeightUnits = 310;
 
-    CProgramView(CQuillonApp& app, TimerService& timers, FrameHost& frame, DesktopPrompt& prompt,
-                 QWidget* parent = nullptr);
-    ~CProgramView() override;
-    CProgramView(const CProgramView&) = delete;
-    CProgramView& operator=(const CProgramView&) = delete;
+    ProgrammingView(QuillonApp& app, TimerService& timers, FrameHost& frame, DesktopPrompt& prompt,
+                    QWidget* parent = nullptr);
+    ~ProgrammingView() override;
+    ProgrammingView(const ProgrammingView&) = delete;
+    ProgrammingView& operator=(const ProgrammingView&) = delete;
 
     // The document's one-second tick: the engine's wait counters and time-outs.
     void OnTimerTick();
@@ -115,7 +115,7 @@ class CProgramView : public QWidget, public ProcedureView, public ImageLoadSink 
     void FitTexts(const DialogUnits& du);
     QWidget* Control(ControlId id) const { return controls_.at(static_cast<int>(id)); }
     QPushButton* Button(ControlId id) const;
-    void Connect(ControlId id, void (CProgramView::*handler)());
+    void Connect(ControlId id, void (ProgrammingView::*handler)());
     // The form into the engine's settings: type, check boxes, DSP erase sector.
     void ReadForm();
     // The members that ComputeControls does not cover into the form.
@@ -137,9 +137,9 @@ class CProgramView : public QWidget, public ProcedureView, public ImageLoadSink 
     void OnAdvanced();
     void OnFlashRepair();
     // An engine action, after the form was read.
-    void RunAction(void (CProcedureEngine::*action)());
+    void RunAction(void (ProcedureEngine::*action)());
 
-    CQuillonApp& app_;
+    QuillonApp& app_;
     DesktopPrompt& prompt_;
     SessionHost host_;
 

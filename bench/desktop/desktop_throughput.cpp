@@ -167,11 +167,11 @@ PathResult RunDesktop(BenchApplication& qapp, const fs::path& dir, const fs::pat
     SteadyTickSource ticks;
     QtTimerService timers;
     BenchPrompt prompt;
-    CProgramView* view = nullptr;
+    ProgrammingView* view = nullptr;
     DesktopProgram program(store, ticks, timers, prompt,
-                           [&view](BaseDoc& document, MainWindow& window) {
+                           [&view](Document& document, MainWindow& window) {
                                QWidget* made = MakeProgramView(document, window);
-                               if (view == nullptr) view = dynamic_cast<CProgramView*>(made);
+                               if (view == nullptr) view = dynamic_cast<ProgrammingView*>(made);
                                return made;
                            });
 
@@ -216,7 +216,7 @@ PathResult RunDesktop(BenchApplication& qapp, const fs::path& dir, const fs::pat
     qapp.afterEvent = [&] {
         if (!start && view->LastProgress().phase == Phase::Program) {
             start = Mark{Clock::now(), SelfUsage()};
-            rateAtStart = program.App().Serial().LineSettings().BaudRate;
+            rateAtStart = program.App().Serial().LineSettings().baudRate;
         }
     };
     view->SetProcedureEndedHandler([&](const ProcedureResult& ended) {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "ports/comm_dev.h"
+#include "ports/serial_port.h"
 
 namespace {
 
@@ -73,12 +73,12 @@ int main(int argc, char** argv) {
     }
 
     QueueTarget ui;
-    quillon::CCommDev2 port;
+    quillon::SerialPort port;
     if (port.Open(slave, &ui, 512) != 1) {
         std::fprintf(stderr, "%s\n", port.LastErrorText().c_str());
         return 1;
     }
-    port.LineSettings().BaudRate = 230400;
+    port.LineSettings().baudRate = 230400;
     port.ApplyLineSettings();
 
     // UI thread: answers each notification by reading byte by byte until the ring is empty, as

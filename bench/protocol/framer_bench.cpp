@@ -23,7 +23,7 @@ std::vector<uint8_t> MakeStream(size_t packets) {
 void BM_FramerFeed(benchmark::State& state) {
     const std::vector<uint8_t> stream = MakeStream(4096);
     quillon::CommStats stats;
-    quillon::CPacketFramer framer(stats);
+    quillon::PacketFramer framer(stats);
     size_t accepted = 0;
     for (auto _ : state) {
         for (uint8_t b : stream) accepted += framer.Feed(b, false);

@@ -42,8 +42,8 @@ using namespace quillon::bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kReplyTimeoutSeconds = 3;
-constexpr int kMaxRetries = quillon::CProcedureEngine::MaxRetries;
-constexpr double kFastBaud = quillon::CProcedureEngine::kFastBaud;
+constexpr int kMaxRetries = quillon::ProcedureEngine::MaxRetries;
+constexpr double kFastBaud = quillon::ProcedureEngine::kFastBaud;
 constexpr uint64_t kDefaultSeed = 20250101;
 constexpr size_t kDefaultSize = 32 * 1024;
 // How long an ended run's CLI gets to stop its simulator before both are killed.

@@ -106,9 +106,9 @@ int main(int argc, char** argv) {
         QString file_;
     } prompt(sample);
     QtFdWatcher serialWatcher;  // as the desktop program reads its port; outlives the program
-    DesktopProgram program(store, ticks, timers, prompt, [](BaseDoc& document, MainWindow& window) {
-        return MakeProgramView(document, window);
-    });
+    DesktopProgram program(
+        store, ticks, timers, prompt,
+        [](Document& document, MainWindow& window) { return MakeProgramView(document, window); });
     program.App().Serial().SetWatcher(&serialWatcher);
     program.Start({DesktopProgram::kSimulatorOption});
     prompt.boxes_.SetParent(&program.Window());
@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
 
     bool ok = true;
     QMdiSubWindow* child = program.Window().Area().activeSubWindow();
-    CProgramView* view = child != nullptr ? dynamic_cast<CProgramView*>(child->widget()) : nullptr;
+    ProgrammingView* view =
+        child != nullptr ? dynamic_cast<ProgrammingView*>(child->widget()) : nullptr;
     if (view == nullptr) {
         std::fprintf(stderr, "the programming view did not open\n");
         return 1;
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
     ok = Save(program.Window(), out + "/main-window.png", true) && ok;
     {
         program.App().Disconnect();  // Open Receiver is offered while no link is open
-        COpenReceiver dialog(program.App(), &program.Window());
+        OpenReceiverDialog dialog(program.App(), &program.Window());
         ok = Save(dialog, out + "/open-receiver.png") && ok;
     }
     {
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
         ok = Save(dialog, out + "/help.png") && ok;
     }
     {
-        CAboutDlg dialog(&program.Window());
+        AboutDialog dialog(&program.Window());
         ok = Save(dialog, out + "/about.png") && ok;
     }
     program.Finish();

@@ -46,8 +46,8 @@ class MainFrameTest : public ::testing::Test {
     testing::ManualClock clock{10000};
     testing::ManualCallQueue calls;
     RecordingLog log;
-    CQuillonApp app;
-    CMainFrameCore frame;
+    QuillonApp app;
+    MainFrameCore frame;
 };
 
 TEST_F(MainFrameTest, EventLogTexts) {
@@ -126,7 +126,7 @@ TEST_F(MainFrameTest, WatchdogResetsThePartialPacketOnceAfterSilence) {
     struct NullView final : LinkListener {
         void OnReply(const Reply&) override {}
     } view;
-    CLoaderLink& link = app.Link();
+    LoaderLink& link = app.Link();
     link.SetLink(&source);
     link.RegisterView(&view);
     source.Receive({0x02, 0x00, 0x00});

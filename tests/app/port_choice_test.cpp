@@ -5,21 +5,21 @@
 namespace quillon {
 namespace {
 
-SSerInfo Serial(const std::string& com, const std::string& device, bool usb) {
+PortEntry Serial(const std::string& com, const std::string& device, bool usb) {
     return {device, com, com, usb, "Serial"};
 }
-SSerInfo UsbReceiver(const std::string& name) {
+PortEntry UsbReceiver(const std::string& name) {
     return {"/run/usb/" + name, "", name, true, "USB"};
 }
 
 TEST(PortChoice, TheOnlyPortOnUsbOrTheOnlyPort) {
-    const SSerInfo builtIn = Serial("COM1", "/dev/ttyS0", false);
-    const SSerInfo builtIn2 = Serial("COM2", "/dev/ttyS1", false);
-    const SSerInfo adapter = Serial("COM3", "/dev/ttyUSB0", true);
-    const SSerInfo adapter2 = Serial("COM4", "/dev/ttyUSB1", true);
-    const SSerInfo receiver = UsbReceiver("USB_0");
+    const PortEntry builtIn = Serial("COM1", "/dev/ttyS0", false);
+    const PortEntry builtIn2 = Serial("COM2", "/dev/ttyS1", false);
+    const PortEntry adapter = Serial("COM3", "/dev/ttyUSB0", true);
+    const PortEntry adapter2 = Serial("COM4", "/dev/ttyUSB1", true);
+    const PortEntry receiver = UsbReceiver("USB_0");
     struct Case {
-        std::vector<SSerInfo> entries;
+        std::vector<PortEntry> entries;
         std::optional<size_t> chosen;
         bool several;
         const char* says;
@@ -44,8 +44,7 @@ TEST(PortChoice, TheOnlyPortOnUsbOrTheOnlyPort) {
         }
     }
     // With several on USB, the built-in ports are not offered.
-    EXPECT_EQ(ChooseOnlyPort({builtIn, adapter, receiver}).problem.find("COM1"),
-              std::string::npos);
+    EXPECT_EQ(ChooseOnlyPort({builtIn, adapter, receiver}).problem.find("COM1"), std::string::npos);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class AppTest : public ::testing::Test {
     testing::ManualClock clock;
     RecordingPrompt prompt;
     RecordingFrame frame;
-    CQuillonApp app;
+    QuillonApp app;
     testing::PtyPair pty;
 };
 
@@ -73,7 +73,7 @@ TEST_F(AppTest, ConnectOpensSetsTheRateSendsOffAndFlushes) {
     EXPECT_TRUE(app.IsConnected());
     EXPECT_TRUE(app.LinkBusy());
     EXPECT_EQ(frame.events, (std::vector<std::string>{"opened serial 5 115200"}));
-    EXPECT_EQ(app.Serial().LineSettings().BaudRate, 115200u);
+    EXPECT_EQ(app.Serial().LineSettings().baudRate, 115200u);
     const auto sent = pty.Read(6);
     EXPECT_EQ(std::string(sent.begin(), sent.end()), "$JOFF\r");
     EXPECT_EQ(app.Stats().messagesSent, 1u);
@@ -89,7 +89,7 @@ TEST_F(AppTest, ConnectOpensSetsTheRateSendsOffAndFlushes) {
 
     EXPECT_FALSE(app.ChangeBaudRate(115200)) << "the rate in force";
     EXPECT_TRUE(app.ChangeBaudRate(9600));
-    EXPECT_EQ(app.Serial().LineSettings().BaudRate, 9600u);
+    EXPECT_EQ(app.Serial().LineSettings().baudRate, 9600u);
 
     frame.events.clear();
     app.Disconnect();

@@ -62,7 +62,7 @@ TEST(SessionHost, TheLoadedHashIsOfTheBytesReadOnce) {
     testing::MemorySettingsStore store;
     testing::ManualClock clock;
     Front front;
-    CQuillonApp app(store, clock, clock, front);
+    QuillonApp app(store, clock, clock, front);
     FrameHost frame(app, clock, clock, front, front);
     SessionHost host(app, clock, frame, front);
     char pattern[] = "/tmp/quillon-session-XXXXXX";
@@ -102,7 +102,7 @@ TEST(SessionHost, TicksTheEngineAndRoutesItsTimeOutAndBaudChange) {
     testing::MemorySettingsStore store;
     testing::ManualClock clock;
     Front front;
-    CQuillonApp app(store, clock, clock, front);
+    QuillonApp app(store, clock, clock, front);
     app.SelectDevice(pty.SlavePath());
     ASSERT_TRUE(app.OpenSelectedPort());
     FrameHost frame(app, clock, clock, front, front);
@@ -110,7 +110,7 @@ TEST(SessionHost, TicksTheEngineAndRoutesItsTimeOutAndBaudChange) {
 
     host.SendBaudChangedToMainFrame(57600);
     EXPECT_EQ(front.event, "Baud Changed to 57600 ");
-    EXPECT_EQ(app.Serial().LineSettings().BaudRate, 57600u);
+    EXPECT_EQ(app.Serial().LineSettings().baudRate, 57600u);
 
     // Nobody answers the erase: the frame's timer ticks the engine past its limit, and the
     // time-out comes back through the session's queue, not from inside the tick.

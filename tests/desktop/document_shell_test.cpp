@@ -26,35 +26,35 @@ void ProcessPostedEvents() {
 class DocumentShellTest : public ::testing::Test {
   protected:
     DocumentShellTest()
-        : programs(area, "PgmVw", [this](BaseDoc& d) { return MakeView(d); }),
-          others(area, "Other", [this](BaseDoc& d) { return MakeView(d); }) {
+        : programs(area, "PgmVw", [this](Document& d) { return MakeView(d); }),
+          others(area, "Other", [this](Document& d) { return MakeView(d); }) {
         programs.SetName("ProgramView");
         others.SetName("Other");
         area.show();
     }
-    QWidget* MakeView(BaseDoc& document) {
+    QWidget* MakeView(Document& document) {
         auto* view = new CountingView;
         document.SetViewTick([view] { view->OnTimerTick(); });
         views.push_back(view);
         return view;
     }
-    DocTemplateFinder Finder() { return DocTemplateFinder(templates, nullptr); }
+    DocumentTemplates Finder() { return DocumentTemplates(templates, nullptr); }
 
     QMdiArea area;
     std::vector<CountingView*> views;
-    MultiDocTempSpecial programs;
-    MultiDocTempSpecial others;
-    std::vector<MultiDocTempSpecial*> templates{&programs, &others};
+    DocumentTemplate programs;
+    DocumentTemplate others;
+    std::vector<DocumentTemplate*> templates{&programs, &others};
 };
 
 TEST_F(DocumentShellTest, ProgramTwiceActivatesOneWindowAndAfterClosingMakesANewOne) {
-    BaseDoc* first = Finder().OpenOrActivate("ProgramView", "Programming View");
+    Document* first = Finder().OpenOrActivate("ProgramView", "Programming View");
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->Title(), "Programming View");
     EXPECT_EQ(first->Frame()->windowTitle(), "Programming View");
 
     // Another window gets the focus; the second call brings the first back, creating nothing.
-    BaseDoc* other = Finder().OpenOrActivate("Other", "Something");
+    Document* other = Finder().OpenOrActivate("Other", "Something");
     ASSERT_EQ(area.activeSubWindow(), other->Frame());
     EXPECT_EQ(Finder().OpenOrActivate("programVIEW", "PROGRAMMING view"), first);
     EXPECT_EQ(area.activeSubWindow(), first->Frame());
@@ -63,18 +63,18 @@ TEST_F(DocumentShellTest, ProgramTwiceActivatesOneWindowAndAfterClosingMakesANew
     first->Frame()->close();
     ProcessPostedEvents();
     EXPECT_TRUE(programs.Documents().empty()) << "closing the window closes the document";
-    BaseDoc* again = Finder().OpenOrActivate("ProgramView", "Programming View");
+    Document* again = Finder().OpenOrActivate("ProgramView", "Programming View");
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(programs.Documents().size(), 1u);
     EXPECT_EQ(again->Title(), "Programming View");
 }
 
 TEST_F(DocumentShellTest, NewViewsAreNumberedAndNeverFoundByTheProgramCommand) {
-    BaseDoc* named = Finder().OpenOrActivate("ProgramView", "Programming View");
-    BaseDoc* second = programs.OpenDocumentFile(nullptr, true);
-    BaseDoc* third = programs.OpenDocumentFile(nullptr, true);
+    Document* named = Finder().OpenOrActivate("ProgramView", "Programming View");
+    Document* second = programs.OpenDocumentFile(nullptr, true);
+    Document* third = programs.OpenDocumentFile(nullptr, true);
     const QString path = "/tmp/some folder/app.bin";
-    BaseDoc* fromFile = programs.OpenDocumentFile(&path, true);
+    Document* fromFile = programs.OpenDocumentFile(&path, true);
     EXPECT_EQ(second->Title(), "PgmVw2");
     EXPECT_EQ(third->Title(), "PgmVw3");
     EXPECT_EQ(fromFile->Title(), "app.bin");
@@ -90,7 +90,7 @@ TEST_F(DocumentShellTest, OneTickReachesTheFirstViewOfEveryDocumentOnceAfterTheC
     programs.OpenDocumentFile(nullptr, true);
     others.OpenDocumentFile(nullptr, true);
     ASSERT_EQ(views.size(), 3u);
-    Finder().ForEachDocument([](BaseDoc& d) { d.PostTimerTick(); });
+    Finder().ForEachDocument([](Document& d) { d.PostTimerTick(); });
     for (CountingView* v : views) EXPECT_EQ(v->ticks, 0) << "posted, not called in place";
     ProcessPostedEvents();
     for (CountingView* v : views) EXPECT_EQ(v->ticks, 1);

@@ -227,7 +227,7 @@ TEST(HelpAboutTest, HelpRunsModallyWithNoOwnerUntilOk) {
 }
 
 TEST(HelpAboutTest, AboutShowsVersionNoticeAndIconAndOkCloses) {
-    CAboutDlg about;
+    AboutDialog about;
     ShowAndWait(about);
     EXPECT_EQ(about.windowTitle(), QStringLiteral("About Quillon"));
 
@@ -269,7 +269,7 @@ TEST(HelpAboutTest, AboutShowsVersionNoticeAndIconAndOkCloses) {
 TEST(HelpAboutTest, DialogTextsFitTheirControls) {
     std::vector<std::unique_ptr<QDialog>> dialogs;
     dialogs.push_back(std::make_unique<Help>());
-    dialogs.push_back(std::make_unique<CAboutDlg>());
+    dialogs.push_back(std::make_unique<AboutDialog>());
     for (const auto& dialog : dialogs) {
         SCOPED_TRACE(dialog->windowTitle().toStdString());
         ShowAndWait(*dialog);

@@ -75,7 +75,7 @@ class MainWindowTest : public ::testing::Test {
     MainWindowTest()
         : program(
               store, clock, clock, prompt,
-              [this](BaseDoc& document, MainWindow&) {
+              [this](Document& document, MainWindow&) {
                   auto* view = new CountingView;
                   document.SetViewTick([view] { view->OnTimerTick(); });
                   views.push_back(view);
@@ -155,8 +155,9 @@ TEST(MainWindowOnSim, EventLogAndTitleFollowARealReceiver) {
     QtTimerService timers;
     testing::FakePrompt prompt;
     DesktopProgram program(
-        store, ticks, timers, prompt, [](BaseDoc&, MainWindow&) { return new QWidget; }, NoPorts());
-    CQuillonApp& app = program.App();
+        store, ticks, timers, prompt, [](Document&, MainWindow&) { return new QWidget; },
+        NoPorts());
+    QuillonApp& app = program.App();
     MainWindow& window = program.Window();
     const int com = app.Ports().AssignComNumber(sim.DevicePath());
     ASSERT_GT(com, 0);
@@ -180,7 +181,7 @@ TEST(MainWindowOnSim, EventLogAndTitleFollowARealReceiver) {
     host.Commands().SendChangeBaud(115200);
     ASSERT_TRUE(WaitFor([&] { return window.EventText(0) == "Baud Changed to 115200 "; }))
         << window.EventText(0).toStdString();
-    EXPECT_EQ(app.Serial().LineSettings().BaudRate, 115200u);
+    EXPECT_EQ(app.Serial().LineSettings().baudRate, 115200u);
 
     // The receiver refuses the first block twice: two error reports, counted.
     auto image = MakeSampleSystemServices(SampleSystemServicesKind::Plain, 600);
@@ -204,7 +205,7 @@ TEST(MainWindowOnSim, EventLogAndTitleFollowARealReceiver) {
 TEST_F(MainWindowTest, WatchdogForgetsAHalfPacketOnceAfterTwoSecondsOfSilence) {
     testing::PtyPair pty;
     ASSERT_TRUE(pty.Ok());
-    CQuillonApp& app = program.App();
+    QuillonApp& app = program.App();
     app.SelectDevice(pty.SlavePath());
     program.Start({});
     QuietView view;
@@ -268,8 +269,8 @@ TEST(DesktopBusy, ASecondProgramDoesNotTakeAPortInUse) {
     testing::MemorySettingsStore store;
     testing::ManualClock clock;
     testing::FakePrompt first, second;
-    CQuillonApp a(store, clock, clock, first, NoPorts());
-    CQuillonApp b(store, clock, clock, second, NoPorts());
+    QuillonApp a(store, clock, clock, first, NoPorts());
+    QuillonApp b(store, clock, clock, second, NoPorts());
     a.SelectDevice(pty.SlavePath());
     b.SelectDevice(pty.SlavePath());
     ASSERT_TRUE(a.Connect());

@@ -99,7 +99,7 @@ struct Bench {
     explicit Bench(const std::function<void(FakeSystem&)>& ports = {}, int port = 1,
                    int baud = 19200, bool autoBaud = true) {
         if (ports) ports(sys);
-        app = std::make_unique<CQuillonApp>(store, clock, clock, prompt, sys.Config());
+        app = std::make_unique<QuillonApp>(store, clock, clock, prompt, sys.Config());
         if (IsUsbPortNumber(port))
             app->SelectUsb();
         else
@@ -114,8 +114,8 @@ struct Bench {
     std::string Name(int entry) const {
         return app->CurrentPortList().entries.at(static_cast<size_t>(entry)).friendlyName;
     }
-    std::unique_ptr<COpenReceiver> Open() {
-        auto dialog = std::make_unique<COpenReceiver>(*app);
+    std::unique_ptr<OpenReceiverDialog> Open() {
+        auto dialog = std::make_unique<OpenReceiverDialog>(*app);
         dialog->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
         return dialog;
@@ -125,7 +125,7 @@ struct Bench {
     testing::MemorySettingsStore store;
     testing::ManualClock clock;
     testing::FakePrompt prompt;
-    std::unique_ptr<CQuillonApp> app;
+    std::unique_ptr<QuillonApp> app;
 };
 
 // COM1, COM3, USB_0, USB_1, in this order.
@@ -310,7 +310,7 @@ TEST(OpenReceiver, ChoosingAPortSetsTheBaudControls) {
 }
 
 TEST(OpenReceiver, OkWritesTheChoice) {
-    using Dialog = COpenReceiver;
+    using Dialog = OpenReceiverDialog;
     struct Case {
         const char* what;
         std::function<void(Dialog&, Bench&)> act;
@@ -469,13 +469,13 @@ TEST(OpenReceiver, TypingStopsAtTheLimitButALongerListedNameIsTakenWhole) {
     auto dialog = bench.Open();
     ASSERT_EQ(PortBox(*dialog)->count(), 2);
     const QString longName = QString::fromStdString(bench.Name(1));
-    ASSERT_GT(longName.size(), COpenReceiver::kMaxPortText);
+    ASSERT_GT(longName.size(), OpenReceiverDialog::kMaxPortText);
     const auto comNumber = ComNumberIn(bench.app->CurrentPortList().entries[1].portName);
     ASSERT_TRUE(comNumber);
 
     QComboBox* port = PortBox(*dialog);
     TypeInto(port, QString(80, 'x'));
-    EXPECT_EQ(port->currentText(), QString(COpenReceiver::kMaxPortText, 'x'));
+    EXPECT_EQ(port->currentText(), QString(OpenReceiverDialog::kMaxPortText, 'x'));
 
     // Chosen from the list: whole, and it may be shortened but not lengthened.
     ChooseItem(port, 0);
@@ -503,9 +503,10 @@ TEST(OpenReceiver, TypingStopsAtTheLimitButALongerListedNameIsTakenWhole) {
 }
 
 TEST(OpenReceiver, CancelChangesNothing) {
-    const std::pair<const char*, std::function<void(COpenReceiver&)>> closers[] = {
-        {"Cancel", [](COpenReceiver& d) { QTest::mouseClick(CancelButton(d), Qt::LeftButton); }},
-        {"Escape", [](COpenReceiver& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
+    const std::pair<const char*, std::function<void(OpenReceiverDialog&)>> closers[] = {
+        {"Cancel",
+         [](OpenReceiverDialog& d) { QTest::mouseClick(CancelButton(d), Qt::LeftButton); }},
+        {"Escape", [](OpenReceiverDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
     };
     for (const auto& [what, close] : closers) {
         SCOPED_TRACE(what);

@@ -80,22 +80,22 @@ class FakeSystem {
 
 TEST(CompletePortEntries, FillsNamesAndDropsEntriesWithoutANumber) {
     struct Case {
-        SSerInfo given;
-        std::optional<SSerInfo> completed;  // nothing: removed
+        PortEntry given;
+        std::optional<PortEntry> completed;  // nothing: removed
     };
     const Case cases[] = {
         {{"p", "", "Communications Port (COM1)", false, "Serial port"},
-         SSerInfo{"p", "COM1", "Communications Port (COM1)", false, "Serial port"}},
+         PortEntry{"p", "COM1", "Communications Port (COM1)", false, "Serial port"}},
         {{"p", "COM1", "Communications Port (COM1)", false, ""},
-         SSerInfo{"p", "COM1", "Communications Port (COM1)", false, "Communications Port"}},
+         PortEntry{"p", "COM1", "Communications Port (COM1)", false, "Communications Port"}},
         {{"p", "COM1", "Port (a) (COM1)", false, ""},
-         SSerInfo{"p", "COM1", "Port (a) (COM1)", false, "Port (a) (COM1)"}},
-        {{"p", "COM3", "", false, ""}, SSerInfo{"p", "COM3", "COM3", false, "COM3"}},
+         PortEntry{"p", "COM1", "Port (a) (COM1)", false, "Port (a) (COM1)"}},
+        {{"p", "COM3", "", false, ""}, PortEntry{"p", "COM3", "COM3", false, "COM3"}},
         {{"p", "", "Modem", false, "x"}, std::nullopt},
         {{"p", "", "COMx", false, "x"}, std::nullopt},
     };
     for (const auto& c : cases) {
-        std::vector<SSerInfo> list{c.given};
+        std::vector<PortEntry> list{c.given};
         CompletePortEntries(list);
         if (c.completed) {
             ASSERT_EQ(list.size(), 1u) << c.given.friendlyName;
@@ -142,11 +142,11 @@ TEST(PortEnumeration, ListsSerialDevicesWithProductLinkAndNumber) {
     MemorySettingsStore store;
     const fs::path link = sys.ById() / "usb-FTDI_FT232R_A1-if00-port0";
 
-    CPortEnumerator ports(store, sys.Config());
-    std::vector<SSerInfo> list;
+    PortEnumerator ports(store, sys.Config());
+    std::vector<PortEntry> list;
     EXPECT_EQ(ports.EnumerateSerialPorts(list), "");
     const std::string dev = sys.Dev().string();
-    const std::vector<SSerInfo> expected = {
+    const std::vector<PortEntry> expected = {
         {dev + "/ttyS0", "COM1", "Communications Port on " + dev + "/ttyS0 (COM1)", false,
          "Communications Port"},
         {dev + "/ttyACM0", "COM2", "USB Com Port on " + dev + "/ttyACM0 (COM2)", true,
@@ -160,7 +160,7 @@ TEST(PortEnumeration, ListsSerialDevicesWithProductLinkAndNumber) {
     fs::remove_all(sys.Sys() / "class" / "tty" / "ttyUSB0");
     fs::remove(link);
     sys.AddUsbTty("ttyUSB1", "1-3", "FTDI", "FT232R USB UART", "usb-FTDI_FT232R_A1-if00-port0");
-    CPortEnumerator restarted(store, sys.Config());
+    PortEnumerator restarted(store, sys.Config());
     EXPECT_EQ(restarted.EnumerateSerialPorts(list), "");
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[2].devicePath, link.string());
@@ -174,7 +174,7 @@ TEST(PortEnumeration, PathGivenByHandGetsANumberAndIsListedWhileItExists) {
     const fs::path simLink = sys.Root() / "sim-tty";
     fs::create_symlink(sys.Dev() / "ttyS0", simLink);  // any existing file stands in for a pty
 
-    CPortEnumerator ports(store, sys.Config());
+    PortEnumerator ports(store, sys.Config());
     const int number = ports.AssignComNumber(simLink.string());
     EXPECT_EQ(number, 1) << "COM1 is ttyS0's, which the link points to";
     const fs::path other = sys.Root() / "other-tty";
@@ -183,11 +183,11 @@ TEST(PortEnumeration, PathGivenByHandGetsANumberAndIsListedWhileItExists) {
     EXPECT_EQ(ports.AssignComNumber(other.string()), 2);
     EXPECT_EQ(ports.PathForComNumber(2), other.string());
 
-    std::vector<SSerInfo> list;
+    std::vector<PortEntry> list;
     EXPECT_EQ(ports.EnumerateSerialPorts(list), "");
     ASSERT_EQ(list.size(), 2u);
     // Listed by its name: a folder path would crowd the name out of a port list.
-    EXPECT_EQ(list[1], (SSerInfo{other.string(), "COM2", "other-tty (COM2)", false, "other-tty"}));
+    EXPECT_EQ(list[1], (PortEntry{other.string(), "COM2", "other-tty (COM2)", false, "other-tty"}));
     fs::remove(other);
     EXPECT_EQ(ports.EnumerateSerialPorts(list), "");
     EXPECT_EQ(list.size(), 1u);
@@ -199,7 +199,7 @@ TEST(PortEnumeration, UnreadableDeviceTreeIsAMessageNotAnException) {
     PortEnumerationConfig config = sys.Config();
     config.sysRoot = sys.Root() / "no-sys";
     MemorySettingsStore store;
-    CPortEnumerator ports(store, config);
+    PortEnumerator ports(store, config);
     PortList list;
     ports.BuildPortList(1, list);
     EXPECT_THAT(ports.LastErrorText(), HasSubstr("Could not list the serial ports"));
@@ -228,7 +228,7 @@ TEST(PortList, SelectionFollowsTheCurrentPortNumber) {
         if (c.comPort) sys.AddUartTty("ttyS0", "4");
         for (int i = 0; i < c.receivers; ++i) sys.AddUsbReceiver("r" + std::to_string(i));
         MemorySettingsStore store;
-        CPortEnumerator ports(store, sys.Config());
+        PortEnumerator ports(store, sys.Config());
         PortList list;
         ports.BuildPortList(c.currentPort, list);
         EXPECT_EQ(list.selectedIndex, c.selected) << c.currentPort << " " << c.receivers;
@@ -236,9 +236,9 @@ TEST(PortList, SelectionFollowsTheCurrentPortNumber) {
         EXPECT_THAT(list.entries.at(static_cast<size_t>(list.selectedIndex)).friendlyName,
                     HasSubstr(c.selectedName));
         for (int i = 0; i < c.receivers; ++i) {
-            const SSerInfo& usb = list.entries.at(list.entries.size() - c.receivers + i);
-            EXPECT_EQ(usb, (SSerInfo{(sys.UsbClass() / ("r" + std::to_string(i))).string(), "",
-                                     "USB_" + std::to_string(i), true, "USB"}));
+            const PortEntry& usb = list.entries.at(list.entries.size() - c.receivers + i);
+            EXPECT_EQ(usb, (PortEntry{(sys.UsbClass() / ("r" + std::to_string(i))).string(), "",
+                                      "USB_" + std::to_string(i), true, "USB"}));
         }
     }
 }
@@ -248,7 +248,7 @@ TEST(PortList, SelectedDevicePathWithNothingPresent) {
     PortEnumerationConfig config = sys.Config();
     config.devRoot = "/dev";
     MemorySettingsStore store;
-    CPortEnumerator ports(store, config);
+    PortEnumerator ports(store, config);
     std::string path;
 
     PortList list;

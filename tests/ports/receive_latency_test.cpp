@@ -13,7 +13,7 @@
 #include <string>
 
 #include "port_test_support.h"
-#include "ports/comm_dev.h"
+#include "ports/serial_port.h"
 
 namespace quillon {
 namespace {
@@ -86,7 +86,7 @@ class ReceiveLatencyTest : public ::testing::Test {
     PtyPair pty;
     fs::path device;
     CapturingDebugChannel debug;
-    CCommDev2 dev{debug};
+    SerialPort dev{debug};
 };
 
 TEST_F(ReceiveLatencyTest, AWritableTimerIsLoweredWhileOpenAndRestoredOnClose) {

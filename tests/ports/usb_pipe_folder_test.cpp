@@ -50,16 +50,16 @@ class UsbTree {
     // The USB receivers a port list shows, and what it left out.
     std::vector<std::string> Listed(std::vector<IgnoredUsbFolder>& ignored) const {
         MemorySettingsStore store;
-        CPortEnumerator ports(store, {dir_.Path() / "no-sys",
-                                      dir_.Path() / "no-dev",
-                                      dir_.Path() / "no-by-id",
-                                      Class(),
-                                      {}});
+        PortEnumerator ports(store, {dir_.Path() / "no-sys",
+                                     dir_.Path() / "no-dev",
+                                     dir_.Path() / "no-by-id",
+                                     Class(),
+                                     {}});
         PortList list;
         ports.BuildPortList(kUsbPortNumber, list);
         ignored = ports.IgnoredUsbFolders();
         std::vector<std::string> paths;
-        for (const SSerInfo& e : list.entries)
+        for (const PortEntry& e : list.entries)
             if (e.usb) paths.push_back(e.devicePath);
         return paths;
     }
@@ -93,7 +93,7 @@ void Check(const Case& c) {
     EXPECT_EQ(listed, expected);
 
     WaitingTarget target;
-    CUsbPort port;
+    UsbPort port;
     port.Open(&target, tree.A().string());
     if (c.kind == Kind::None) {
         EXPECT_TRUE(ignored.empty());

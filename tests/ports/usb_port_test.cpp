@@ -58,7 +58,7 @@ size_t SumOfCounts(const std::vector<PortEvent>& messages) {
 }
 
 TEST(ByteFifo, KeepsOrderAcrossTheWrapAndClipsAtCapacity) {
-    CByteFifo fifo(4);
+    ByteFifo fifo(4);
     const uint8_t six[] = {1, 2, 3, 4, 5, 6};
     EXPECT_EQ(fifo.Push(six, 6), 4);
     EXPECT_EQ(fifo.Room(), 0);
@@ -85,7 +85,7 @@ class UsbPortTest : public ::testing::Test {
     TempDir dir;
     FifoReceiver receiver{dir.Path() / "receiver"};
     WaitingTarget target;
-    CUsbPort port;
+    UsbPort port;
 };
 
 TEST(UsbPortOpen, NoReceiverLeavesItUnconnectedWithoutThreads) {
@@ -103,7 +103,7 @@ TEST(UsbPortOpen, NoReceiverLeavesItUnconnectedWithoutThreads) {
     for (const auto& [path, mentions, cause] : cases) {
         const int threads = ThreadCount();
         WaitingTarget target;
-        CUsbPort port;
+        UsbPort port;
         port.Open(&target, path);
         EXPECT_EQ(port.Connected(), 0) << path;
         EXPECT_THAT(port.LastErrorText(), HasSubstr(mentions));
@@ -116,17 +116,17 @@ TEST(UsbPortOpen, NoReceiverLeavesItUnconnectedWithoutThreads) {
 
 TEST_F(UsbPortTest, WriteQueuesAtMostTheTransmitCapacity) {
     const auto bytes = Pattern(10000);
-    EXPECT_EQ(port.Write(reinterpret_cast<const char*>(bytes.data()), 10000), CUsbPort::kShort);
-    const auto sent = receiver.Receive(CUsbPort::kTransmitCapacity);
+    EXPECT_EQ(port.Write(reinterpret_cast<const char*>(bytes.data()), 10000), UsbPort::kShort);
+    const auto sent = receiver.Receive(UsbPort::kTransmitCapacity);
     EXPECT_TRUE(std::equal(sent.begin(), sent.end(), bytes.begin()));
-    EXPECT_EQ(sent.size(), static_cast<size_t>(CUsbPort::kTransmitCapacity));
+    EXPECT_EQ(sent.size(), static_cast<size_t>(UsbPort::kTransmitCapacity));
     // The bytes that did not fit are gone: the next write arrives right behind.
     EXPECT_EQ(port.Write("xyz", 3), 0);
     EXPECT_EQ(receiver.Receive(3), (std::vector<uint8_t>{'x', 'y', 'z'}));
 }
 
 TEST_F(UsbPortTest, EachChunkIsToldOnceWithItsSize) {
-    EXPECT_EQ(port.ReadByte(), CUsbPort::kShort);  // empty: at once
+    EXPECT_EQ(port.ReadByte(), UsbPort::kShort);  // empty: at once
     struct Case {
         size_t sent;
         std::vector<uint32_t> counts;
@@ -152,11 +152,11 @@ TEST_F(UsbPortTest, EachChunkIsToldOnceWithItsSize) {
         const auto bytes = Pattern(c.sent, static_cast<unsigned>(c.sent));
         for (uint8_t expected : bytes) ASSERT_EQ(port.ReadByte(), expected);
     }
-    EXPECT_EQ(port.ReadByte(), CUsbPort::kShort);
+    EXPECT_EQ(port.ReadByte(), UsbPort::kShort);
 }
 
 TEST_F(UsbPortTest, ReaderPausesUntilAWholeChunkFits) {
-    const size_t kFill = CUsbPort::kReceiveCapacity - (CUsbPort::kReadChunk - 1);  // 255 free
+    const size_t kFill = UsbPort::kReceiveCapacity - (UsbPort::kReadChunk - 1);  // 255 free
     const auto first = Pattern(kFill);
     ASSERT_TRUE(receiver.Send(first));
     ASSERT_TRUE(
@@ -199,9 +199,9 @@ TEST_F(UsbPortTest, RemovingTheReceiverDisconnectsOnce) {
     EXPECT_EQ(port.ReadByte(), 5);
     EXPECT_EQ(port.ReadByte(), 6);
     EXPECT_EQ(port.Write("x", 1), 0);
-    ASSERT_TRUE(WaitFor([&] { return port.Status() == CUsbPort::kStatusOtherFailure; }));
-    EXPECT_EQ(port.Write("x", 1), CUsbPort::kStatusOtherFailure);
-    EXPECT_EQ(port.ReadByte(), CUsbPort::kStatusOtherFailure);
+    ASSERT_TRUE(WaitFor([&] { return port.Status() == UsbPort::kStatusOtherFailure; }));
+    EXPECT_EQ(port.Write("x", 1), UsbPort::kStatusOtherFailure);
+    EXPECT_EQ(port.ReadByte(), UsbPort::kStatusOtherFailure);
     port.Close();
     EXPECT_EQ(target.Count(PortEvent::Lost), 1u);
 }
@@ -212,14 +212,14 @@ TEST(UsbPortStatus, FailedWriteSetsTheStatusByCause) {
         int status;
     };
     const Case cases[] = {
-        {ENOENT, CUsbPort::kStatusNotFound},
-        {EACCES, CUsbPort::kStatusAccessDenied},
-        {EBADF, CUsbPort::kStatusInvalidHandle},
-        {EPIPE, CUsbPort::kStatusOtherFailure},
+        {ENOENT, UsbPort::kStatusNotFound},
+        {EACCES, UsbPort::kStatusAccessDenied},
+        {EBADF, UsbPort::kStatusInvalidHandle},
+        {EPIPE, UsbPort::kStatusOtherFailure},
     };
     for (const auto& c : cases) {
         WaitingTarget target;
-        CUsbPort port;
+        UsbPort port;
         port.Open(&target, std::make_unique<FailingPipes>(c.error));
         ASSERT_EQ(port.Connected(), 1);
         EXPECT_EQ(port.Write("ab", 2), 0);
@@ -227,7 +227,7 @@ TEST(UsbPortStatus, FailedWriteSetsTheStatusByCause) {
         // A negative status refuses everything; the positive one leaves the port usable.
         const int refused = c.status < 0 ? c.status : 0;
         EXPECT_EQ(port.Write("ab", 2), refused) << c.error;
-        EXPECT_EQ(port.ReadByte(), c.status < 0 ? c.status : CUsbPort::kShort) << c.error;
+        EXPECT_EQ(port.ReadByte(), c.status < 0 ? c.status : UsbPort::kShort) << c.error;
     }
 }
 
@@ -238,7 +238,7 @@ TEST(UsbLibusb, IdListsParseAndAnAbsentDeviceIsAMessage) {
     // Whether libusb starts here or not, an id nobody uses finds nothing.
     EXPECT_TRUE(EnumerateLibusbReceivers({{0xFFFF, 0xFFFE}}).empty());
     WaitingTarget target;
-    CUsbPort port;
+    UsbPort port;
     port.Open(&target, "usb:250-9.9");
     EXPECT_EQ(port.Connected(), 0);
     EXPECT_THAT(port.LastErrorText(), HasSubstr("usb:250-9.9"));

@@ -61,15 +61,15 @@ TEST(DspProcedure, EraseAndProgramWithSectorF1) {
 // Erasing for an image without bytes would leave the receiver without firmware: every
 // procedure that writes or compares refuses before anything goes out.
 TEST(DspProcedure, NothingToProgramIsRefusedBeforeAnythingIsSent) {
-    using Action = void (CProcedureEngine::*)();
+    using Action = void (ProcedureEngine::*)();
     const std::vector<std::pair<ProgramType, Action>> cases = {
-        {ProgramType::Dsp, &CProcedureEngine::OnEraseAndProgram},
-        {ProgramType::Dsp, &CProcedureEngine::OnUsbProgramInApp},
-        {ProgramType::Application, &CProcedureEngine::OnEraseAndProgram},
-        {ProgramType::Application, &CProcedureEngine::OnProgram},
-        {ProgramType::Application, &CProcedureEngine::OnVerify},
-        {ProgramType::Application2, &CProcedureEngine::OnErase},
-        {ProgramType::SystemServices, &CProcedureEngine::OnEraseAndProgram},
+        {ProgramType::Dsp, &ProcedureEngine::OnEraseAndProgram},
+        {ProgramType::Dsp, &ProcedureEngine::OnUsbProgramInApp},
+        {ProgramType::Application, &ProcedureEngine::OnEraseAndProgram},
+        {ProgramType::Application, &ProcedureEngine::OnProgram},
+        {ProgramType::Application, &ProcedureEngine::OnVerify},
+        {ProgramType::Application2, &ProcedureEngine::OnErase},
+        {ProgramType::SystemServices, &ProcedureEngine::OnEraseAndProgram},
     };
     for (const auto& [type, action] : cases) {
         SCOPED_TRACE(static_cast<int>(type));

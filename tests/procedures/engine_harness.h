@@ -178,9 +178,9 @@ class EngineHarness : public PortControl {
         return out;
     }
 
-    CProcedureEngine& Engine() { return engine_; }
-    CLoaderCommands& Commands() { return commands_; }
-    CLoaderLink& Link() { return link_; }
+    ProcedureEngine& Engine() { return engine_; }
+    LoaderCommands& Commands() { return commands_; }
+    LoaderLink& Link() { return link_; }
     CommStats& Stats() { return stats_; }
     RecordingView& View() { return view_; }
     sim::ReceiverModel& Receiver() { return receiver_; }
@@ -269,12 +269,12 @@ class EngineHarness : public PortControl {
     MainFrame mainFrame_;
     ViewTarget viewTarget_;
     Transport transport_;
-    CLoaderLink link_;
-    CLoaderCommands commands_;
+    LoaderLink link_;
+    LoaderCommands commands_;
     RecordingView view_;
     FirmwareImage image_;
     MatchState match_;
-    CProcedureEngine engine_;
+    ProcedureEngine engine_;
     sim::ReceiverModel receiver_;
     bool usb_;
     uint32_t hostBaud_;

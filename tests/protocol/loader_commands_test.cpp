@@ -39,8 +39,8 @@ class CommandsTest : public ::testing::Test {
     CommStats stats;
     testing::ManualClock clock;
     FakeTransport serial;
-    CLoaderLink link;
-    CLoaderCommands commands;
+    LoaderLink link;
+    LoaderCommands commands;
 };
 
 TEST(Crc32, NoInversions) {
@@ -148,7 +148,7 @@ TEST_F(CommandsTest, ApplicationTransferCarriesTheHeader) {
     WriteLe32(&header[12], crc);
     EXPECT_EQ(Bytes(first.begin() + 24, first.begin() + 40), header);
     EXPECT_EQ(Bytes(first.begin() + 32, first.begin() + 36), FromHex("E8 03 00 00"));
-    EXPECT_EQ(ReadLe32(&first[packet::kBlockAddress]), CLoaderCommands::kApplicationBaseFormB);
+    EXPECT_EQ(ReadLe32(&first[packet::kBlockAddress]), LoaderCommands::kApplicationBaseFormB);
     EXPECT_EQ(ReadLe32(&serial.writes[3][packet::kBlockCount]), 1016u - 3 * 256);
 }
 
@@ -162,7 +162,7 @@ TEST_F(CommandsTest, RestartDoesNotWriteTheHeaderTwice) {
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 16), headerAfterBegin);
     EXPECT_EQ(commands.TransferLength(), 316u);
     EXPECT_EQ(ReadLe32(&serial.writes.back()[packet::kBlockAddress]),
-              CLoaderCommands::kApplication2BaseDefault);
+              LoaderCommands::kApplication2BaseDefault);
 }
 
 TEST_F(CommandsTest, ResendKeepsSequenceAndAddressAndCountsResent) {
@@ -227,12 +227,12 @@ TEST_F(CommandsTest, FlashBasesByMarkerAndLoaderForm) {
 TEST_F(CommandsTest, LoaderFormLearntAfterBeginIsUsedAtTheFirstBlock) {
     Bytes buffer(16 + 10, 0);
     commands.BeginTransfer(buffer.data(), 10, ProgramType::Application, 0);
-    EXPECT_EQ(commands.FlashAddress(), CLoaderCommands::kApplicationBaseFormB);
+    EXPECT_EQ(commands.FlashAddress(), LoaderCommands::kApplicationBaseFormB);
     commands.SendActivateLoader(false);
     serial.writes.clear();
     commands.SendProgramBlock(0, 1);
     EXPECT_EQ(ReadLe32(&serial.writes[0][packet::kBlockAddress]),
-              CLoaderCommands::kApplicationBaseFormA);
+              LoaderCommands::kApplicationBaseFormA);
 }
 
 TEST_F(CommandsTest, DspTextOf300CharactersIsTwoLines) {

@@ -63,7 +63,7 @@ class LoaderLinkTest : public ::testing::Test {
     RecordingListener view{"view", log};
     FakeTransport serial{LinkKind::Serial};
     FakeTransport usb{LinkKind::Usb};
-    CLoaderLink link;
+    LoaderLink link;
 };
 
 TEST_F(LoaderLinkTest, AReplyGoesToTheMainFrameThenTheViewWithItsErrorCounted) {
@@ -292,7 +292,7 @@ TEST_F(LoaderLinkTest, LongFirstResponseKeepsMinimumAt9999) {
 
 TEST_F(LoaderLinkTest, ResponseTimeAcrossTickWrap) {
     ManualClock wrapping(0xFFFFFF00u);
-    CLoaderLink wrapped(stats, wrapping);
+    LoaderLink wrapped(stats, wrapping);
     wrapped.SetLink(&serial);
     wrapped.RegisterView(&view);
     stats.lastSendTick = wrapping.GetTickCount();

@@ -15,7 +15,7 @@ struct FeedResult {
     int accepted = 0;
 };
 
-FeedResult FeedAll(CPacketFramer& framer, const Bytes& bytes, bool resync) {
+FeedResult FeedAll(PacketFramer& framer, const Bytes& bytes, bool resync) {
     FeedResult r;
     for (uint8_t b : bytes) {
         if (framer.Feed(b, resync)) ++r.accepted;
@@ -56,7 +56,7 @@ class FramerStreams : public ::testing::TestWithParam<StreamCase> {};
 TEST_P(FramerStreams, AcceptsAndCounts) {
     const auto& c = GetParam();
     CommStats stats;
-    CPacketFramer framer(stats);
+    PacketFramer framer(stats);
     const FeedResult r = FeedAll(framer, c.stream, c.resync);
     EXPECT_EQ(r.accepted, c.accepted);
     EXPECT_EQ(stats.unknownBytes, c.unknownBytes);
@@ -93,7 +93,7 @@ TEST(Framer, TwentyOneBytePacketTailWithStartByteRestarts) {
     Bytes stream = LongPacket();
     stream[18] = 0x02;
     CommStats stats;
-    CPacketFramer framer(stats);
+    PacketFramer framer(stats);
     FeedAll(framer, stream, false);
     // Byte 17 unknown; byte 18 starts; byte 19 (0x00) is held; byte 20 (0x03) is stored.
     EXPECT_EQ(stats.unknownBytes, 1u);
@@ -135,7 +135,7 @@ TEST(Framer, ReplyPerType) {
     };
     for (const Case& c : cases) {
         CommStats stats;
-        CPacketFramer framer(stats);
+        PacketFramer framer(stats);
         const FeedResult r = FeedAll(framer, ReceiverPacket(c.type, c.value, c.word), false);
         SCOPED_TRACE(::testing::Message() << "type " << int(c.type));
         ASSERT_EQ(r.accepted, 1);
@@ -150,7 +150,7 @@ TEST(Framer, ReplyPerType) {
 
 TEST(Framer, ResetDropsPartialPacketAndReply) {
     CommStats stats;
-    CPacketFramer framer(stats);
+    PacketFramer framer(stats);
     FeedAll(framer, ReceiverPacket(21), false);
     ASSERT_TRUE(framer.HasReply());
     ASSERT_EQ(framer.LastReply().kind, ReplyKind::Erased);

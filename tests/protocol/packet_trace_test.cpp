@@ -108,7 +108,7 @@ class PacketTraceLinkTest : public ::testing::Test {
     } view;
     FakeTransport serial{LinkKind::Serial};
     RecordingTrace trace;
-    CLoaderLink link;
+    LoaderLink link;
 };
 
 TEST_F(PacketTraceLinkTest, NoisePacketsAndABadChecksumInAnyPiecesGiveTheSameRecords) {

@@ -80,12 +80,12 @@ class ProgramViewOnSim : public ::testing::Test {
             close(saved);
         }
         ASSERT_TRUE(started) << error;
-        app_ = std::make_unique<CQuillonApp>(store_, ticks_, timers_, prompt_);
+        app_ = std::make_unique<QuillonApp>(store_, ticks_, timers_, prompt_);
         frame_ = std::make_unique<FrameHost>(*app_, timers_, ticks_, log_, prompt_);
         app_->SelectDevice(sim_.DevicePath());
         ASSERT_TRUE(app_->Connect([this] { connected_ = true; })) << app_->LastOpenError();
         ASSERT_TRUE(WaitUntil([this] { return connected_; }));
-        view_ = std::make_unique<CProgramView>(*app_, timers_, *frame_, prompt_);
+        view_ = std::make_unique<ProgrammingView>(*app_, timers_, *frame_, prompt_);
         view_->SetProcedureEndedHandler(
             [this](const ProcedureResult& result) { results_.push_back(result); });
         view_->show();
@@ -111,7 +111,7 @@ class ProgramViewOnSim : public ::testing::Test {
 
     // The row of the controls while a file is loaded and nothing runs.
     void ExpectIdleWithFile() {
-        CProgramView& view = *view_;
+        ProgrammingView& view = *view_;
         EXPECT_EQ(view.Host().Engine().State(), ProcedureState::Idle);
         EXPECT_FALSE(Enabled(view, 1005));
         EXPECT_FALSE(Shown(view, 1003));
@@ -132,9 +132,9 @@ class ProgramViewOnSim : public ::testing::Test {
     QtTimerService timers_;
     testing::FakePrompt prompt_;
     testing::RecordingLog log_;
-    std::unique_ptr<CQuillonApp> app_;
+    std::unique_ptr<QuillonApp> app_;
     std::unique_ptr<FrameHost> frame_;
-    std::unique_ptr<CProgramView> view_;
+    std::unique_ptr<ProgrammingView> view_;
     QTimer tick_;
     bool connected_ = false;
     std::vector<ProcedureResult> results_;
@@ -142,7 +142,7 @@ class ProgramViewOnSim : public ::testing::Test {
 
 TEST_F(ProgramViewOnSim, ProgramsAndVerifiesAnApplicationThroughTheForm) {
     Start();
-    CProgramView& view = *view_;
+    ProgrammingView& view = *view_;
     const std::vector<uint8_t> image = MakeSampleApplication(40000, "0348", "KT2");
     Load(1012, "app.bin", image);
     ASSERT_EQ(LabelText(view, 1004), "File Loaded");
@@ -215,7 +215,7 @@ TEST_F(ProgramViewOnSim, ProgramsAndVerifiesAnApplicationThroughTheForm) {
 TEST_F(ProgramViewOnSim, ProgramsTheDspIntoSectorF1) {
     const std::filesystem::path log = dir_ / "sim.log";
     Start({"--verbose"}, log);
-    CProgramView& view = *view_;
+    ProgrammingView& view = *view_;
     const std::string hex = MakeSampleDspHex(1200);
     Load(1015, "dsp.hex", {hex.begin(), hex.end()});
     ASSERT_EQ(LabelText(view, 1004), "DSP File Loaded");
@@ -247,7 +247,7 @@ TEST_F(ProgramViewOnSim, ProgramsTheDspIntoSectorF1) {
 
 TEST_F(ProgramViewOnSim, StopDuringATransferReturnsTheFormToIdle) {
     Start();
-    CProgramView& view = *view_;
+    ProgrammingView& view = *view_;
     Load(1012, "big.bin", MakeSampleApplication(300000, "0348", "KT2"));
     Click(view, 1038);
     ASSERT_TRUE(WaitUntil([&] { return Progress() >= 5; }, 60s));
@@ -263,7 +263,7 @@ TEST_F(ProgramViewOnSim, StopDuringATransferReturnsTheFormToIdle) {
 
 TEST_F(ProgramViewOnSim, ASilencedReceiverTimesOut) {
     Start();
-    CProgramView& view = *view_;
+    ProgrammingView& view = *view_;
     Load(1012, "app.bin", MakeSampleApplication(200000, "0348", "KT2"));
     Click(view, 1038);
     ASSERT_TRUE(WaitUntil([&] { return Progress() >= 2; }, 60s));

@@ -43,13 +43,13 @@ std::vector<uint8_t> Bytes(const std::string& text) {
 class ProgramView : public ::testing::Test {
   protected:
     void SetUp() override {
-        app_ = std::make_unique<CQuillonApp>(store_, clock_, clock_, prompt_);
+        app_ = std::make_unique<QuillonApp>(store_, clock_, clock_, prompt_);
         frame_ = std::make_unique<FrameHost>(*app_, clock_, clock_, log_, prompt_);
     }
 
-    CProgramView& Show() {
+    ProgrammingView& Show() {
         view_.reset();  // the one registered view goes first
-        view_ = std::make_unique<CProgramView>(*app_, clock_, *frame_, prompt_);
+        view_ = std::make_unique<ProgrammingView>(*app_, clock_, *frame_, prompt_);
         view_->show();
         QCoreApplication::processEvents();
         return *view_;
@@ -71,13 +71,13 @@ class ProgramView : public ::testing::Test {
     testing::ManualClock clock_;
     testing::FakePrompt prompt_;
     testing::RecordingLog log_;
-    std::unique_ptr<CQuillonApp> app_;
+    std::unique_ptr<QuillonApp> app_;
     std::unique_ptr<FrameHost> frame_;
-    std::unique_ptr<CProgramView> view_;
+    std::unique_ptr<ProgrammingView> view_;
 };
 
 TEST_F(ProgramView, StartsAskingForAProgramType) {
-    CProgramView& view = Show();
+    ProgrammingView& view = Show();
     EXPECT_EQ(LabelText(view, 1004), "Select Program Type");
     EXPECT_EQ(ButtonText(view, 1006), "Select File...");
     EXPECT_FALSE(Enabled(view, 1006));
@@ -127,7 +127,7 @@ TEST_F(ProgramView, EachTypeOffersItsFilesAndLoadsThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CProgramView& view = Show();
+        ProgrammingView& view = Show();
         std::vector<QString> titles;
         view.SetTitleSink([&titles](const QString& title) { titles.push_back(title); });
         Click(view, c.radio);
@@ -171,7 +171,7 @@ TEST_F(ProgramView, EachTypeOffersItsFilesAndLoadsThem) {
 }
 
 TEST_F(ProgramView, UnloadingClearsTheType) {
-    CProgramView& view = Show();
+    ProgrammingView& view = Show();
     Load(1013, "app2.bin", MakeSampleApplication2(2000, "0412", "KT2"));
     ASSERT_EQ(ButtonText(view, 1006), "Unload File");
 
@@ -194,7 +194,7 @@ TEST_F(ProgramView, UnloadingClearsTheType) {
 }
 
 TEST_F(ProgramView, WhileAProcedureRunsOnlyStopActs) {
-    CProgramView& view = Show();
+    ProgrammingView& view = Show();
     Load(1012, "app.bin", MakeSampleApplication(3000, "0348", "KT2"));
     view.Host().Commands().SetLoaderForm(true);
     Click(view, 1040);
@@ -222,7 +222,7 @@ TEST_F(ProgramView, WhileAProcedureRunsOnlyStopActs) {
 }
 
 TEST_F(ProgramView, TheDocumentTickEndsAProcedureThatGetsNoReply) {
-    CProgramView& view = Show();
+    ProgrammingView& view = Show();
     Load(1012, "app.bin", MakeSampleApplication(3000, "0348", "KT2"));
     view.Host().Commands().SetLoaderForm(true);
     view.Host().Engine().SetTimeLimits(2, 2);
@@ -244,7 +244,7 @@ TEST_F(ProgramView, TheDocumentTickEndsAProcedureThatGetsNoReply) {
 TEST_F(ProgramView, AdvancedAreaTogglesAndTheChildFrameFitsTheForm) {
     QMdiArea area;
     area.resize(1400, 1000);
-    auto* view = new CProgramView(*app_, clock_, *frame_, prompt_);
+    auto* view = new ProgrammingView(*app_, clock_, *frame_, prompt_);
     QMdiSubWindow* frame = area.addSubWindow(view);
     area.show();
     frame->show();
@@ -277,7 +277,7 @@ TEST_F(ProgramView, AdvancedAreaTogglesAndTheChildFrameFitsTheForm) {
 }
 
 TEST_F(ProgramView, EveryTextFitsAndNoControlsOverlap) {
-    CProgramView& view = Show();
+    ProgrammingView& view = Show();
     Click(view, 1040);
     for (int loaded = 0; loaded < 2; ++loaded) {
         SCOPED_TRACE(loaded ? "file loaded" : "no file");
@@ -318,7 +318,7 @@ TEST_F(ProgramView, TheSectorTypedIsTheSectorErased) {
     ASSERT_TRUE(pty.Ok());
     app_->SelectDevice(pty.SlavePath());
     ASSERT_TRUE(app_->OpenSelectedPort());
-    CProgramView& view = Show();
+    ProgrammingView& view = Show();
     Click(view, 1040);
     auto* combo = Find<QComboBox>(view, 1059);
     const struct {
@@ -336,7 +336,7 @@ TEST_F(ProgramView, TheSectorTypedIsTheSectorErased) {
     // A view opened later starts with the sector chosen last.
     combo->lineEdit()->selectAll();
     QTest::keyClicks(combo->lineEdit(), "F1");
-    CProgramView& next = Show();
+    ProgrammingView& next = Show();
     EXPECT_EQ(Find<QComboBox>(next, 1059)->currentText(), "F1");
     EXPECT_EQ(next.Host().Commands().GetDspEraseSector(), DspSector::F1);
 
@@ -361,7 +361,7 @@ TEST_F(ProgramView, DspAndActivateLoaderAskForTheConfiguredRateOnSerialOnly) {
         if (change.what == ConnectionChange::What::RateSwitched) rates.push_back(change.rate);
     });
     app_->SetSelectedBaud(57600);
-    CProgramView& view = Show();
+    ProgrammingView& view = Show();
     Click(view, 1015);
     EXPECT_EQ(rates, std::vector<uint32_t>{57600});
     Click(view, 1012);
@@ -374,7 +374,7 @@ TEST_F(ProgramView, DspAndActivateLoaderAskForTheConfiguredRateOnSerialOnly) {
 
     rates.clear();
     app_->SelectUsb();
-    CProgramView& usb = Show();
+    ProgrammingView& usb = Show();
     EXPECT_EQ(usb.windowTitle().toStdString(), "Programming View[USB] -- No File Selected");
     Click(usb, 1015);
     Click(usb, 1011);
@@ -400,13 +400,13 @@ TEST_F(ProgramView, CommandLineFileOpensAtInitialUpdate) {
         SCOPED_TRACE(c.name);
         view_.reset();
         frame_.reset();
-        app_ = std::make_unique<CQuillonApp>(store_, clock_, clock_, prompt_);
+        app_ = std::make_unique<QuillonApp>(store_, clock_, clock_, prompt_);
         frame_ = std::make_unique<FrameHost>(*app_, clock_, clock_, log_, prompt_);
         const std::filesystem::path path = dir_ / c.name;
         testing::WriteBytes(path, c.bytes);
         app_->ParseCommandLine({path.string()});
         prompt_.messages.clear();
-        CProgramView& view = Show();
+        ProgrammingView& view = Show();
         EXPECT_EQ(LabelText(view, 1004), c.status);
         EXPECT_EQ(view.Host().Session().Image().IsLoaded(), c.radio != 0);
         for (int radio : testing::kRadios) EXPECT_EQ(Checked(view, radio), radio == c.radio);
@@ -429,7 +429,7 @@ TEST_F(ProgramView, StatisticsShowEveryCounterInItsField) {
     ASSERT_TRUE(pty.Ok());
     app_->SelectDevice(pty.SlavePath());
     ASSERT_TRUE(app_->OpenSelectedPort());
-    CProgramView& view = Show();
+    ProgrammingView& view = Show();
     Click(view, 1040);
     // What goes out is counted and shown as it goes.
     Click(view, 1019);
@@ -455,7 +455,7 @@ TEST_F(ProgramView, StatisticsShowEveryCounterInItsField) {
 }
 
 TEST_F(ProgramView, StatusTextKeepsAtMost120Characters) {
-    CProgramView& view = Show();
+    ProgrammingView& view = Show();
     view.SetStatusText(std::string(130, 'x'));
     EXPECT_EQ(Find<QLabel>(view, 1004)->text(), QString(120, QLatin1Char('x')));
     // A character made of two UTF-16 units is kept whole or not at all.
@@ -467,12 +467,12 @@ TEST_F(ProgramView, StatusTextKeepsAtMost120Characters) {
 
 TEST_F(ProgramView, CloseClosesTheChildFrame) {
     QMdiArea area;
-    auto* view = new CProgramView(*app_, clock_, *frame_, prompt_);
+    auto* view = new ProgrammingView(*app_, clock_, *frame_, prompt_);
     QMdiSubWindow* frame = area.addSubWindow(view);
     frame->setAttribute(Qt::WA_DeleteOnClose);
     area.show();
     frame->show();
-    QPointer<CProgramView> alive(view);
+    QPointer<ProgrammingView> alive(view);
     QPointer<QMdiSubWindow> frameAlive(frame);
     Click(*view, 1018);
     EXPECT_TRUE(testing::WaitUntil([&] {
@@ -482,7 +482,7 @@ TEST_F(ProgramView, CloseClosesTheChildFrame) {
 }
 
 TEST_F(ProgramView, EraseAllAsksFirstAndThenOnlyStopActs) {
-    CProgramView& view = Show();
+    ProgrammingView& view = Show();
     view.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
     QWidget* focus = Find(view, 1019);
@@ -507,7 +507,7 @@ TEST_F(ProgramView, FlashRepairLocksTheFormUntilTheScriptHasGone) {
     ASSERT_TRUE(pty.Ok());
     app_->SelectDevice(pty.SlavePath());
     ASSERT_TRUE(app_->OpenSelectedPort());
-    CProgramView& view = Show();
+    ProgrammingView& view = Show();
     Load(1012, "app.bin", MakeSampleApplication(2000, "0348", "KT2"));
     Click(view, 1040);
     Click(view, 1063);

@@ -1,4 +1,4 @@
-#include "ports/comm_dev.h"
+#include "ports/serial_port.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,26 +33,24 @@ struct FlagName {
     const char* text;
 };
 constexpr FlagName kFlagNames[] = {
-    {CE_BREAK, " CE_BREAK"},       {CE_FRAME, " CE_FRAME"},     {CE_IOE, " CE_IOE"},
-    {CE_MODE, " CE_MODE"},         {CE_OVERRUN, " CE_OVERRUN"}, {CE_RXOVER, " CE_RXOVER"},
-    {CE_RXPARITY, " CE_RXPARITY"}, {CE_TXFULL, " CE_TXFULL"},
+    {line_error::kBreak, " CE_BREAK"},     {line_error::kFrame, " CE_FRAME"},
+    {line_error::kIo, " CE_IOE"},          {line_error::kMode, " CE_MODE"},
+    {line_error::kOverrun, " CE_OVERRUN"}, {line_error::kRxOverflow, " CE_RXOVER"},
+    {line_error::kParity, " CE_RXPARITY"}, {line_error::kTxFull, " CE_TXFULL"},
 };
 
-serial::LineState ToLineState(const CommLineSettings& s) {
+serial::LineState ToLineState(const SerialSettings& s) {
     serial::LineState state;
-    state.baudRate = s.BaudRate;
-    state.byteSize = s.ByteSize;
-    state.parity =
-        s.Parity <= SPACEPARITY ? static_cast<serial::Parity>(s.Parity) : serial::Parity::None;
-    state.parityCheck = s.fParity;
-    state.stopBits = s.StopBits == TWOSTOPBITS    ? serial::StopBits::Two
-                     : s.StopBits == ONE5STOPBITS ? serial::StopBits::OneAndHalf
-                                                  : serial::StopBits::One;
-    state.ctsFlow = s.fOutxCtsFlow || s.fRtsControl == RTS_CONTROL_HANDSHAKE;
-    state.xonXoffOut = s.fOutX;
-    state.xonXoffIn = s.fInX;
-    state.xonChar = s.XonChar;
-    state.xoffChar = s.XoffChar;
+    state.baudRate = s.baudRate;
+    state.byteSize = s.dataBits;
+    state.parity = s.parity;
+    state.parityCheck = s.parityCheck;
+    state.stopBits = s.stopBits;
+    state.ctsFlow = s.ctsFlow || s.rts == serial::LineControl::Handshake;
+    state.xonXoffOut = s.xonXoffOut;
+    state.xonXoffIn = s.xonXoffIn;
+    state.xonChar = s.xonChar;
+    state.xoffChar = s.xoffChar;
     return state;
 }
 
@@ -71,39 +69,39 @@ std::string DescribeCommErrors(uint32_t flags, size_t maximum) {
     return text;
 }
 
-CCommDev2::CCommDev2(DebugChannel& debug) : debug_(debug), resolver_(DefaultPortPath) {}
+SerialPort::SerialPort(DebugChannel& debug) : debug_(debug), resolver_(DefaultPortPath) {}
 
-CCommDev2::~CCommDev2() {
+SerialPort::~SerialPort() {
     Close();
 }
 
-void CCommDev2::SetPortResolver(std::function<std::string(int)> resolver) {
+void SerialPort::SetPortResolver(std::function<std::string(int)> resolver) {
     resolver_ = resolver ? std::move(resolver) : DefaultPortPath;
 }
 
-int CCommDev2::Open(int portNumber, LinkEvents* events, int threshold) {
+int SerialPort::Open(int portNumber, LinkEvents* events, int threshold) {
     const std::string path = resolver_(portNumber);
     return OpenNamed(path, "COM" + std::to_string(portNumber) + " (" + path + ")", events,
                      threshold);
 }
 
-int CCommDev2::Open(const std::string& path, LinkEvents* events, int threshold) {
+int SerialPort::Open(const std::string& path, LinkEvents* events, int threshold) {
     return OpenNamed(path, path, events, threshold);
 }
 
-int CCommDev2::Fail(int error, std::string text) {
+int SerialPort::Fail(int error, std::string text) {
     return Fail(LinkErrorCauseFor(error), error, std::move(text));
 }
 
-int CCommDev2::Fail(LinkErrorCause cause, int error, std::string text) {
+int SerialPort::Fail(LinkErrorCause cause, int error, std::string text) {
     Close();
     lastError_ = LinkError{cause == LinkErrorCause::None ? LinkErrorCause::Other : cause, error,
                            std::move(text)};
     return 0;
 }
 
-int CCommDev2::OpenNamed(const std::string& path, const std::string& name, LinkEvents* events,
-                         int threshold) {
+int SerialPort::OpenNamed(const std::string& path, const std::string& name, LinkEvents* events,
+                          int threshold) {
     Close();
     lastError_ = {};
     writeFailed_ = false;
@@ -171,7 +169,7 @@ int CCommDev2::OpenNamed(const std::string& path, const std::string& name, LinkE
     return 1;
 }
 
-void CCommDev2::Close() {
+void SerialPort::Close() {
     const bool wasOpen = open_.exchange(false);
     if (reader_.joinable()) {
         const uint64_t one = 1;
@@ -216,7 +214,7 @@ void CCommDev2::Close() {
     path_.clear();
 }
 
-int CCommDev2::Read(uint8_t* buffer, int length) {
+int SerialPort::Read(uint8_t* buffer, int length) {
     if (!open_) return 0;
     pending_ = false;
     // What the owner expected is out of date once it takes bytes, until it says again: a byte
@@ -233,24 +231,24 @@ int CCommDev2::Read(uint8_t* buffer, int length) {
     return take;
 }
 
-void CCommDev2::ExpectBytes(int count) {
+void SerialPort::ExpectBytes(int count) {
     expected_ = std::clamp(count, 1, kMostExpected);
 }
 
-int CCommDev2::RingCount() const {
+int SerialPort::RingCount() const {
     std::lock_guard lock(ringLock_);
     return count_;
 }
 
-std::chrono::milliseconds CCommDev2::WriteStallLimit(int queued) const {
-    const uint32_t rate = settings_.BaudRate != 0 ? settings_.BaudRate : kOpenBaudRate;
+std::chrono::milliseconds SerialPort::WriteStallLimit(int queued) const {
+    const uint32_t rate = settings_.baudRate != 0 ? settings_.baudRate : kOpenBaudRate;
     // Ten bits a byte on the line, twice over for a slow driver.
     const auto needed =
         std::chrono::milliseconds(static_cast<int64_t>(std::max(queued, 0)) * 10 * 1000 * 2 / rate);
     return std::max(kWriteTimeout, needed);
 }
 
-int CCommDev2::Write(const void* data, int length) {
+int SerialPort::Write(const void* data, int length) {
     if (!open_) return 0;
     const auto* bytes = static_cast<const uint8_t*>(data);
     size_t remaining = static_cast<size_t>(std::max(length, 0));
@@ -303,7 +301,7 @@ int CCommDev2::Write(const void* data, int length) {
     return 1;
 }
 
-bool CCommDev2::DrainTransmit(std::chrono::milliseconds limit) {
+bool SerialPort::DrainTransmit(std::chrono::milliseconds limit) {
     if (!open_) return true;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -316,7 +314,7 @@ bool CCommDev2::DrainTransmit(std::chrono::milliseconds limit) {
     }
 }
 
-void CCommDev2::FlushReceive() {
+void SerialPort::FlushReceive() {
     if (!open_) return;
     serial::Purge(fd_, true, false);
     pending_ = false;
@@ -325,7 +323,7 @@ void CCommDev2::FlushReceive() {
     count_ = 0;
 }
 
-int CCommDev2::TestBaudRate(uint32_t rate) {
+int SerialPort::TestBaudRate(uint32_t rate) {
     if (!open_) return 0;
     serial::LineState current;
     if (serial::GetLineState(fd_, current) != 0) return 0;
@@ -333,59 +331,49 @@ int CCommDev2::TestBaudRate(uint32_t rate) {
     return serial::TryBaudRate(fd_, rate) ? 1 : 0;
 }
 
-int CCommDev2::InitLineSettings() {
+int SerialPort::InitLineSettings() {
     if (!open_) return 0;
-    CommLineSettings s;
-    s.BaudRate = kOpenBaudRate;
-    s.fBinary = true;
-    s.fParity = true;
-    s.fOutxCtsFlow = false;
-    s.fOutxDsrFlow = false;
-    s.fDtrControl = DTR_CONTROL_ENABLE;
-    s.fOutX = false;
-    s.fInX = false;
-    s.fNull = false;
-    s.fRtsControl = RTS_CONTROL_ENABLE;
-    s.XonLim = 100;
-    s.XoffLim = 100;
-    s.ByteSize = 8;
-    s.Parity = NOPARITY;
-    s.StopBits = ONESTOPBIT;
-    s.XonChar = 0x11;
-    s.XoffChar = 0x13;
-    s.EvtChar = 0x0D;
+    SerialSettings s;
+    s.baudRate = kOpenBaudRate;
+    s.dataBits = 8;
+    s.parity = serial::Parity::None;
+    s.parityCheck = true;
+    s.stopBits = serial::StopBits::One;
+    s.dtr = serial::LineControl::Enable;
+    s.rts = serial::LineControl::Enable;
+    s.xonChar = 0x11;
+    s.xoffChar = 0x13;
     settings_ = s;
     return ApplyLineSettings();
 }
 
-int CCommDev2::ClearHandshake() {
+int SerialPort::ClearHandshake() {
     if (!open_) return 0;
-    settings_.fOutxCtsFlow = false;
-    settings_.fOutxDsrFlow = false;
-    settings_.fDtrControl = DTR_CONTROL_ENABLE;
-    settings_.fRtsControl = RTS_CONTROL_ENABLE;
+    settings_.ctsFlow = false;
+    settings_.dtr = serial::LineControl::Enable;
+    settings_.rts = serial::LineControl::Enable;
     return 1;
 }
 
-int CCommDev2::ApplyLineSettings() {
+int SerialPort::ApplyLineSettings() {
     // Rate 0 would hang up the line rather than set a rate.
-    if (!open_ || settings_.BaudRate == 0) return 0;
+    if (!open_ || settings_.baudRate == 0) return 0;
     if (const int err = serial::SetLineState(fd_, ToLineState(settings_)); err != 0) {
         errno = err;
         return 0;
     }
-    lineRate_ = settings_.BaudRate;
+    lineRate_ = settings_.baudRate;
     ApplyModemLines();
     return 1;
 }
 
-void CCommDev2::ApplyModemLines() {
+void SerialPort::ApplyModemLines() {
     int err = 0;
-    if (settings_.fDtrControl != DTR_CONTROL_HANDSHAKE) {
-        err = serial::SetDtr(fd_, settings_.fDtrControl == DTR_CONTROL_ENABLE);
+    if (settings_.dtr != serial::LineControl::Handshake) {
+        err = serial::SetDtr(fd_, settings_.dtr == serial::LineControl::Enable);
     }
-    if (settings_.fRtsControl != RTS_CONTROL_HANDSHAKE) {
-        const int rtsErr = serial::SetRts(fd_, settings_.fRtsControl == RTS_CONTROL_ENABLE);
+    if (settings_.rts != serial::LineControl::Handshake) {
+        const int rtsErr = serial::SetRts(fd_, settings_.rts == serial::LineControl::Enable);
         if (err == 0) err = rtsErr;
     }
     // A pty has no modem lines; that is no reason to refuse the port.
@@ -395,7 +383,7 @@ void CCommDev2::ApplyModemLines() {
     }
 }
 
-void CCommDev2::ReaderThread() {
+void SerialPort::ReaderThread() {
     using Clock = std::chrono::steady_clock;
     prctl(PR_SET_TIMERSLACK, kReaderTimerSlackNanos);
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
@@ -443,7 +431,7 @@ void CCommDev2::ReaderThread() {
     }
 }
 
-bool CCommDev2::StartHold(Hold& hold) const {
+bool SerialPort::StartHold(Hold& hold) const {
     if (pending_ || events_ == nullptr) return false;
     const int waiting = RingCount();
     const int missing = expected_.load() - waiting;
@@ -461,7 +449,7 @@ bool CCommDev2::StartHold(Hold& hold) const {
     return true;
 }
 
-void CCommDev2::OnReadable() {
+void SerialPort::OnReadable() {
     if (!open_) return;
     if (!ReadAvailable()) return LoseDevice();
     Hold& hold = watchedHold_;
@@ -481,7 +469,7 @@ void CCommDev2::OnReadable() {
     EndWatchedHold();
 }
 
-void CCommDev2::OnHoldDue() {
+void SerialPort::OnHoldDue() {
     Hold& hold = watchedHold_;
     if (!open_ || !hold.active) return;
     const auto now = std::chrono::steady_clock::now();
@@ -500,7 +488,7 @@ void CCommDev2::OnHoldDue() {
     EndWatchedHold();  // what came is announced, however little
 }
 
-void CCommDev2::EndWatchedHold() {
+void SerialPort::EndWatchedHold() {
     if (watchedHold_.active) {
         watchedHold_ = {};
         watcher_->CancelWake();
@@ -509,7 +497,7 @@ void CCommDev2::EndWatchedHold() {
     NotifyIfWaiting();
 }
 
-void CCommDev2::LoseDevice() {
+void SerialPort::LoseDevice() {
     // A hung-up tty stays readable for ever: watching it would spin.
     watcher_->Unwatch();
     watchedHold_ = {};
@@ -520,15 +508,15 @@ void CCommDev2::LoseDevice() {
     if (open_) TellGone();
 }
 
-bool CCommDev2::HoldDone() const {
+bool SerialPort::HoldDone() const {
     return pending_ || RingCount() >= expected_.load();
 }
 
-void CCommDev2::TellGone() {
+void SerialPort::TellGone() {
     if (events_ != nullptr && !goneTold_.exchange(true)) events_->DeviceLost();
 }
 
-bool CCommDev2::ReadAvailable() {
+bool SerialPort::ReadAvailable() {
     // Keep reading while bytes keep arriving; stop as soon as the driver has none, so that the
     // notification follows the last byte at once. A tty read takes everything the driver holds:
     // a short one emptied it, and asking again would cost a call that finds nothing.
@@ -553,7 +541,7 @@ bool CCommDev2::ReadAvailable() {
     }
 }
 
-void CCommDev2::StoreReceived(const uint8_t* bytes, int n) {
+void SerialPort::StoreReceived(const uint8_t* bytes, int n) {
     int newCount;
     {
         std::lock_guard lock(ringLock_);
@@ -571,21 +559,22 @@ void CCommDev2::StoreReceived(const uint8_t* bytes, int n) {
     if (!watching_ && !pending_ && newCount >= threshold_ && events_ != nullptr) Notify();
 }
 
-void CCommDev2::NotifyIfWaiting() {
+void SerialPort::NotifyIfWaiting() {
     if (pending_ || events_ == nullptr || RingCount() == 0) return;
     Notify();
 }
 
-void CCommDev2::Notify() {
+void SerialPort::Notify() {
     pending_ = true;
     events_->BytesArrived(0);
 }
 
-void CCommDev2::ReportLineErrors() {
+void SerialPort::ReportLineErrors() {
     serial::ErrorCounters now;
     if (!serial::GetErrorCounters(fd_, now)) return;
     const uint32_t values[5] = {now.frame, now.overrun, now.parity, now.brk, now.bufferOverrun};
-    constexpr uint32_t kFlags[5] = {CE_FRAME, CE_OVERRUN, CE_RXPARITY, CE_BREAK, CE_RXOVER};
+    constexpr uint32_t kFlags[5] = {line_error::kFrame, line_error::kOverrun, line_error::kParity,
+                                    line_error::kBreak, line_error::kRxOverflow};
     uint32_t flags = 0;
     {
         std::lock_guard lock(errorsLock_);
@@ -597,7 +586,7 @@ void CCommDev2::ReportLineErrors() {
     if (flags != 0) Report("<CE-" + DescribeCommErrors(flags) + ">\n");
 }
 
-void CCommDev2::Report(std::string_view text) {
+void SerialPort::Report(std::string_view text) {
     debug_.Write(text);
 }
 

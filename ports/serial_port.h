@@ -1,5 +1,5 @@
 #pragma once
-// CCommDev2: the serial transport. One open tty, a reader that moves received bytes into a 256 KiB
+// SerialPort: the serial transport. One open tty, a reader that moves received bytes into a 256 KiB
 // ring and tells the notification target that bytes wait, and bounded writes.
 //
 // The reader is the owner's own event loop when the owner gives a watcher (SetWatcher): the tty
@@ -30,66 +30,46 @@
 #include "platform/link.h"
 #include "platform/timed_wait.h"
 #include "ports/receive_latency.h"
+#include "ports/serial_device.h"
 
 namespace quillon {
 
-// Line-error flags, as reported in "<CE-%s>\n" lines.
-inline constexpr uint32_t CE_RXOVER = 0x0001;    // receive buffer overflow
-inline constexpr uint32_t CE_OVERRUN = 0x0002;   // hardware overrun
-inline constexpr uint32_t CE_RXPARITY = 0x0004;  // parity error
-inline constexpr uint32_t CE_FRAME = 0x0008;     // framing error
-inline constexpr uint32_t CE_BREAK = 0x0010;     // break received
-inline constexpr uint32_t CE_TXFULL = 0x0100;    // transmit queue full
-inline constexpr uint32_t CE_IOE = 0x0400;       // I/O error talking to the device
-inline constexpr uint32_t CE_MODE = 0x8000;      // mode not supported
+// Line-error flags, as reported in "<CE-%s>\n" lines (the text keeps their usual names).
+namespace line_error {
+inline constexpr uint32_t kRxOverflow = 0x0001;  // receive buffer overflow
+inline constexpr uint32_t kOverrun = 0x0002;     // hardware overrun
+inline constexpr uint32_t kParity = 0x0004;      // parity error
+inline constexpr uint32_t kFrame = 0x0008;       // framing error
+inline constexpr uint32_t kBreak = 0x0010;       // break received
+inline constexpr uint32_t kTxFull = 0x0100;      // transmit queue full
+inline constexpr uint32_t kIo = 0x0400;          // I/O error talking to the device
+inline constexpr uint32_t kMode = 0x8000;        // mode not supported
+}  // namespace line_error
 
 // The flag text: " CE_BREAK CE_FRAME ..." in a fixed order, never longer than maximum - 1
 // characters (a name that does not fit is cut off).
 inline constexpr size_t kCommErrorTextMax = 32;
 std::string DescribeCommErrors(uint32_t flags, size_t maximum = kCommErrorTextMax);
 
-inline constexpr uint8_t NOPARITY = 0;
-inline constexpr uint8_t ODDPARITY = 1;
-inline constexpr uint8_t EVENPARITY = 2;
-inline constexpr uint8_t MARKPARITY = 3;
-inline constexpr uint8_t SPACEPARITY = 4;
-inline constexpr uint8_t ONESTOPBIT = 0;
-inline constexpr uint8_t ONE5STOPBITS = 1;
-inline constexpr uint8_t TWOSTOPBITS = 2;
-inline constexpr uint8_t DTR_CONTROL_DISABLE = 0;
-inline constexpr uint8_t DTR_CONTROL_ENABLE = 1;
-inline constexpr uint8_t DTR_CONTROL_HANDSHAKE = 2;
-inline constexpr uint8_t RTS_CONTROL_DISABLE = 0;
-inline constexpr uint8_t RTS_CONTROL_ENABLE = 1;
-inline constexpr uint8_t RTS_CONTROL_HANDSHAKE = 2;
+// The line settings the port applies. The owner reads and writes baudRate for a rate change.
+struct SerialSettings {
+    uint32_t baudRate = 0;
+    uint8_t dataBits = 0;
+    serial::Parity parity = serial::Parity::None;
+    bool parityCheck = false;  // check received parity (only with a parity bit)
+    serial::StopBits stopBits = serial::StopBits::One;
+    bool ctsFlow = false;  // hardware flow control
+    serial::LineControl dtr = serial::LineControl::Disable;
+    serial::LineControl rts = serial::LineControl::Disable;  // Handshake: hardware flow control
+    bool xonXoffOut = false;                                 // honour XON/XOFF from the peer
+    bool xonXoffIn = false;                                  // send XON/XOFF to the peer
+    uint8_t xonChar = 0;
+    uint8_t xoffChar = 0;
 
-// The stored line settings. The owner reads and writes BaudRate for a rate change.
-// Fields without a Linux counterpart (DSR flow, null stripping, XON/XOFF limits, event
-// character) are kept so that the settings read back as they were chosen.
-struct CommLineSettings {
-    uint32_t BaudRate = 0;
-    bool fBinary = false;
-    bool fParity = false;
-    bool fOutxCtsFlow = false;
-    bool fOutxDsrFlow = false;
-    uint8_t fDtrControl = DTR_CONTROL_DISABLE;
-    bool fOutX = false;
-    bool fInX = false;
-    bool fNull = false;
-    uint8_t fRtsControl = RTS_CONTROL_DISABLE;
-    uint16_t XonLim = 0;
-    uint16_t XoffLim = 0;
-    uint8_t ByteSize = 0;
-    uint8_t Parity = NOPARITY;
-    uint8_t StopBits = ONESTOPBIT;
-    uint8_t XonChar = 0;
-    uint8_t XoffChar = 0;
-    uint8_t EvtChar = 0;
-
-    friend bool operator==(const CommLineSettings&, const CommLineSettings&) = default;
+    friend bool operator==(const SerialSettings&, const SerialSettings&) = default;
 };
 
-class CCommDev2 {
+class SerialPort {
   public:
     // Ring size, the largest threshold, and the read size of the reader.
     static constexpr int kBufferSize = 0x40000;
@@ -102,10 +82,10 @@ class CCommDev2 {
     // more when what the driver holds needs longer at the line rate.
     static constexpr std::chrono::milliseconds kWriteTimeout{1000};
 
-    explicit CCommDev2(DebugChannel& debug = DefaultDebugChannel());
-    virtual ~CCommDev2();
-    CCommDev2(const CCommDev2&) = delete;
-    CCommDev2& operator=(const CCommDev2&) = delete;
+    explicit SerialPort(DebugChannel& debug = DefaultDebugChannel());
+    virtual ~SerialPort();
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
 
     // Turns a COM number into a device path; the default gives /dev/ttyS<n-1>. The application
     // installs the COM-number table's lookup.
@@ -162,8 +142,8 @@ class CCommDev2 {
     int ClearHandshake();
     // Applies the stored settings: nonzero on success.
     int ApplyLineSettings();
-    CommLineSettings& LineSettings() { return settings_; }
-    const CommLineSettings& LineSettings() const { return settings_; }
+    SerialSettings& LineSettings() { return settings_; }
+    const SerialSettings& LineSettings() const { return settings_; }
 
     // Why the last Open failed: the cause, the errno and a text for a person that names the
     // device and the way out.
@@ -232,7 +212,7 @@ class CCommDev2 {
     int threshold_ = 0;
     std::string path_;
     LinkError lastError_;
-    CommLineSettings settings_;
+    SerialSettings settings_;
     bool modemLinesReported_ = false;
     ReceiveLatency latency_;
 

@@ -1,4 +1,4 @@
-#include "ports/comm_dev.h"
+#include "ports/serial_port.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,13 +32,13 @@ using testing::WaitingTarget;
 
 constexpr int kThreshold = 512;
 
-std::vector<uint8_t> ReadAll(CCommDev2& dev, int max) {
+std::vector<uint8_t> ReadAll(SerialPort& dev, int max) {
     std::vector<uint8_t> bytes(static_cast<size_t>(max));
     bytes.resize(static_cast<size_t>(dev.Read(bytes.data(), max)));
     return bytes;
 }
 
-class CommDevTest : public ::testing::Test {
+class SerialPortTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(pty.Ok()); }
     int OpenPty(int threshold = kThreshold) {
@@ -48,11 +48,11 @@ class CommDevTest : public ::testing::Test {
     CapturingDebugChannel debug;
     WaitingTarget target;
     PtyPair pty;
-    CCommDev2 dev{debug};
+    SerialPort dev{debug};
 };
 
-TEST(CommDevClosed, EveryOperationRefusesAndOpenSaysWhy) {
-    CCommDev2 dev;
+TEST(SerialPortClosed, EveryOperationRefusesAndOpenSaysWhy) {
+    SerialPort dev;
     uint8_t byte = 0;
     EXPECT_EQ(dev.Read(&byte, 1), 0);
     EXPECT_EQ(dev.Write("x", 1), 0);
@@ -74,7 +74,7 @@ TEST(CommDevClosed, EveryOperationRefusesAndOpenSaysWhy) {
     EXPECT_EQ(dev.Read(&byte, 1), 0);
 }
 
-TEST(CommDevOpenError, TextNamesDeviceCauseAndWayOut) {
+TEST(SerialPortOpenError, TextNamesDeviceCauseAndWayOut) {
     struct Case {
         int error;
         const char* mentions;
@@ -94,29 +94,30 @@ TEST(CommDevOpenError, TextNamesDeviceCauseAndWayOut) {
     }
 }
 
-TEST(CommDevOpenError, AFileThatIsNoPortIsUnsupported) {
+TEST(SerialPortOpenError, AFileThatIsNoPortIsUnsupported) {
     char path[] = "/tmp/quillon-not-a-tty-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    CCommDev2 dev;
+    SerialPort dev;
     EXPECT_EQ(dev.Open(std::string(path), nullptr, kThreshold), 0);
     EXPECT_EQ(dev.LastError().cause, LinkErrorCause::Unsupported);
     EXPECT_THAT(dev.LastErrorText(), HasSubstr("is not a serial port"));
     unlink(path);
 }
 
-TEST(CommDevErrors, FlagTextKeepsOrderAndFitsInto31Characters) {
+TEST(SerialPortErrors, FlagTextKeepsOrderAndFitsInto31Characters) {
     struct Case {
         uint32_t flags;
         const char* text;
     };
     const Case cases[] = {
         {0, ""},
-        {CE_FRAME, " CE_FRAME"},
-        {CE_RXPARITY | CE_BREAK, " CE_BREAK CE_RXPARITY"},
+        {line_error::kFrame, " CE_FRAME"},
+        {line_error::kParity | line_error::kBreak, " CE_BREAK CE_RXPARITY"},
         {0xFFFF, " CE_BREAK CE_FRAME CE_IOE CE_MO"},
-        {CE_OVERRUN | CE_RXOVER | CE_RXPARITY | CE_TXFULL, " CE_OVERRUN CE_RXOVER CE_RXPARI"},
+        {line_error::kOverrun | line_error::kRxOverflow | line_error::kParity | line_error::kTxFull,
+         " CE_OVERRUN CE_RXOVER CE_RXPARI"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(DescribeCommErrors(c.flags), c.text) << c.flags;
@@ -124,7 +125,7 @@ TEST(CommDevErrors, FlagTextKeepsOrderAndFitsInto31Characters) {
     }
 }
 
-TEST_F(CommDevTest, ReopenClosesTheOldPortAndJoinsItsReader) {
+TEST_F(SerialPortTest, ReopenClosesTheOldPortAndJoinsItsReader) {
     PtyPair other;
     ASSERT_TRUE(other.Ok());
     ASSERT_EQ(OpenPty(), 1) << dev.LastErrorText();
@@ -149,9 +150,9 @@ TEST_F(CommDevTest, ReopenClosesTheOldPortAndJoinsItsReader) {
     EXPECT_EQ(dev.Write("x", 1), 0);
 }
 
-TEST_F(CommDevTest, SecondOpenOfAHeldDeviceIsBusy) {
+TEST_F(SerialPortTest, SecondOpenOfAHeldDeviceIsBusy) {
     ASSERT_EQ(OpenPty(), 1);
-    CCommDev2 second(debug);
+    SerialPort second(debug);
     EXPECT_EQ(second.Open(pty.SlavePath(), nullptr, kThreshold), 0);
     EXPECT_THAT(second.LastErrorText(), HasSubstr("busy"));
     EXPECT_EQ(second.LastError().cause, LinkErrorCause::Busy);
@@ -167,12 +168,12 @@ TEST_F(CommDevTest, SecondOpenOfAHeldDeviceIsBusy) {
     EXPECT_EQ(second.Open(pty.SlavePath(), nullptr, kThreshold), 1);
 }
 
-TEST_F(CommDevTest, ThresholdAboveTheRingSizeIsTheRingSize) {
+TEST_F(SerialPortTest, ThresholdAboveTheRingSizeIsTheRingSize) {
     const std::pair<int, int> cases[] = {
         {kThreshold, kThreshold},
-        {CCommDev2::kBufferSize, CCommDev2::kBufferSize},
-        {CCommDev2::kBufferSize + 1, CCommDev2::kBufferSize},
-        {INT_MAX, CCommDev2::kBufferSize},
+        {SerialPort::kBufferSize, SerialPort::kBufferSize},
+        {SerialPort::kBufferSize + 1, SerialPort::kBufferSize},
+        {INT_MAX, SerialPort::kBufferSize},
     };
     for (const auto& [given, used] : cases) {
         ASSERT_EQ(OpenPty(given), 1);
@@ -180,7 +181,7 @@ TEST_F(CommDevTest, ThresholdAboveTheRingSizeIsTheRingSize) {
     }
 }
 
-TEST_F(CommDevTest, ShortBurstNotifiesOnceAndReadTakesWhatIsThere) {
+TEST_F(SerialPortTest, ShortBurstNotifiesOnceAndReadTakesWhatIsThere) {
     ASSERT_EQ(OpenPty(), 1);
     const auto reply = Pattern(17);
     ASSERT_TRUE(pty.Send(reply));
@@ -190,7 +191,7 @@ TEST_F(CommDevTest, ShortBurstNotifiesOnceAndReadTakesWhatIsThere) {
     EXPECT_EQ(ReadAll(dev, 100).size(), 0u);
 }
 
-TEST_F(CommDevTest, NoSecondNotificationWhileOneIsPending) {
+TEST_F(SerialPortTest, NoSecondNotificationWhileOneIsPending) {
     ASSERT_EQ(OpenPty(), 1);
     ASSERT_TRUE(pty.Send(Pattern(5)));
     ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 1));
@@ -207,24 +208,24 @@ TEST_F(CommDevTest, NoSecondNotificationWhileOneIsPending) {
     EXPECT_EQ(target.Count(PortEvent::Bytes), 2u);
 }
 
-TEST_F(CommDevTest, FullRingDropsTheExcessAndKeepsWhatItHas) {
+TEST_F(SerialPortTest, FullRingDropsTheExcessAndKeepsWhatItHas) {
     ASSERT_EQ(OpenPty(), 1);
     constexpr size_t kExcess = 5000;
-    const auto bytes = Pattern(CCommDev2::kBufferSize + kExcess);
+    const auto bytes = Pattern(SerialPort::kBufferSize + kExcess);
     ASSERT_TRUE(pty.Send(bytes));
     ASSERT_TRUE(WaitFor([&] { return dev.DroppedCount() == kExcess; }));
-    EXPECT_EQ(dev.RingCount(), CCommDev2::kBufferSize);
+    EXPECT_EQ(dev.RingCount(), SerialPort::kBufferSize);
 
-    const auto kept = ReadAll(dev, CCommDev2::kBufferSize + 1000);
+    const auto kept = ReadAll(dev, SerialPort::kBufferSize + 1000);
     EXPECT_TRUE(std::equal(kept.begin(), kept.end(), bytes.begin()));
-    EXPECT_EQ(kept.size(), static_cast<size_t>(CCommDev2::kBufferSize));
+    EXPECT_EQ(kept.size(), static_cast<size_t>(SerialPort::kBufferSize));
     // Room again: new bytes arrive, and nothing of the dropped excess with them.
     ASSERT_TRUE(pty.Send({0xA1, 0xA2}));
     ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 2; }));
     EXPECT_EQ(ReadAll(dev, 10), (std::vector<uint8_t>{0xA1, 0xA2}));
 }
 
-TEST_F(CommDevTest, EveryByteValuePassesUnchangedBothWays) {
+TEST_F(SerialPortTest, EveryByteValuePassesUnchangedBothWays) {
     ASSERT_EQ(OpenPty(), 1);
     std::vector<uint8_t> all(256);
     std::iota(all.begin(), all.end(), 0);
@@ -237,27 +238,27 @@ TEST_F(CommDevTest, EveryByteValuePassesUnchangedBothWays) {
     EXPECT_EQ(ReadAll(dev, 1000), all);
 }
 
-TEST_F(CommDevTest, WriteNobodyTakesGivesUpWithZeroOnceNothingMoves) {
+TEST_F(SerialPortTest, WriteNobodyTakesGivesUpWithZeroOnceNothingMoves) {
     ASSERT_EQ(OpenPty(), 1);
-    dev.LineSettings().BaudRate = 230400;
+    dev.LineSettings().baudRate = 230400;
     ASSERT_NE(dev.ApplyLineSettings(), 0);
     // Far more than a pty buffers: the peer never reads, so the write cannot finish.
     const auto bytes = Pattern(4 << 20);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(dev.Write(bytes.data(), static_cast<int>(bytes.size())), 0);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, CCommDev2::kWriteTimeout);
-    EXPECT_LT(took, CCommDev2::kWriteTimeout * 5) << "it gives up once nothing moves";
+    EXPECT_GE(took, SerialPort::kWriteTimeout);
+    EXPECT_LT(took, SerialPort::kWriteTimeout * 5) << "it gives up once nothing moves";
 }
 
-TEST_F(CommDevTest, AReaderThatPausesLosesNoByte) {
+TEST_F(SerialPortTest, AReaderThatPausesLosesNoByte) {
     ASSERT_EQ(OpenPty(), 1);
     // The peer stops reading for longer than a write may stall, but drains in pieces: every
     // piece it takes is progress, so the write waits and nothing is dropped.
     const auto bytes = Pattern(256 * 1024);
     std::vector<uint8_t> got;
     std::thread reader([&] {
-        std::this_thread::sleep_for(CCommDev2::kWriteTimeout / 2);
+        std::this_thread::sleep_for(SerialPort::kWriteTimeout / 2);
         while (got.size() < bytes.size()) {
             const auto piece = pty.Receive(std::min<size_t>(4096, bytes.size() - got.size()));
             if (piece.empty()) break;
@@ -269,13 +270,13 @@ TEST_F(CommDevTest, AReaderThatPausesLosesNoByte) {
     EXPECT_EQ(dev.Write(bytes.data(), static_cast<int>(bytes.size())), 1);
     reader.join();
     EXPECT_EQ(got, bytes);
-    EXPECT_EQ(dev.WriteStallLimit(0), CCommDev2::kWriteTimeout);
-    dev.LineSettings().BaudRate = 9600;
+    EXPECT_EQ(dev.WriteStallLimit(0), SerialPort::kWriteTimeout);
+    dev.LineSettings().baudRate = 9600;
     EXPECT_EQ(dev.WriteStallLimit(4800), std::chrono::milliseconds(10000))
         << "twice what the rate needs for the bytes held";
 }
 
-TEST_F(CommDevTest, LineSettingsAreAppliedAndBaudTestLeavesThemAlone) {
+TEST_F(SerialPortTest, LineSettingsAreAppliedAndBaudTestLeavesThemAlone) {
     const int probe = pty.Probe();
     ASSERT_GE(probe, 0);
     ASSERT_EQ(OpenPty(), 1);
@@ -286,21 +287,21 @@ TEST_F(CommDevTest, LineSettingsAreAppliedAndBaudTestLeavesThemAlone) {
     EXPECT_EQ(line.parity, serial::Parity::None);
     EXPECT_EQ(line.stopBits, serial::StopBits::One);
     EXPECT_FALSE(line.ctsFlow || line.xonXoffIn || line.xonXoffOut);
-    EXPECT_EQ(dev.LineSettings().BaudRate, 9600u);
+    EXPECT_EQ(dev.LineSettings().baudRate, 9600u);
     // A pty has no DTR or RTS: said on the debug channel, not a failure.
     EXPECT_THAT(debug.Text(), HasSubstr("DTR/RTS not set on " + pty.SlavePath()));
 
     // The application's rate change: store the rate, clear the handshake, apply.
-    dev.LineSettings().BaudRate = 115200;
-    dev.LineSettings().fOutxCtsFlow = true;
+    dev.LineSettings().baudRate = 115200;
+    dev.LineSettings().ctsFlow = true;
     EXPECT_EQ(dev.ClearHandshake(), 1);
-    EXPECT_FALSE(dev.LineSettings().fOutxCtsFlow);
+    EXPECT_FALSE(dev.LineSettings().ctsFlow);
     EXPECT_NE(dev.ApplyLineSettings(), 0);
     ASSERT_EQ(serial::GetLineState(probe, line), 0);
     EXPECT_EQ(line.baudRate, 115200u);
     EXPECT_FALSE(line.ctsFlow);
 
-    const CommLineSettings stored = dev.LineSettings();
+    const SerialSettings stored = dev.LineSettings();
     EXPECT_EQ(dev.TestBaudRate(230400), 1);
     EXPECT_EQ(dev.TestBaudRate(115200), 1);
     EXPECT_EQ(dev.LineSettings(), stored);
@@ -308,13 +309,13 @@ TEST_F(CommDevTest, LineSettingsAreAppliedAndBaudTestLeavesThemAlone) {
     EXPECT_EQ(line.baudRate, 115200u);
 
     // Rate 0 would hang the line up; it is refused and nothing changes.
-    dev.LineSettings().BaudRate = 0;
+    dev.LineSettings().baudRate = 0;
     EXPECT_EQ(dev.ApplyLineSettings(), 0);
     ASSERT_EQ(serial::GetLineState(probe, line), 0);
     EXPECT_EQ(line.baudRate, 115200u);
 }
 
-TEST_F(CommDevTest, FlushReceiveEmptiesTheRingAndAllowsANewNotification) {
+TEST_F(SerialPortTest, FlushReceiveEmptiesTheRingAndAllowsANewNotification) {
     ASSERT_EQ(OpenPty(), 1);
     ASSERT_TRUE(pty.Send(Pattern(20)));
     ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 1));
@@ -332,7 +333,7 @@ double CpuSeconds(clockid_t clock) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-TEST_F(CommDevTest, PeerHangUpStopsTheReaderWithoutSpinning) {
+TEST_F(SerialPortTest, PeerHangUpStopsTheReaderWithoutSpinning) {
     ASSERT_EQ(OpenPty(), 1);
     ASSERT_TRUE(pty.Send({1, 2, 3}));
     ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 3; }));
@@ -360,7 +361,7 @@ TEST_F(CommDevTest, PeerHangUpStopsTheReaderWithoutSpinning) {
     EXPECT_FALSE(dev.IsOpen());
 }
 
-TEST_F(CommDevTest, AWriteThatFindsTheDeviceGoneTellsTheOwnerItWentAway) {
+TEST_F(SerialPortTest, AWriteThatFindsTheDeviceGoneTellsTheOwnerItWentAway) {
     // The write may come before the reader has seen the hang-up: the owner must still hear
     // "went away" first, and once, not only that bytes could not be sent.
     ASSERT_EQ(OpenPty(), 1);
@@ -377,7 +378,7 @@ TEST_F(CommDevTest, AWriteThatFindsTheDeviceGoneTellsTheOwnerItWentAway) {
 // Notes, with each notification it passes on, how many received bytes waited then.
 class RingAtPost final : public LinkEvents {
   public:
-    RingAtPost(const CCommDev2& dev, LinkEvents& next) : dev_(dev), next_(next) {}
+    RingAtPost(const SerialPort& dev, LinkEvents& next) : dev_(dev), next_(next) {}
     void BytesArrived(uint32_t count) override {
         {
             std::lock_guard lock(mutex_);
@@ -392,7 +393,7 @@ class RingAtPost final : public LinkEvents {
     }
 
   private:
-    const CCommDev2& dev_;
+    const SerialPort& dev_;
     LinkEvents& next_;
     mutable std::mutex mutex_;
     std::vector<int> waiting_;
@@ -400,23 +401,23 @@ class RingAtPost final : public LinkEvents {
 
 // The owner expects a message of several bytes: the reader holds the notification until they
 // are there, for no longer than their line time.
-class CommDevHoldTest : public CommDevTest {
+class SerialPortHoldTest : public SerialPortTest {
   protected:
     // At 300 baud a byte takes 33 ms: every bound below is far from a scheduler's delay.
     static constexpr uint32_t kRate = 300;
     static constexpr std::chrono::microseconds kByte{10'000'000 / kRate};
 
     void SetUp() override {
-        CommDevTest::SetUp();
+        SerialPortTest::SetUp();
         ASSERT_EQ(dev.Open(pty.SlavePath(), &counting, kThreshold), 1);
-        dev.LineSettings().BaudRate = kRate;
+        dev.LineSettings().baudRate = kRate;
         ASSERT_NE(dev.ApplyLineSettings(), 0);
     }
 
     RingAtPost counting{dev, target};
 };
 
-TEST_F(CommDevHoldTest, AMessageArrivingByteByByteIsAnnouncedOnceWhole) {
+TEST_F(SerialPortHoldTest, AMessageArrivingByteByByteIsAnnouncedOnceWhole) {
     dev.ExpectBytes(17);
     const auto message = Pattern(17);
     // Far quicker than the line: all of it comes while the first byte's hold lasts.
@@ -430,7 +431,7 @@ TEST_F(CommDevHoldTest, AMessageArrivingByteByByteIsAnnouncedOnceWhole) {
     EXPECT_EQ(ReadAll(dev, 100), message);
 }
 
-TEST_F(CommDevHoldTest, AHoldLastsAboutTheLineTimeOfTheMissingBytesAndNoLonger) {
+TEST_F(SerialPortHoldTest, AHoldLastsAboutTheLineTimeOfTheMissingBytesAndNoLonger) {
     struct Case {
         const char* what;
         int expected;      // what the owner says it needs (0: says nothing)
@@ -468,8 +469,8 @@ TEST_F(CommDevHoldTest, AHoldLastsAboutTheLineTimeOfTheMissingBytesAndNoLonger) 
     }
 }
 
-TEST_F(CommDevHoldTest, CloseDoesNotWaitForAHold) {
-    dev.ExpectBytes(CCommDev2::kMostExpected);  // held for half a minute at this rate
+TEST_F(SerialPortHoldTest, CloseDoesNotWaitForAHold) {
+    dev.ExpectBytes(SerialPort::kMostExpected);  // held for half a minute at this rate
     ASSERT_TRUE(pty.Send({1}));
     ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -537,10 +538,10 @@ class LoopWatcher final : public FdWatcher {
     std::function<void()> onDue_;
 };
 
-class CommDevWatchedTest : public CommDevTest {
+class SerialPortWatchedTest : public SerialPortTest {
   protected:
     void SetUp() override {
-        CommDevTest::SetUp();
+        SerialPortTest::SetUp();
         dev.SetWatcher(&watcher);
     }
     // The watcher must outlive the open port, and it is destroyed before the port is.
@@ -548,7 +549,7 @@ class CommDevWatchedTest : public CommDevTest {
     LoopWatcher watcher;
 };
 
-TEST_F(CommDevWatchedTest, BytesAreReadOnTheOwnersThreadAndAnnouncedOncePerBurst) {
+TEST_F(SerialPortWatchedTest, BytesAreReadOnTheOwnersThreadAndAnnouncedOncePerBurst) {
     const int threads = ThreadCount();
     ASSERT_EQ(OpenPty(), 1);
     EXPECT_EQ(ThreadCount(), threads) << "no reader thread";
@@ -571,11 +572,11 @@ TEST_F(CommDevWatchedTest, BytesAreReadOnTheOwnersThreadAndAnnouncedOncePerBurst
     EXPECT_FALSE(watcher.Watching());
 }
 
-TEST_F(CommDevWatchedTest, AHeldMessageIsAnnouncedOnceWholeWithoutAWakeUpPerByte) {
+TEST_F(SerialPortWatchedTest, AHeldMessageIsAnnouncedOnceWholeWithoutAWakeUpPerByte) {
     constexpr uint32_t kRate = 300;  // 33 ms a byte: far from a scheduler's delay
     constexpr std::chrono::microseconds kByte{10'000'000 / kRate};
     ASSERT_EQ(dev.Open(pty.SlavePath(), &target, kThreshold), 1);
-    dev.LineSettings().BaudRate = kRate;
+    dev.LineSettings().baudRate = kRate;
     ASSERT_NE(dev.ApplyLineSettings(), 0);
     dev.ExpectBytes(5);
 
@@ -603,7 +604,7 @@ TEST_F(CommDevWatchedTest, AHeldMessageIsAnnouncedOnceWholeWithoutAWakeUpPerByte
     EXPECT_EQ(ReadAll(dev, 100), (std::vector<uint8_t>{9}));
 }
 
-TEST_F(CommDevWatchedTest, PeerHangUpEndsTheWatchAfterTheBytesThatCameBefore) {
+TEST_F(SerialPortWatchedTest, PeerHangUpEndsTheWatchAfterTheBytesThatCameBefore) {
     ASSERT_EQ(OpenPty(), 1);
     ASSERT_TRUE(pty.Send({1, 2, 3}));
     watcher.RunUntil([&] { return dev.RingCount() == 3; });
