@@ -60,7 +60,8 @@ std::string ReadText(const fs::path& path) {
 }
 
 // Starts the simulator as every run here does; with a non-empty `flashDir` it keeps its flash
-// there. Waits for its link; -1 when it did not come up.
+// there. Waits for its link (a host then fails to open one that never came); -1 when it could not
+// be started.
 pid_t StartSim(const fs::path& dir, const std::string& link, unsigned rate,
                const fs::path& flashDir) {
     std::vector<std::string> args = {
@@ -77,6 +78,7 @@ pid_t StartSim(const fs::path& dir, const std::string& link, unsigned rate,
 
 // Ends the simulator; it writes its flash files on the way out.
 void StopSim(pid_t sim, rusage& usage) {
+    if (sim <= 0) return;  // kill(-1) would reach every process of this user
     int status = 0;
     kill(sim, SIGTERM);
     wait4(sim, &status, 0, &usage);
@@ -95,8 +97,8 @@ Run RunCli(const fs::path& dir, const std::string& link, const fs::path& image, 
     const pid_t cli = Spawn({QUILLON_CLI_PATH, "program", "--port", link, "--baud", r,
                              "--no-auto-baud", "--json", image.string()},
                             out.string());
-    int status = 0;
-    wait4(cli, &status, 0, &run.host);
+    int status = -1;
+    if (cli > 0) wait4(cli, &status, 0, &run.host);
     StopSim(sim, run.sim);
     const std::string lines = ReadText(out);
     const double start = StatusTime(lines, "Programming Application");
@@ -119,8 +121,8 @@ Run RunReference(const fs::path& dir, const std::string& link, const fs::path& i
     const pid_t host = SpawnLogged({QUILLON_REFERENCE_HOST_PATH, "--port", link, "--baud",
                                     std::to_string(rate), image.string()},
                                    out.string(), err.string(), {});
-    int status = 0;
-    wait4(host, &status, 0, &run.host);
+    int status = -1;
+    if (host > 0) wait4(host, &status, 0, &run.host);
     StopSim(sim, run.sim);
     const std::string said = ReadText(out);
     const size_t at = said.find("phase ");
