@@ -56,7 +56,7 @@ using Clock = std::chrono::steady_clock;
 // quillon-cli's pause after "$JOFF\r", before it throws away what the application still sent.
 constexpr std::chrono::milliseconds kAfterOffWait{100};
 constexpr std::chrono::seconds kDefaultTimeout{10};
-constexpr size_t kBlock = CLoaderCommands::kDefaultBlockSize;
+constexpr size_t kBlock = LoaderCommands::kDefaultBlockSize;
 constexpr size_t kBlockPacket = kBlock + packet::kBlockOverhead;
 // An image whose first word is this carries a processor marker that picks its flash bases; the
 // table of them is quillon-cli's, not repeated here.
@@ -363,7 +363,7 @@ int main(int argc, char** argv) {
            LoaderPacketType::EraseFlash, Named("the erase"));
 
     const uint32_t base =
-        formB ? CLoaderCommands::kApplicationBaseFormB : CLoaderCommands::kApplicationBaseFormA;
+        formB ? LoaderCommands::kApplicationBaseFormB : LoaderCommands::kApplicationBaseFormA;
     const size_t blocks = (transfer.size() + kBlock - 1) / kBlock;
     Clock::time_point start;
     for (size_t k = 0; k < blocks; ++k) {
