@@ -87,7 +87,7 @@ bool IsAnnouncement(uint8_t type) {
     }
 }
 
-struct Reply {
+struct WireReply {
     uint8_t type;
     uint8_t value;
     uint16_t word;
@@ -163,7 +163,7 @@ class Line {
     // skipped while `skipNoise`, else they end the run; `awaited` names what the wait is for
     // (called only on a failure, so that a block's wait builds no text).
     template <typename Awaited>
-    Reply Next(Clock::time_point deadline, bool skipNoise, const Awaited& awaited) {
+    WireReply Next(Clock::time_point deadline, bool skipNoise, const Awaited& awaited) {
         for (;;) {
             while (held_ > 0) {
                 const size_t bad = Malformed();
@@ -178,7 +178,7 @@ class Line {
             }
             if (held_ >= packet::kShortLength) {
                 const uint8_t* p = buffer_.data();
-                const Reply r{p[packet::kType], p[packet::kValue], ReadLe16(p + packet::kWord)};
+                const WireReply r{p[packet::kType], p[packet::kValue], ReadLe16(p + packet::kWord)};
                 std::memmove(buffer_.data(), buffer_.data() + packet::kShortLength,
                              held_ - packet::kShortLength);
                 held_ -= packet::kShortLength;
@@ -242,7 +242,7 @@ class Line {
 // with it (a reply sent twice would be taken for the next command's). `what` names the command,
 // for the message.
 template <typename What>
-void Expect(const Line& line, const Reply& r, LoaderPacketType type, const What& what) {
+void Expect(const Line& line, const WireReply& r, LoaderPacketType type, const What& what) {
     if (r.type != static_cast<uint8_t>(type)) {
         Fail("expected the " + std::string(LoaderPacketTypeName(static_cast<uint8_t>(type))) +
              " reply to " + what() + ", got packet type " + std::to_string(r.type) + " (" +
@@ -324,7 +324,7 @@ int main(int argc, char** argv) {
 
     // The loader announces itself until it is captured with its own form.
     Clock::time_point deadline = Clock::now() + timeout;
-    Reply r{};
+    WireReply r{};
     do {
         r = line.Next(deadline, /*skipNoise=*/true, Named("loader announcement after $JBOOT"));
     } while (!IsAnnouncement(r.type));
