@@ -24,11 +24,9 @@ int main(int argc, char** argv) {
     SteadyTickSource ticks;
     QtTimerService timers;
     QtPrompt prompt;
-    QtFdWatcher serialWatcher;  // outlives the program, which closes the port
     DesktopProgram program(
         store, ticks, timers, prompt,
         [](Document& document, MainWindow& window) { return MakeProgramView(document, window); });
-    program.App().Serial().SetWatcher(&serialWatcher);
     program.Start(arguments);
     prompt.SetParent(&program.Window());
     const int code = QApplication::exec();

@@ -1,6 +1,6 @@
-// Reply latency of the serial transport: from the peer's write of a 17-byte reply on a
-// pseudo-terminal to the moment the UI thread, woken by the port's notification, reads the
-// reply's last byte. Prints p50 / p90 / p99 / max over the replies.
+// Reply latency of the serial transport as the programs run it: from the peer's write of a
+// 17-byte reply on a pseudo-terminal to the moment the UI thread, woken by the port's watcher in
+// its event loop, reads the reply's last byte. Prints p50 / p90 / p99 / max over the replies.
 //
 //   ports_reply_latency [replies]      (default 10000)
 
@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/qt_platform.h"
 #include "ports/serial_port.h"
 
 namespace {
@@ -26,32 +28,36 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kReplySize = 17;
 constexpr int kWarmUp = 200;
-constexpr uint32_t kQuit = 0xFFFF;
 
-// The UI thread's queue: what the port tells its owner, and the quit.
-class QueueTarget final : public quillon::LinkEvents {
+// The port's owner on the UI thread: reads what waits in one call, as the link does, and stamps
+// the moment a reply's last byte is read.
+class Reader final : public quillon::LinkEvents {
   public:
-    void BytesArrived(uint32_t) override { Post(0); }
-    void DeviceLost() override {}
-    void Post(uint32_t what) {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(what);
+    void BytesArrived(uint32_t) override {
+        uint8_t buffer[4096];
+        int n;
+        while ((n = port->Read(buffer, sizeof buffer)) > 0) {
+            bytes += static_cast<uint64_t>(n);
+            const uint64_t whole = bytes / kReplySize;
+            if (whole == replies) continue;
+            const auto now = Clock::now();
+            {
+                std::lock_guard lock(mutex);
+                lastByteAt = now;
+                replies = whole;
+            }
+            read.notify_one();
         }
-        ready_.notify_one();
+        port->ExpectBytes(static_cast<int>(kReplySize - bytes % kReplySize));
     }
-    uint32_t Next() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !queue_.empty(); });
-        const uint32_t m = queue_.front();
-        queue_.pop_front();
-        return m;
-    }
+    void DeviceLost() override {}
 
-  private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<uint32_t> queue_;
+    quillon::SerialPort* port = nullptr;
+    uint64_t bytes = 0;
+    std::mutex mutex;
+    std::condition_variable read;
+    uint64_t replies = 0;  // under the mutex
+    Clock::time_point lastByteAt;
 };
 
 double Percentile(const std::vector<double>& sorted, double p) {
@@ -72,38 +78,24 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    QueueTarget ui;
+    // The UI thread runs an event loop and reads the port through a watcher, as the programs do;
+    // the peer is a thread of its own that writes a reply and waits until it was read.
+    int qtArgc = 1;
+    char qtName[] = "ports_reply_latency";
+    char* qtArgv[] = {qtName, nullptr};
+    QCoreApplication app(qtArgc, qtArgv);
+    quillon::QtFdWatcher watcher;
+    Reader ui;
     quillon::SerialPort port;
+    port.SetWatcher(&watcher);
     if (port.Open(slave, &ui, 512) != 1) {
         std::fprintf(stderr, "%s\n", port.LastErrorText().c_str());
         return 1;
     }
     port.LineSettings().baudRate = 230400;
     port.ApplyLineSettings();
-
-    // UI thread: answers each notification by reading byte by byte until the ring is empty, as
-    // the dispatcher does, and stamps the moment a reply's last byte is read.
-    std::mutex doneMutex;
-    std::condition_variable doneCv;
-    uint64_t repliesRead = 0;
-    Clock::time_point lastByteAt;
-    std::thread uiThread([&] {
-        uint64_t bytes = 0;
-        for (;;) {
-            if (ui.Next() == kQuit) return;
-            uint8_t byte;
-            while (port.Read(&byte, 1) == 1) {
-                if (++bytes % kReplySize != 0) continue;
-                const auto now = Clock::now();
-                {
-                    std::lock_guard lock(doneMutex);
-                    lastByteAt = now;
-                    ++repliesRead;
-                }
-                doneCv.notify_one();
-            }
-        }
-    });
+    ui.port = &port;
+    port.ExpectBytes(kReplySize);
 
     uint8_t reply[kReplySize];
     for (size_t i = 0; i < kReplySize; ++i) reply[i] = static_cast<uint8_t>(i == 0 ? 0x02 : i);
@@ -111,23 +103,29 @@ int main(int argc, char** argv) {
 
     std::vector<double> micros;
     micros.reserve(static_cast<size_t>(replies));
-    for (int i = 0; i < kWarmUp + replies; ++i) {
-        const auto sentAt = Clock::now();
-        if (write(master, reply, kReplySize) != static_cast<ssize_t>(kReplySize)) {
-            std::perror("write");
-            return 1;
+    bool failed = false;
+    std::thread peer([&] {
+        for (int i = 0; i < kWarmUp + replies; ++i) {
+            const auto sentAt = Clock::now();
+            if (write(master, reply, kReplySize) != static_cast<ssize_t>(kReplySize)) {
+                std::perror("write");
+                failed = true;
+                break;
+            }
+            std::unique_lock lock(ui.mutex);
+            ui.read.wait(lock, [&] { return ui.replies == static_cast<uint64_t>(i + 1); });
+            if (i >= kWarmUp)
+                micros.push_back(
+                    std::chrono::duration<double, std::micro>(ui.lastByteAt - sentAt).count());
         }
-        std::unique_lock lock(doneMutex);
-        doneCv.wait(lock, [&] { return repliesRead == static_cast<uint64_t>(i + 1); });
-        if (i >= kWarmUp)
-            micros.push_back(
-                std::chrono::duration<double, std::micro>(lastByteAt - sentAt).count());
-    }
-
-    ui.Post(kQuit);
-    uiThread.join();
+        QMetaObject::invokeMethod(
+            &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    });
+    QCoreApplication::exec();
+    peer.join();
     port.Close();
     close(master);
+    if (failed) return 1;
 
     std::sort(micros.begin(), micros.end());
     std::printf(

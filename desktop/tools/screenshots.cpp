@@ -105,11 +105,9 @@ int main(int argc, char** argv) {
       private:
         QString file_;
     } prompt(sample);
-    QtFdWatcher serialWatcher;  // as the desktop program reads its port; outlives the program
     DesktopProgram program(
         store, ticks, timers, prompt,
         [](Document& document, MainWindow& window) { return MakeProgramView(document, window); });
-    program.App().Serial().SetWatcher(&serialWatcher);
     program.Start({DesktopProgram::kSimulatorOption});
     prompt.boxes_.SetParent(&program.Window());
     program.Window().resize(900, 640);
