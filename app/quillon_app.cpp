@@ -199,9 +199,9 @@ bool QuillonApp::OpenSelectedPort() {
 bool QuillonApp::OpenSerial() {
     NextGeneration();
     const bool open =
-        (selectedDevicePath_.empty()
-             ? serial_.Open(selectedPort_, &serialEvents_, kNotificationThreshold)
-             : serial_.Open(selectedDevicePath_, &serialEvents_, kNotificationThreshold)) != 0;
+        selectedDevicePath_.empty()
+            ? serial_.Open(selectedPort_, &serialEvents_, kNotificationThreshold)
+            : serial_.Open(selectedDevicePath_, &serialEvents_, kNotificationThreshold);
     if (open) {
         Attach(&serialLink_);
         ChangeBaudRate(static_cast<uint32_t>(selectedBaud_));

@@ -33,7 +33,7 @@ class SerialLink final : public Link {
     bool DrainTransmit(std::chrono::milliseconds limit) override {
         return port_.DrainTransmit(limit);
     }
-    bool TestRate(uint32_t rate) override { return port_.TestBaudRate(rate) != 0; }
+    bool TestRate(uint32_t rate) override { return port_.TestBaudRate(rate); }
     bool SetRate(uint32_t rate) override;
     void Close() override { port_.Close(); }
 

@@ -79,29 +79,29 @@ void SerialPort::SetPortResolver(std::function<std::string(int)> resolver) {
     resolver_ = resolver ? std::move(resolver) : DefaultPortPath;
 }
 
-int SerialPort::Open(int portNumber, LinkEvents* events, int threshold) {
+bool SerialPort::Open(int portNumber, LinkEvents* events, int threshold) {
     const std::string path = resolver_(portNumber);
     return OpenNamed(path, "COM" + std::to_string(portNumber) + " (" + path + ")", events,
                      threshold);
 }
 
-int SerialPort::Open(const std::string& path, LinkEvents* events, int threshold) {
+bool SerialPort::Open(const std::string& path, LinkEvents* events, int threshold) {
     return OpenNamed(path, path, events, threshold);
 }
 
-int SerialPort::Fail(int error, std::string text) {
+bool SerialPort::Fail(int error, std::string text) {
     return Fail(LinkErrorCauseFor(error), error, std::move(text));
 }
 
-int SerialPort::Fail(LinkErrorCause cause, int error, std::string text) {
+bool SerialPort::Fail(LinkErrorCause cause, int error, std::string text) {
     Close();
     lastError_ = LinkError{cause == LinkErrorCause::None ? LinkErrorCause::Other : cause, error,
                            std::move(text)};
-    return 0;
+    return false;
 }
 
-int SerialPort::OpenNamed(const std::string& path, const std::string& name, LinkEvents* events,
-                          int threshold) {
+bool SerialPort::OpenNamed(const std::string& path, const std::string& name, LinkEvents* events,
+                           int threshold) {
     Close();
     lastError_ = {};
     writeFailed_ = false;
@@ -158,7 +158,7 @@ int SerialPort::OpenNamed(const std::string& path, const std::string& name, Link
         watchedHold_ = {};
         watcher_->Watch(
             fd_, [this] { OnReadable(); }, [this] { OnHoldDue(); });
-        return 1;
+        return true;
     }
     try {
         reader_ = std::thread([this] { ReaderThread(); });
@@ -166,7 +166,7 @@ int SerialPort::OpenNamed(const std::string& path, const std::string& name, Link
         return Fail(LinkErrorCause::Other, 0,
                     "Could not open " + name + ": no thread for reading (" + e.what() + ").");
     }
-    return 1;
+    return true;
 }
 
 void SerialPort::Close() {
@@ -248,8 +248,8 @@ std::chrono::milliseconds SerialPort::WriteStallLimit(int queued) const {
     return std::max(kWriteTimeout, needed);
 }
 
-int SerialPort::Write(const void* data, int length) {
-    if (!open_) return 0;
+bool SerialPort::Write(const void* data, int length) {
+    if (!open_) return false;
     const auto* bytes = static_cast<const uint8_t*>(data);
     size_t remaining = static_cast<size_t>(std::max(length, 0));
     using Clock = std::chrono::steady_clock;
@@ -280,7 +280,7 @@ int SerialPort::Write(const void* data, int length) {
             // A tty write fails so once the device has hung up or been unplugged; the reader may
             // not have seen it yet, and "went away" is the cause to give, not "cannot send".
             if (error == EIO || error == ENXIO || error == ENODEV) TellGone();
-            return 0;
+            return false;
         }
         int queued = 0;
         if (ioctl(fd_, TIOCOUTQ, &queued) != 0) queued = 0;
@@ -291,14 +291,14 @@ int SerialPort::Write(const void* data, int length) {
         if (left.count() <= 0) {
             Report("Write Stalled \n");
             writeFailed_ = true;
-            return 0;
+            return false;
         }
         pollfd pfd{fd_, POLLOUT, 0};
         waited = true;
         // Short polls: the queue may shrink without the descriptor becoming writable yet.
         poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
     }
-    return 1;
+    return true;
 }
 
 bool SerialPort::DrainTransmit(std::chrono::milliseconds limit) {
@@ -323,16 +323,16 @@ void SerialPort::FlushReceive() {
     count_ = 0;
 }
 
-int SerialPort::TestBaudRate(uint32_t rate) {
-    if (!open_) return 0;
+bool SerialPort::TestBaudRate(uint32_t rate) {
+    if (!open_) return false;
     serial::LineState current;
-    if (serial::GetLineState(fd_, current) != 0) return 0;
-    if (rate > kHighestTableRate && !serial::TakesArbitraryRates(fd_)) return 0;
-    return serial::TryBaudRate(fd_, rate) ? 1 : 0;
+    if (serial::GetLineState(fd_, current) != 0) return false;
+    if (rate > kHighestTableRate && !serial::TakesArbitraryRates(fd_)) return false;
+    return serial::TryBaudRate(fd_, rate);
 }
 
-int SerialPort::InitLineSettings() {
-    if (!open_) return 0;
+bool SerialPort::InitLineSettings() {
+    if (!open_) return false;
     SerialSettings s;
     s.baudRate = kOpenBaudRate;
     s.dataBits = 8;
@@ -347,24 +347,24 @@ int SerialPort::InitLineSettings() {
     return ApplyLineSettings();
 }
 
-int SerialPort::ClearHandshake() {
-    if (!open_) return 0;
+bool SerialPort::ClearHandshake() {
+    if (!open_) return false;
     settings_.ctsFlow = false;
     settings_.dtr = serial::LineControl::Enable;
     settings_.rts = serial::LineControl::Enable;
-    return 1;
+    return true;
 }
 
-int SerialPort::ApplyLineSettings() {
+bool SerialPort::ApplyLineSettings() {
     // Rate 0 would hang up the line rather than set a rate.
-    if (!open_ || settings_.baudRate == 0) return 0;
+    if (!open_ || settings_.baudRate == 0) return false;
     if (const int err = serial::SetLineState(fd_, ToLineState(settings_)); err != 0) {
         errno = err;
-        return 0;
+        return false;
     }
     lineRate_ = settings_.baudRate;
     ApplyModemLines();
-    return 1;
+    return true;
 }
 
 void SerialPort::ApplyModemLines() {

@@ -99,12 +99,12 @@ class SerialPort {
     // Opens COM `portNumber` (through the resolver) / the device at `path`. Closes whatever was
     // open first. Bytes received are announced to `events` (null: no notifications) once per
     // burst, or, with the reader thread, when `threshold` bytes wait; thresholds above the ring
-    // size count as the ring size. The owner may close the port from inside its notification. 1:
-    // open at 9600 baud, 8N1, DTR and RTS on, no handshake, with the receive latency lowered where
-    // the driver and this user may (see LatencyHint). 0: failed and closed; LastErrorText() says
-    // why.
-    virtual int Open(int portNumber, LinkEvents* events, int threshold);
-    virtual int Open(const std::string& path, LinkEvents* events, int threshold);
+    // size count as the ring size. The owner may close the port from inside its notification.
+    // True: open at 9600 baud, 8N1, DTR and RTS on, no handshake, with the receive latency lowered
+    // where the driver and this user may (see LatencyHint). False: failed and closed; LastError()
+    // says why.
+    virtual bool Open(int portNumber, LinkEvents* events, int threshold);
+    virtual bool Open(const std::string& path, LinkEvents* events, int threshold);
     // Stops and joins the reader, drops DTR, puts back the receive latency, discards received
     // bytes (never written ones), closes. Harmless when closed.
     void Close();
@@ -120,10 +120,10 @@ class SerialPort {
     // message arriving byte by byte wakes both threads once rather than once per byte, and a
     // lone byte waits no longer than that. Counts above kMostExpected count as kMostExpected.
     void ExpectBytes(int count);
-    // Writes every byte: 1, else 0 (also when closed). It waits as long as the device keeps
+    // Writes every byte: true, else false (also when closed). It waits as long as the device keeps
     // taking bytes, and gives up only when nothing moved for kWriteTimeout or for twice what
     // the line rate needs for the bytes the driver holds, whichever is longer.
-    int Write(const void* data, int length);
+    bool Write(const void* data, int length);
     // The time without progress after which Write gives up, for `queued` bytes held.
     std::chrono::milliseconds WriteStallLimit(int queued) const;
     // Discards what the driver and the ring hold.
@@ -131,17 +131,17 @@ class SerialPort {
     // Waits until the driver has sent every written byte (Close discards what is left), at
     // most `limit`; false when bytes are still queued then.
     bool DrainTransmit(std::chrono::milliseconds limit);
-    // 1 when the port takes the rate (tried and reverted; the stored settings stay). Rates above
+    // True when the port takes the rate (tried and reverted; the stored settings stay). Rates above
     // 115200 need a driver that takes arbitrary rates.
-    int TestBaudRate(uint32_t rate);
+    bool TestBaudRate(uint32_t rate);
 
     // Reads the driver's settings, sets 9600 8N1 with DTR/RTS on and no handshake, stores and
-    // applies them. 0 when closed or refused.
-    virtual int InitLineSettings();
-    // Clears every handshake in the stored settings (nothing is applied). 0 when closed.
-    int ClearHandshake();
-    // Applies the stored settings: nonzero on success.
-    int ApplyLineSettings();
+    // applies them. False when closed or refused.
+    virtual bool InitLineSettings();
+    // Clears every handshake in the stored settings (nothing is applied). False when closed.
+    bool ClearHandshake();
+    // Applies the stored settings; false when closed or refused.
+    bool ApplyLineSettings();
     SerialSettings& LineSettings() { return settings_; }
     const SerialSettings& LineSettings() const { return settings_; }
 
@@ -161,10 +161,10 @@ class SerialPort {
     uint64_t DroppedCount() const { return dropped_.load(); }
 
   private:
-    int OpenNamed(const std::string& path, const std::string& name, LinkEvents* events,
-                  int threshold);
-    int Fail(int error, std::string text);
-    int Fail(LinkErrorCause cause, int error, std::string text);
+    bool OpenNamed(const std::string& path, const std::string& name, LinkEvents* events,
+                   int threshold);
+    bool Fail(int error, std::string text);
+    bool Fail(LinkErrorCause cause, int error, std::string text);
     void ReaderThread();
     // Moves what the driver holds into the ring; false when the device is gone.
     bool ReadAvailable();

@@ -79,7 +79,7 @@ class ReceiveLatencyTest : public ::testing::Test {
         fs::create_directories(driver);
         fs::create_symlink(driver, device / "driver");
     }
-    int Open() { return dev.Open(pty.SlavePath(), nullptr, kThreshold); }
+    bool Open() { return dev.Open(pty.SlavePath(), nullptr, kThreshold); }
     std::string Timer() const { return ReadFile(device / "latency_timer"); }
 
     TempDir dir;
@@ -91,14 +91,14 @@ class ReceiveLatencyTest : public ::testing::Test {
 
 TEST_F(ReceiveLatencyTest, AWritableTimerIsLoweredWhileOpenAndRestoredOnClose) {
     AddTimer("16", true);
-    ASSERT_EQ(Open(), 1) << dev.LastErrorText();
+    ASSERT_TRUE(Open()) << dev.LastErrorText();
     EXPECT_EQ(Timer(), "1");
     EXPECT_EQ(dev.LatencyHint(), "");
     dev.Close();
     EXPECT_EQ(Timer(), "16");
 
     // Every open lowers it again: the value put back is the one found, not the one set.
-    ASSERT_EQ(Open(), 1);
+    ASSERT_TRUE(Open());
     EXPECT_EQ(Timer(), "1");
     dev.Close();
     EXPECT_EQ(Timer(), "16");
@@ -113,7 +113,7 @@ TEST_F(ReceiveLatencyTest, ATimerThisUserMayNotLowerGivesAHintAndTheOpenGoesOn) 
     if (std::ofstream(device / "latency_timer", std::ios::app))
         GTEST_SKIP() << "this user writes read-only files";
 
-    ASSERT_EQ(Open(), 1) << dev.LastErrorText();
+    ASSERT_TRUE(Open()) << dev.LastErrorText();
     EXPECT_TRUE(dev.IsOpen());
     const std::string file = (device / "latency_timer").string();
     const std::string hint = dev.LatencyHint();
@@ -143,7 +143,7 @@ TEST_F(ReceiveLatencyTest, NothingIsTouchedWithoutATimerOrWithOneAlreadyLow) {
         fs::remove(device / "latency_timer");
         // Read-only: a write would fail and leave a hint.
         if (c.timer) AddTimer(*c.timer, false);
-        ASSERT_EQ(Open(), 1) << dev.LastErrorText();
+        ASSERT_TRUE(Open()) << dev.LastErrorText();
         EXPECT_EQ(dev.LatencyHint(), "");
         dev.Close();
         EXPECT_EQ(fs::exists(device / "latency_timer"), c.timer.has_value());

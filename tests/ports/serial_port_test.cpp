@@ -41,7 +41,7 @@ std::vector<uint8_t> ReadAll(SerialPort& dev, int max) {
 class SerialPortTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(pty.Ok()); }
-    int OpenPty(int threshold = kThreshold) {
+    bool OpenPty(int threshold = kThreshold) {
         return dev.Open(pty.SlavePath(), &target, threshold);
     }
 
@@ -55,15 +55,15 @@ TEST(SerialPortClosed, EveryOperationRefusesAndOpenSaysWhy) {
     SerialPort dev;
     uint8_t byte = 0;
     EXPECT_EQ(dev.Read(&byte, 1), 0);
-    EXPECT_EQ(dev.Write("x", 1), 0);
-    EXPECT_EQ(dev.TestBaudRate(9600), 0);
-    EXPECT_EQ(dev.InitLineSettings(), 0);
-    EXPECT_EQ(dev.ClearHandshake(), 0);
-    EXPECT_EQ(dev.ApplyLineSettings(), 0);
+    EXPECT_FALSE(dev.Write("x", 1));
+    EXPECT_FALSE(dev.TestBaudRate(9600));
+    EXPECT_FALSE(dev.InitLineSettings());
+    EXPECT_FALSE(dev.ClearHandshake());
+    EXPECT_FALSE(dev.ApplyLineSettings());
 
     const int threads = ThreadCount();
     dev.SetPortResolver([](int n) { return "/nonexistent/ttyQ" + std::to_string(n); });
-    EXPECT_EQ(dev.Open(7, nullptr, kThreshold), 0);
+    EXPECT_FALSE(dev.Open(7, nullptr, kThreshold));
     EXPECT_FALSE(dev.IsOpen());
     EXPECT_THAT(dev.LastErrorText(), HasSubstr("No such device"));
     EXPECT_THAT(dev.LastErrorText(), HasSubstr("COM7 (/nonexistent/ttyQ7)"));
@@ -100,7 +100,7 @@ TEST(SerialPortOpenError, AFileThatIsNoPortIsUnsupported) {
     ASSERT_GE(fd, 0);
     close(fd);
     SerialPort dev;
-    EXPECT_EQ(dev.Open(std::string(path), nullptr, kThreshold), 0);
+    EXPECT_FALSE(dev.Open(std::string(path), nullptr, kThreshold));
     EXPECT_EQ(dev.LastError().cause, LinkErrorCause::Unsupported);
     EXPECT_THAT(dev.LastErrorText(), HasSubstr("is not a serial port"));
     unlink(path);
@@ -128,9 +128,9 @@ TEST(SerialPortErrors, FlagTextKeepsOrderAndFitsInto31Characters) {
 TEST_F(SerialPortTest, ReopenClosesTheOldPortAndJoinsItsReader) {
     PtyPair other;
     ASSERT_TRUE(other.Ok());
-    ASSERT_EQ(OpenPty(), 1) << dev.LastErrorText();
+    ASSERT_TRUE(OpenPty()) << dev.LastErrorText();
     const int withReader = ThreadCount();
-    ASSERT_EQ(dev.Open(other.SlavePath(), &target, kThreshold), 1);
+    ASSERT_TRUE(dev.Open(other.SlavePath(), &target, kThreshold));
     EXPECT_EQ(dev.DevicePath(), other.SlavePath());
     // The first slave is closed (its master sees the hang-up) and only one reader runs.
     pollfd pfd{pty.Master(), POLLIN, 0};
@@ -147,13 +147,13 @@ TEST_F(SerialPortTest, ReopenClosesTheOldPortAndJoinsItsReader) {
     EXPECT_TRUE(WaitFor([&] { return ThreadCount() == withReader - 1; }));
     uint8_t byte = 0;
     EXPECT_EQ(dev.Read(&byte, 1), 0);
-    EXPECT_EQ(dev.Write("x", 1), 0);
+    EXPECT_FALSE(dev.Write("x", 1));
 }
 
 TEST_F(SerialPortTest, SecondOpenOfAHeldDeviceIsBusy) {
-    ASSERT_EQ(OpenPty(), 1);
+    ASSERT_TRUE(OpenPty());
     SerialPort second(debug);
-    EXPECT_EQ(second.Open(pty.SlavePath(), nullptr, kThreshold), 0);
+    EXPECT_FALSE(second.Open(pty.SlavePath(), nullptr, kThreshold));
     EXPECT_THAT(second.LastErrorText(), HasSubstr("busy"));
     EXPECT_EQ(second.LastError().cause, LinkErrorCause::Busy);
     // Another descriptor (a simulator's) keeps the tty open across our Close: the exclusive
@@ -165,7 +165,7 @@ TEST_F(SerialPortTest, SecondOpenOfAHeldDeviceIsBusy) {
     ASSERT_EQ(ioctl(held, TIOCGEXCL, &exclusive), 0);
     EXPECT_EQ(exclusive, 0);
     close(held);
-    EXPECT_EQ(second.Open(pty.SlavePath(), nullptr, kThreshold), 1);
+    EXPECT_TRUE(second.Open(pty.SlavePath(), nullptr, kThreshold));
 }
 
 TEST_F(SerialPortTest, ThresholdAboveTheRingSizeIsTheRingSize) {
@@ -176,13 +176,13 @@ TEST_F(SerialPortTest, ThresholdAboveTheRingSizeIsTheRingSize) {
         {INT_MAX, SerialPort::kBufferSize},
     };
     for (const auto& [given, used] : cases) {
-        ASSERT_EQ(OpenPty(given), 1);
+        ASSERT_TRUE(OpenPty(given));
         EXPECT_EQ(dev.Threshold(), used) << given;
     }
 }
 
 TEST_F(SerialPortTest, ShortBurstNotifiesOnceAndReadTakesWhatIsThere) {
-    ASSERT_EQ(OpenPty(), 1);
+    ASSERT_TRUE(OpenPty());
     const auto reply = Pattern(17);
     ASSERT_TRUE(pty.Send(reply));
     ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 1));
@@ -192,7 +192,7 @@ TEST_F(SerialPortTest, ShortBurstNotifiesOnceAndReadTakesWhatIsThere) {
 }
 
 TEST_F(SerialPortTest, NoSecondNotificationWhileOneIsPending) {
-    ASSERT_EQ(OpenPty(), 1);
+    ASSERT_TRUE(OpenPty());
     ASSERT_TRUE(pty.Send(Pattern(5)));
     ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 1));
     ASSERT_TRUE(pty.Send(Pattern(7)));
@@ -209,7 +209,7 @@ TEST_F(SerialPortTest, NoSecondNotificationWhileOneIsPending) {
 }
 
 TEST_F(SerialPortTest, FullRingDropsTheExcessAndKeepsWhatItHas) {
-    ASSERT_EQ(OpenPty(), 1);
+    ASSERT_TRUE(OpenPty());
     constexpr size_t kExcess = 5000;
     const auto bytes = Pattern(SerialPort::kBufferSize + kExcess);
     ASSERT_TRUE(pty.Send(bytes));
@@ -226,11 +226,11 @@ TEST_F(SerialPortTest, FullRingDropsTheExcessAndKeepsWhatItHas) {
 }
 
 TEST_F(SerialPortTest, EveryByteValuePassesUnchangedBothWays) {
-    ASSERT_EQ(OpenPty(), 1);
+    ASSERT_TRUE(OpenPty());
     std::vector<uint8_t> all(256);
     std::iota(all.begin(), all.end(), 0);
 
-    ASSERT_EQ(dev.Write(all.data(), static_cast<int>(all.size())), 1);
+    ASSERT_TRUE(dev.Write(all.data(), static_cast<int>(all.size())));
     EXPECT_EQ(pty.Receive(all.size()), all);
 
     ASSERT_TRUE(pty.Send(all));
@@ -239,20 +239,20 @@ TEST_F(SerialPortTest, EveryByteValuePassesUnchangedBothWays) {
 }
 
 TEST_F(SerialPortTest, WriteNobodyTakesGivesUpWithZeroOnceNothingMoves) {
-    ASSERT_EQ(OpenPty(), 1);
+    ASSERT_TRUE(OpenPty());
     dev.LineSettings().baudRate = 230400;
-    ASSERT_NE(dev.ApplyLineSettings(), 0);
+    ASSERT_TRUE(dev.ApplyLineSettings());
     // Far more than a pty buffers: the peer never reads, so the write cannot finish.
     const auto bytes = Pattern(4 << 20);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(dev.Write(bytes.data(), static_cast<int>(bytes.size())), 0);
+    EXPECT_FALSE(dev.Write(bytes.data(), static_cast<int>(bytes.size())));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, SerialPort::kWriteTimeout);
     EXPECT_LT(took, SerialPort::kWriteTimeout * 5) << "it gives up once nothing moves";
 }
 
 TEST_F(SerialPortTest, AReaderThatPausesLosesNoByte) {
-    ASSERT_EQ(OpenPty(), 1);
+    ASSERT_TRUE(OpenPty());
     // The peer stops reading for longer than a write may stall, but drains in pieces: every
     // piece it takes is progress, so the write waits and nothing is dropped.
     const auto bytes = Pattern(256 * 1024);
@@ -267,7 +267,7 @@ TEST_F(SerialPortTest, AReaderThatPausesLosesNoByte) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    EXPECT_EQ(dev.Write(bytes.data(), static_cast<int>(bytes.size())), 1);
+    EXPECT_TRUE(dev.Write(bytes.data(), static_cast<int>(bytes.size())));
     reader.join();
     EXPECT_EQ(got, bytes);
     EXPECT_EQ(dev.WriteStallLimit(0), SerialPort::kWriteTimeout);
@@ -279,7 +279,7 @@ TEST_F(SerialPortTest, AReaderThatPausesLosesNoByte) {
 TEST_F(SerialPortTest, LineSettingsAreAppliedAndBaudTestLeavesThemAlone) {
     const int probe = pty.Probe();
     ASSERT_GE(probe, 0);
-    ASSERT_EQ(OpenPty(), 1);
+    ASSERT_TRUE(OpenPty());
     serial::LineState line;
     ASSERT_EQ(serial::GetLineState(probe, line), 0);
     EXPECT_EQ(line.baudRate, 9600u);
@@ -294,29 +294,29 @@ TEST_F(SerialPortTest, LineSettingsAreAppliedAndBaudTestLeavesThemAlone) {
     // The application's rate change: store the rate, clear the handshake, apply.
     dev.LineSettings().baudRate = 115200;
     dev.LineSettings().ctsFlow = true;
-    EXPECT_EQ(dev.ClearHandshake(), 1);
+    EXPECT_TRUE(dev.ClearHandshake());
     EXPECT_FALSE(dev.LineSettings().ctsFlow);
-    EXPECT_NE(dev.ApplyLineSettings(), 0);
+    EXPECT_TRUE(dev.ApplyLineSettings());
     ASSERT_EQ(serial::GetLineState(probe, line), 0);
     EXPECT_EQ(line.baudRate, 115200u);
     EXPECT_FALSE(line.ctsFlow);
 
     const SerialSettings stored = dev.LineSettings();
-    EXPECT_EQ(dev.TestBaudRate(230400), 1);
-    EXPECT_EQ(dev.TestBaudRate(115200), 1);
+    EXPECT_TRUE(dev.TestBaudRate(230400));
+    EXPECT_TRUE(dev.TestBaudRate(115200));
     EXPECT_EQ(dev.LineSettings(), stored);
     ASSERT_EQ(serial::GetLineState(probe, line), 0);
     EXPECT_EQ(line.baudRate, 115200u);
 
     // Rate 0 would hang the line up; it is refused and nothing changes.
     dev.LineSettings().baudRate = 0;
-    EXPECT_EQ(dev.ApplyLineSettings(), 0);
+    EXPECT_FALSE(dev.ApplyLineSettings());
     ASSERT_EQ(serial::GetLineState(probe, line), 0);
     EXPECT_EQ(line.baudRate, 115200u);
 }
 
 TEST_F(SerialPortTest, FlushReceiveEmptiesTheRingAndAllowsANewNotification) {
-    ASSERT_EQ(OpenPty(), 1);
+    ASSERT_TRUE(OpenPty());
     ASSERT_TRUE(pty.Send(Pattern(20)));
     ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 1));
     ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 20; }));
@@ -334,7 +334,7 @@ double CpuSeconds(clockid_t clock) {
 }
 
 TEST_F(SerialPortTest, PeerHangUpStopsTheReaderWithoutSpinning) {
-    ASSERT_EQ(OpenPty(), 1);
+    ASSERT_TRUE(OpenPty());
     ASSERT_TRUE(pty.Send({1, 2, 3}));
     ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 3; }));
 
@@ -356,7 +356,7 @@ TEST_F(SerialPortTest, PeerHangUpStopsTheReaderWithoutSpinning) {
 
     // What came before the hang-up can still be read; writes fail; Close joins the reader.
     EXPECT_EQ(ReadAll(dev, 10), (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_EQ(dev.Write("x", 1), 0);
+    EXPECT_FALSE(dev.Write("x", 1));
     dev.Close();
     EXPECT_FALSE(dev.IsOpen());
 }
@@ -364,9 +364,9 @@ TEST_F(SerialPortTest, PeerHangUpStopsTheReaderWithoutSpinning) {
 TEST_F(SerialPortTest, AWriteThatFindsTheDeviceGoneTellsTheOwnerItWentAway) {
     // The write may come before the reader has seen the hang-up: the owner must still hear
     // "went away" first, and once, not only that bytes could not be sent.
-    ASSERT_EQ(OpenPty(), 1);
+    ASSERT_TRUE(OpenPty());
     pty.CloseMaster();
-    EXPECT_EQ(dev.Write("x", 1), 0);
+    EXPECT_FALSE(dev.Write("x", 1));
     EXPECT_GE(target.Count(PortEvent::Lost), 1u) << "told before the write returns";
     ASSERT_TRUE(
         WaitFor([&] { return debug.Text().find("Serial device lost") != std::string::npos; }));
@@ -409,9 +409,9 @@ class SerialPortHoldTest : public SerialPortTest {
 
     void SetUp() override {
         SerialPortTest::SetUp();
-        ASSERT_EQ(dev.Open(pty.SlavePath(), &counting, kThreshold), 1);
+        ASSERT_TRUE(dev.Open(pty.SlavePath(), &counting, kThreshold));
         dev.LineSettings().baudRate = kRate;
-        ASSERT_NE(dev.ApplyLineSettings(), 0);
+        ASSERT_TRUE(dev.ApplyLineSettings());
     }
 
     RingAtPost counting{dev, target};
@@ -551,7 +551,7 @@ class SerialPortWatchedTest : public SerialPortTest {
 
 TEST_F(SerialPortWatchedTest, BytesAreReadOnTheOwnersThreadAndAnnouncedOncePerBurst) {
     const int threads = ThreadCount();
-    ASSERT_EQ(OpenPty(), 1);
+    ASSERT_TRUE(OpenPty());
     EXPECT_EQ(ThreadCount(), threads) << "no reader thread";
     ASSERT_TRUE(watcher.Reading());
 
@@ -575,9 +575,9 @@ TEST_F(SerialPortWatchedTest, BytesAreReadOnTheOwnersThreadAndAnnouncedOncePerBu
 TEST_F(SerialPortWatchedTest, AHeldMessageIsAnnouncedOnceWholeWithoutAWakeUpPerByte) {
     constexpr uint32_t kRate = 300;  // 33 ms a byte: far from a scheduler's delay
     constexpr std::chrono::microseconds kByte{10'000'000 / kRate};
-    ASSERT_EQ(dev.Open(pty.SlavePath(), &target, kThreshold), 1);
+    ASSERT_TRUE(dev.Open(pty.SlavePath(), &target, kThreshold));
     dev.LineSettings().baudRate = kRate;
-    ASSERT_NE(dev.ApplyLineSettings(), 0);
+    ASSERT_TRUE(dev.ApplyLineSettings());
     dev.ExpectBytes(5);
 
     const auto start = FdWatcher::Clock::now();
@@ -605,7 +605,7 @@ TEST_F(SerialPortWatchedTest, AHeldMessageIsAnnouncedOnceWholeWithoutAWakeUpPerB
 }
 
 TEST_F(SerialPortWatchedTest, PeerHangUpEndsTheWatchAfterTheBytesThatCameBefore) {
-    ASSERT_EQ(OpenPty(), 1);
+    ASSERT_TRUE(OpenPty());
     ASSERT_TRUE(pty.Send({1, 2, 3}));
     watcher.RunUntil([&] { return dev.RingCount() == 3; });
     pty.CloseMaster();

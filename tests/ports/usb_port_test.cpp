@@ -121,7 +121,7 @@ TEST_F(UsbPortTest, WriteQueuesAtMostTheTransmitCapacity) {
     EXPECT_TRUE(std::equal(sent.begin(), sent.end(), bytes.begin()));
     EXPECT_EQ(sent.size(), static_cast<size_t>(UsbPort::kTransmitCapacity));
     // The bytes that did not fit are gone: the next write arrives right behind.
-    EXPECT_EQ(port.Write("xyz", 3), 0);
+    EXPECT_FALSE(port.Write("xyz", 3));
     EXPECT_EQ(receiver.Receive(3), (std::vector<uint8_t>{'x', 'y', 'z'}));
 }
 
@@ -198,7 +198,7 @@ TEST_F(UsbPortTest, RemovingTheReceiverDisconnectsOnce) {
     // Bytes received before stay readable; the next write fails and the status sticks.
     EXPECT_EQ(port.ReadByte(), 5);
     EXPECT_EQ(port.ReadByte(), 6);
-    EXPECT_EQ(port.Write("x", 1), 0);
+    EXPECT_FALSE(port.Write("x", 1));
     ASSERT_TRUE(WaitFor([&] { return port.Status() == UsbPort::kStatusOtherFailure; }));
     EXPECT_EQ(port.Write("x", 1), UsbPort::kStatusOtherFailure);
     EXPECT_EQ(port.ReadByte(), UsbPort::kStatusOtherFailure);
@@ -222,7 +222,7 @@ TEST(UsbPortStatus, FailedWriteSetsTheStatusByCause) {
         UsbPort port;
         port.Open(&target, std::make_unique<FailingPipes>(c.error));
         ASSERT_EQ(port.Connected(), 1);
-        EXPECT_EQ(port.Write("ab", 2), 0);
+        EXPECT_FALSE(port.Write("ab", 2));
         ASSERT_TRUE(WaitFor([&] { return port.Status() == c.status; })) << c.error;
         // A negative status refuses everything; the positive one leaves the port usable.
         const int refused = c.status < 0 ? c.status : 0;
