@@ -32,6 +32,7 @@
 #include "firmware/firmware_image.h"
 #include "firmware/image_file.h"
 #include "firmware/image_loader.h"
+#include "platform/user_prompt.h"
 #include "firmware/receiver_match.h"
 #include "firmware/system_services.h"
 #include "fuzz_support.h"
