@@ -51,7 +51,8 @@ bool LoaderLink::ReadWaiting(uint32_t count) {
 
     uint32_t left = link->ReceiveBudget(count);
     while (left > 0) {
-        const size_t n = link->Read(chunk.data(), std::min<size_t>(left, chunk.size()));
+        const size_t asked = std::min<size_t>(left, chunk.size());
+        const size_t n = link->Read(chunk.data(), asked);
         if (n == 0) break;
         left -= static_cast<uint32_t>(n);
         // Every reply in this chunk was on the PC before anything its handling sends.
@@ -64,6 +65,9 @@ bool LoaderLink::ReadWaiting(uint32_t count) {
             // Closed (or replaced) by a listener: what was read after the reply is gone with it.
             if (link_ != link) return false;
         }
+        // Fewer than asked: nothing more waited. What comes later brings a notification of its
+        // own, so one read a reply is enough.
+        if (n < asked) break;
     }
     return true;
 }
