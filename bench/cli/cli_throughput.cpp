@@ -33,11 +33,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/support/throughput_support.h"
 #include "firmware/sample_firmware.h"
+#include "platform/parse_number.h"
 
 namespace {
 
@@ -207,9 +209,16 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--reference") {
             reference = true;
-        } else {
-            rates.push_back(static_cast<unsigned>(std::stoul(a)));
+            continue;
         }
+        const std::optional<unsigned> rate = quillon::ParseNumber<unsigned>(a, 1, 4'000'000);
+        if (!rate) {
+            std::fprintf(stderr,
+                         "usage: cli_throughput [--reference] [RATE...]  (RATE in bit/s, default "
+                         "115200 230400)\n");
+            return a == "--help" || a == "-h" ? 0 : 2;
+        }
+        rates.push_back(*rate);
     }
     if (rates.empty()) rates = {115200, 230400};
 
