@@ -245,8 +245,10 @@ void MainWindow::BuildBars() {
 void MainWindow::SetEventText(int pane, std::string_view text) {
     // The frame's core writes its first text before the bars exist; they start with it.
     if (pane < 0 || pane > 2 || eventPanes_[pane] == nullptr) return;
-    eventPanes_[pane]->setText(Q(text));
-    eventPanes_[pane]->repaint();
+    // Every reply writes its line: an unchanged one costs nothing, and a changed one is painted
+    // with the next frame rather than at once (the UI thread never waits, so it comes soon).
+    const QString shown = Q(text);
+    if (eventPanes_[pane]->text() != shown) eventPanes_[pane]->setText(shown);
 }
 
 QString MainWindow::EventText(int pane) const {
