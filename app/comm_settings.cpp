@@ -5,10 +5,14 @@
 #include <string>
 
 #include "platform/parse_number.h"
-#include "ports/port_list.h"
 
 namespace quillon {
 namespace {
+
+// How the port is stored: a COM number as its number and any USB receiver as 999, as settings
+// have always held them (so older files and older versions keep reading them); a device by its
+// path.
+constexpr int kStoredUsbPort = 999;
 
 std::optional<int> ReadInt(const SettingsStore& store, const char* key, int lowest, int highest) {
     const std::optional<std::string> text = store.Get(kCommSettingsGroup, key);
@@ -50,14 +54,33 @@ void SaveLoaderForm(SettingsStore& store, std::string_view port, bool formB) {
 
 CommSettings LoadCommSettings(const SettingsStore& store) {
     CommSettings s;
-    s.port = ReadInt(store, kPortKey, 1, kUsbPortNumber).value_or(CommSettings::kDefaultPort);
+    if (const auto number = ReadInt(store, kPortKey, 1, kStoredUsbPort)) {
+        s.port = *number == kStoredUsbPort ? PortSelection::UsbReceiver()
+                                           : PortSelection::ComPort(*number);
+    } else if (const auto text = store.Get(kCommSettingsGroup, kPortKey)) {
+        const auto port = ParsePortSelection(*text);
+        if (port && port->kind == PortSelection::Kind::Device) s.port = *port;
+    }
     s.baud = ReadInt(store, kBaudKey, CommSettings::kLowestBaud, CommSettings::kHighestBaud)
                  .value_or(CommSettings::kDefaultBaud);
     return s;
 }
 
 void SaveCommSettings(SettingsStore& store, const CommSettings& settings) {
-    store.Set(kCommSettingsGroup, kPortKey, std::to_string(settings.port));
+    const PortSelection& port = settings.port;
+    switch (port.kind) {
+        case PortSelection::Kind::Com:
+            store.Set(kCommSettingsGroup, kPortKey, std::to_string(port.com));
+            break;
+        case PortSelection::Kind::Usb:
+            store.Set(kCommSettingsGroup, kPortKey, std::to_string(kStoredUsbPort));
+            break;
+        case PortSelection::Kind::Device:
+            store.Set(kCommSettingsGroup, kPortKey, port.device);
+            break;
+        case PortSelection::Kind::Simulator:
+            break;  // started for one run: nothing to come back to
+    }
     store.Set(kCommSettingsGroup, kBaudKey, std::to_string(settings.baud));
 }
 

@@ -1,12 +1,14 @@
 #pragma once
-// The two stored settings: the last port and baud rate. Values that make no sense (text,
-// negative, out of range) read as the defaults, so a damaged file never stops the program.
+// The two stored settings: the last port and baud rate. Values that make no sense (text that
+// names no port, negative, out of range) read as the defaults, so a damaged file never stops the
+// program.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/port_selection.h"
 #include "platform/settings_store.h"
 
 namespace quillon {
@@ -17,7 +19,7 @@ struct CommSettings {
     static constexpr int kLowestBaud = 50;
     static constexpr int kHighestBaud = 4000000;
 
-    int port = kDefaultPort;  // COM number; 999 and above: USB
+    PortSelection port = PortSelection::ComPort(kDefaultPort);
     int baud = kDefaultBaud;
 };
 

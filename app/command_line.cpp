@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/port_text.h"
 #include "platform/parse_number.h"
 
 namespace quillon {
@@ -18,7 +17,7 @@ std::string Upper(std::string_view text) {
 
 }  // namespace
 
-void ParseParam(std::string_view param, bool isFlag, CommandLineInfo& info, int& selectedPort) {
+void ParseParam(std::string_view param, bool isFlag, CommandLineInfo& info) {
     if (!isFlag) {
         info.commandLineFile = std::string(param);
         info.commandLineFileGiven = true;
@@ -27,20 +26,24 @@ void ParseParam(std::string_view param, bool isFlag, CommandLineInfo& info, int&
     const std::string upper = Upper(param);
     if (upper.rfind("COM", 0) != 0) return;  // not ours
     info.connectAtStart = true;
-    if (const auto port = ParsePortText(param)) {
-        if (port->kind == PortText::Kind::Device) info.devicePath = port->device;
-        if (port->kind == PortText::Kind::Com) selectedPort = port->com;
+    if (const auto port = ParsePortSelection(param);
+        port && (port->kind == PortSelection::Kind::Com ||
+                 port->kind == PortSelection::Kind::Device)) {
+        info.port = port;
         return;
     }
     // Beyond the plain forms, the number is read as "%d" reads it ("-COM7x" is COM 7, and
-    // "-COM999" selects USB); a text without one keeps the port.
+    // "-COM999", the number that has always stood for USB, selects USB); a text without one
+    // keeps the port.
     const size_t colon = upper.find("COM:");
     const size_t start = colon != std::string::npos ? colon + 4 : 3;
-    if (const auto number = ReadLeadingDecimal(param.substr(std::min(start, param.size()))))
-        selectedPort = *number;
+    const auto number = ReadLeadingDecimal(param.substr(std::min(start, param.size())));
+    if (!number || *number < 1) return;
+    info.port = *number <= PortSelection::kHighestCom ? PortSelection::ComPort(*number)
+                                                      : PortSelection::UsbReceiver();
 }
 
-void ParseArgument(std::string_view argument, CommandLineInfo& info, int& selectedPort) {
+void ParseArgument(std::string_view argument, CommandLineInfo& info) {
     const bool dashFlag = !argument.empty() && argument.front() == '-';
     // On Linux "/..." is normally a path; only "/COM" followed by a number or ':' is a flag.
     bool slashFlag = false;
@@ -50,9 +53,9 @@ void ParseArgument(std::string_view argument, CommandLineInfo& info, int& select
                     std::isdigit(static_cast<unsigned char>(next)) != 0;
     }
     if (dashFlag || slashFlag) {
-        ParseParam(argument.substr(1), true, info, selectedPort);
+        ParseParam(argument.substr(1), true, info);
     } else {
-        ParseParam(argument, false, info, selectedPort);
+        ParseParam(argument, false, info);
     }
 }
 

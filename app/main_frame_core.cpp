@@ -69,14 +69,14 @@ void MainFrameCore::SwitchRate(uint32_t rate) {
     if (app_.ChangeBaudRate(rate)) log_.SetEventText(0, Format("Baud Changed to %u ", rate));
 }
 
-void MainFrameCore::LinkOpened(LinkKind kind, int comNumber, uint32_t baud) {
+void MainFrameCore::LinkOpened(LinkKind kind, const std::string& port, uint32_t baud) {
     if (kind == LinkKind::Usb) {
         log_.SetEventText(0, "USB Port Opened");
         log_.SetTitle(Format("%s - [USB]", log_.Title().c_str()));
         return;
     }
     log_.SetEventText(0, "Comm Port Opened");
-    log_.SetTitle(Format("%s - [COM %i, %lu]", log_.Title().c_str(), comNumber,
+    log_.SetTitle(Format("%s - [%s, %lu]", log_.Title().c_str(), port.c_str(),
                          static_cast<unsigned long>(baud)));
     // The port works, but its adapter holds replies back: say so once, with the fix.
     if (!app_.LatencyHint().empty()) log_.SetEventText(1, app_.LatencyHint());

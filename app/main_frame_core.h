@@ -40,7 +40,7 @@ class MainFrameCore final : public FrameEvents {
 
     // FrameEvents.
     void OnReply(const Reply& reply) override;
-    void LinkOpened(LinkKind kind, int comNumber, uint32_t baud) override;
+    void LinkOpened(LinkKind kind, const std::string& port, uint32_t baud) override;
     void LinkClosed(LinkKind kind) override;
     void LinkLost(LinkLoss loss) override;
     // Switches the open port to `rate` and logs it (a confirmed rate, or the configured one back).

@@ -68,15 +68,15 @@ ControlsState ComputeControls(const ControlsInput& in) {
                                                             : view_text::kNoFileLoaded);
         version.text = std::string(status::kNoVersion);
         out.documentTitle =
-            ProgramViewTitle(in.usbSelected, in.selectedPort, view_text::kNoFileSelected);
+            ProgramViewTitle(in.portLabel, view_text::kNoFileSelected);
     }
     return out;
 }
 
-std::string ProgramViewTitle(bool usbSelected, int selectedPort, std::string_view what) {
-    std::string title = usbSelected ? std::string("Programming View[USB]")
-                                    : "Programming View[COM " + std::to_string(selectedPort) + "]";
-    title += " -- ";
+std::string ProgramViewTitle(std::string_view portLabel, std::string_view what) {
+    std::string title = "Programming View[";
+    title += portLabel;
+    title += "] -- ";
     title += what;
     return title;
 }

@@ -80,8 +80,7 @@ struct ControlsInput {
     bool waiting = false;                // ProcedureEngine::Waiting(): a fixed wait runs
     bool activateLoader = true;          // ProcedureSettings::activateLoader
     bool startAfterProgramming = false;  // ProcedureSettings::startAfterProgramming
-    bool usbSelected = false;            // QuillonApp::IsUsbSelected()
-    int selectedPort = 1;                // QuillonApp::SelectedPort, for the title
+    std::string portLabel = "COM 1";     // QuillonApp::PortLabel, for the title
 };
 
 // What to set on one control. An empty field is left as the control has it.
@@ -111,6 +110,6 @@ ControlsState ComputeControls(const ControlsInput& in);
 
 // "Programming View[COM n] -- what" or "Programming View[USB] -- what"; `what` is the file's
 // path, or view_text::kNoFileSelected.
-std::string ProgramViewTitle(bool usbSelected, int selectedPort, std::string_view what);
+std::string ProgramViewTitle(std::string_view portLabel, std::string_view what);
 
 }  // namespace quillon

@@ -1,6 +1,7 @@
 #include "app/quillon_app.h"
 
 #include <cerrno>
+#include <filesystem>
 
 #include "app/comm_settings.h"
 #include "app/flash_repair_script.h"
@@ -19,7 +20,6 @@ QuillonApp::QuillonApp(SettingsStore& store, const TickSource& ticks, TimerServi
       link_(stats_, ticks) {
     stats_.Reset();
     link_.SetMainFrame(&linkSide_);
-    serial_.SetPortResolver([this](int number) { return ports_.PathForComNumber(number); });
     serial_.SetSysRoot(ports_.Config().sysRoot);
 }
 
@@ -90,59 +90,79 @@ void QuillonApp::AbandonRepair() {
 
 void QuillonApp::LoadSettings() {
     const CommSettings s = LoadCommSettings(store_);
-    selectedPort_ = s.port;
+    Select(s.port);
     selectedBaud_ = s.baud;
 }
 
 void QuillonApp::SaveSettings() {
-    SaveCommSettings(store_, CommSettings{selectedPort_, selectedBaud_});
+    SaveCommSettings(store_, CommSettings{selected_, selectedBaud_});
 }
 
 void QuillonApp::ParseCommandLine(const std::vector<std::string>& arguments) {
-    for (const std::string& argument : arguments)
-        ParseArgument(argument, commandLine_, selectedPort_);
-    if (!commandLine_.devicePath.empty()) {
-        const int number = ports_.AssignComNumber(commandLine_.devicePath);
-        if (number > 0) selectedPort_ = number;
-    }
+    for (const std::string& argument : arguments) ParseArgument(argument, commandLine_);
+    if (!commandLine_.port) return;
+    // A device named by path gets a COM number, so the port list and the title show it as one.
+    if (commandLine_.port->kind == PortSelection::Kind::Device)
+        ports_.AssignComNumber(commandLine_.port->device);
+    Select(*commandLine_.port);
 }
 
-void QuillonApp::SelectComPort(int number) {
-    selectedPort_ = number;
-    selectedDevicePath_.clear();
-    // A list built for an earlier selection must not pick the entry to open.
-    portList_.selectedIndex = -1;
+void QuillonApp::Select(PortSelection port) {
+    selected_ = std::move(port);
+    openedUsbName_.clear();
+    listing_.selected = -1;  // a list built for an earlier selection marks nothing now
 }
 
-void QuillonApp::SelectDevice(std::string path) {
-    selectedDevicePath_ = std::move(path);
-    // The number stays for the title, but it must name a serial port.
-    if (IsUsbSelected()) selectedPort_ = CommSettings::kDefaultPort;
+namespace {
+
+bool SameDevice(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return a == b || std::filesystem::equivalent(a, b, ec);
 }
 
-bool QuillonApp::SelectUsb(std::string_view name) {
-    selectedPort_ = kUsbPortNumber;
-    selectedDevicePath_.clear();
-    portList_.selectedIndex = -1;
-    if (name.empty()) return true;
-    RefreshPortList();
-    for (size_t i = 0; i < portList_.entries.size(); ++i) {
-        if (portList_.entries[i].usb && portList_.entries[i].friendlyName == name) {
-            portList_.selectedIndex = static_cast<int>(i);
-            return true;
+}  // namespace
+
+const PortListing& QuillonApp::RefreshPortList() {
+    listing_ = {};
+    for (PortEntry& entry : ports_.ListPorts()) {
+        ListedPort port;
+        if (entry.portName.empty()) {
+            port.port = PortSelection::UsbReceiver(entry.friendlyName);
+        } else {
+            port.port = PortSelection::ComPort(ComNumberIn(entry.portName).value_or(0));
         }
+        port.device = std::move(entry.devicePath);
+        port.name = std::move(entry.friendlyName);
+        port.description = std::move(entry.description);
+        port.onUsb = entry.usb;
+        listing_.ports.push_back(std::move(port));
     }
-    return false;
-}
+    listing_.error = ports_.LastErrorText();
+    listing_.ignoredUsbFolders = ports_.IgnoredUsbFolders();
 
-const PortList& QuillonApp::RefreshPortList() {
-    ports_.BuildPortList(selectedPort_, portList_);
-    return portList_;
-}
-
-void QuillonApp::SetSelectedPortIndex(int index) {
-    portList_.selectedIndex =
-        index >= 0 && static_cast<size_t>(index) < portList_.entries.size() ? index : -1;
+    const std::vector<ListedPort>& ports = listing_.ports;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const ListedPort& p = ports[i];
+        bool match = false;
+        switch (selected_.kind) {
+            case PortSelection::Kind::Com:
+                match = p.port == selected_;
+                break;
+            case PortSelection::Kind::Device:
+                match = !p.port.IsUsb() && SameDevice(p.device, selected_.device);
+                break;
+            case PortSelection::Kind::Usb:
+                // Unnamed: the last one listed.
+                match = p.port.IsUsb() &&
+                        (selected_.usbName.empty() || p.port.usbName == selected_.usbName);
+                break;
+            case PortSelection::Kind::Simulator:
+                break;
+        }
+        if (match) listing_.selected = static_cast<int>(i);
+    }
+    if (listing_.selected < 0 && !ports.empty()) listing_.selected = 0;
+    return listing_;
 }
 
 std::string QuillonApp::OpenDevicePath() const {
@@ -154,14 +174,25 @@ std::string QuillonApp::LastDevicePath() const {
 }
 
 std::string QuillonApp::SelectedPortName() const {
-    if (IsUsbSelected()) {
-        const int i = portList_.selectedIndex;
-        if (i >= 0 && static_cast<size_t>(i) < portList_.entries.size())
-            return "usb:" + portList_.entries[static_cast<size_t>(i)].friendlyName;
-        return "usb";
+    if (selected_.IsUsb() && selected_.usbName.empty() && !openedUsbName_.empty())
+        return PortSelection::UsbReceiver(openedUsbName_).Name();
+    return selected_.Name();
+}
+
+std::string QuillonApp::PortLabel() const {
+    switch (selected_.kind) {
+        case PortSelection::Kind::Com:
+            return "COM " + std::to_string(selected_.com);
+        case PortSelection::Kind::Device:
+            if (const auto number = ports_.ComNumberOf(selected_.device))
+                return "COM " + std::to_string(*number);
+            return selected_.device;
+        case PortSelection::Kind::Usb:
+            return "USB";
+        case PortSelection::Kind::Simulator:
+            break;
     }
-    if (!selectedDevicePath_.empty()) return selectedDevicePath_;
-    return "COM" + std::to_string(selectedPort_);
+    return selected_.Name();
 }
 
 void QuillonApp::Attach(quillon::Link* link) {
@@ -193,20 +224,35 @@ bool QuillonApp::OpenSelectedPort() {
     CloseLink(true);
     link_.ResetFramer(false);
     lastOpenFailure_ = {};
-    return IsUsbSelected() ? OpenUsb() : OpenSerial();
+    switch (selected_.kind) {
+        case PortSelection::Kind::Usb:
+            return OpenUsb();
+        case PortSelection::Kind::Com:
+        case PortSelection::Kind::Device:
+            return OpenSerial();
+        case PortSelection::Kind::Simulator:
+            break;
+    }
+    // Whoever selects a simulator starts it and selects its device; nothing to open here.
+    lastOpenFailure_ = {LinkErrorCause::NotFound, ENODEV, "No simulated receiver is running."};
+    return false;
 }
 
 bool QuillonApp::OpenSerial() {
     NextGeneration();
-    const bool open =
-        selectedDevicePath_.empty()
-            ? serial_.Open(selectedPort_, &serialEvents_, kNotificationThreshold)
-            : serial_.Open(selectedDevicePath_, &serialEvents_, kNotificationThreshold);
+    bool open = false;
+    if (selected_.kind == PortSelection::Kind::Com) {
+        const std::string path = ports_.PathForComNumber(selected_.com);
+        open = serial_.Open(path, selected_.Name() + " (" + path + ")", &serialEvents_,
+                            kNotificationThreshold);
+    } else {
+        open = serial_.Open(selected_.device, &serialEvents_, kNotificationThreshold);
+    }
     if (open) {
         Attach(&serialLink_);
         ChangeBaudRate(static_cast<uint32_t>(selectedBaud_));
         if (frame_ != nullptr)
-            frame_->LinkOpened(LinkKind::Serial, selectedPort_,
+            frame_->LinkOpened(LinkKind::Serial, PortLabel(),
                                static_cast<uint32_t>(selectedBaud_));
         return true;
     }
@@ -219,30 +265,29 @@ bool QuillonApp::OpenSerial() {
 }
 
 bool QuillonApp::OpenUsb() {
-    static const LinkError kNoReceiver{
-        LinkErrorCause::NotFound, ENODEV,
-        "No USB receiver was found. Check the cable, or start quillon-sim --usb."};
-    std::string path;
-    const bool found = ports_.GetSelectedDevicePath(selectedPort_, portList_, path);
-    const int index = portList_.selectedIndex;
-    if (!found || (index >= 0 && index < static_cast<int>(portList_.entries.size()) &&
-                   !portList_.entries[static_cast<size_t>(index)].usb)) {
-        // With no USB receiver the first entry, a serial port, is selected: the open fails, and
-        // the reason is the missing receiver, not that port.
-        lastOpenFailure_ = kNoReceiver;
-    }
-    if (found) {
+    const PortListing& listing = RefreshPortList();
+    const ListedPort* receiver = nullptr;
+    if (listing.selected >= 0 && listing.ports[static_cast<size_t>(listing.selected)].port.IsUsb())
+        receiver = &listing.ports[static_cast<size_t>(listing.selected)];
+    if (receiver == nullptr) {
+        lastOpenFailure_ = {LinkErrorCause::NotFound, ENODEV,
+                            selected_.usbName.empty()
+                                ? "No USB receiver was found. Check the cable, or start "
+                                  "quillon-sim --usb."
+                                : "There is no USB receiver " + selected_.usbName +
+                                      ". Check the cable, or choose another from the list."};
+    } else {
         auto port = std::make_unique<UsbPort>();
         NextGeneration();
-        port->Open(&usbEvents_, path);
-        const bool connected = port->Connected() != 0;
-        if (!connected && !lastOpenFailure_) lastOpenFailure_ = port->LastError();
-        if (connected) {
-            usbLink_ = std::make_unique<UsbLink>(std::move(port), path);
+        port->Open(&usbEvents_, receiver->device);
+        if (port->Connected() != 0) {
+            openedUsbName_ = receiver->port.usbName;
+            usbLink_ = std::make_unique<UsbLink>(std::move(port), receiver->device);
             Attach(usbLink_.get());
-            if (frame_ != nullptr) frame_->LinkOpened(LinkKind::Usb, selectedPort_, 0);
+            if (frame_ != nullptr) frame_->LinkOpened(LinkKind::Usb, PortLabel(), 0);
             return true;
         }
+        lastOpenFailure_ = port->LastError();
     }
     prompt_.ShowMessage(WithCause(app_text::kUsbOpenFailed), app_text::kFailureCaption,
                         PromptIcon::Warning);

@@ -12,6 +12,8 @@
 
 #include "app/command_line.h"
 #include "app/paced_transmission.h"
+#include "app/port_listing.h"
+#include "app/port_selection.h"
 #include "platform/call_queue.h"
 #include "platform/clock.h"
 #include "platform/link.h"
@@ -43,12 +45,13 @@ enum class LinkLoss {
 };
 
 // What the application object tells the main frame, on the UI thread: every reply and the
-// connection's changes. The link is already closed when LinkLost is called.
+// connection's changes. `port` is the port as titles show it ("COM 3", "USB", a path). The link
+// is already closed when LinkLost is called.
 class FrameEvents {
   public:
     virtual ~FrameEvents() = default;
     virtual void OnReply(const Reply& reply) = 0;
-    virtual void LinkOpened(LinkKind kind, int comNumber, uint32_t baud) = 0;
+    virtual void LinkOpened(LinkKind kind, const std::string& port, uint32_t baud) = 0;
     virtual void LinkClosed(LinkKind kind) = 0;
     virtual void LinkLost(LinkLoss loss) = 0;
 };
@@ -86,7 +89,7 @@ class QuillonApp final : public PortControl {
     void Disconnect();
     // While a connect's pause or the flash-repair script runs, the link is not free.
     bool LinkBusy() const { return offPause_ != kNoTimer || repair_.Running(); }
-    bool IsUsbSelected() const { return IsUsbPortNumber(selectedPort_); }
+    bool IsUsbSelected() const { return selected_.IsUsb(); }
     bool IsConnected() const { return open_ != nullptr; }
     void FlushReceive() override;
     bool TestBaudRate(uint32_t rate) override;
@@ -108,9 +111,12 @@ class QuillonApp final : public PortControl {
     std::string OpenDevicePath() const;
     // The open link's device, or the one that was open last.
     std::string LastDevicePath() const;
-    // The selected port's own name, as settings keep things per port: the device path given,
-    // "usb:" and the receiver's name, or "COMn".
+    // The selected port's own name, as settings keep things per port: "COMn", the device path,
+    // or "usb:" and the receiver's list name (of the one opened when none was named).
     std::string SelectedPortName() const;
+    // The selected port as titles show it: "COM 3", "USB", or a device's path when it has no COM
+    // number.
+    std::string PortLabel() const;
 
     // Sends the flash-repair script with its pauses, from timers. `done` runs once: with true
     // after its last byte went to the link, with false when it was abandoned (a byte the link
@@ -125,24 +131,18 @@ class QuillonApp final : public PortControl {
     PortEnumerator& Ports() { return ports_; }
     SerialPort& Serial() { return serial_; }
 
-    // The selection: a COM number (999 and above: USB), or a device opened by its path.
-    int SelectedPort() const { return selectedPort_; }
-    // Set when the serial link opens this device instead of COM SelectedPort() (a simulator's
-    // pseudo-terminal, or a device named on quillon-cli's command line).
-    const std::string& SelectedDevicePath() const { return selectedDevicePath_; }
-    void SelectComPort(int number);
-    void SelectDevice(std::string path);
-    // The USB receiver with this list name ("USB_2"), or with an empty name the one used last.
-    // False when no receiver of that name is present (USB stays selected).
-    bool SelectUsb(std::string_view name = {});
-    // The port list of the last enumeration, with the selected entry.
-    const PortList& CurrentPortList() const { return portList_; }
-    // Enumerates the ports again, marking the selected one.
-    const PortList& RefreshPortList();
+    // The port the next OpenSelectedPort opens. A simulator is started by whoever selects it;
+    // selecting Simulator itself opens nothing.
+    const PortSelection& Selected() const { return selected_; }
+    void Select(PortSelection port);
+    // Lists the ports again, marking the selected one: a COM number's entry, a device's entry,
+    // the named USB receiver or, when none was named, the last one listed; failing those, the
+    // first entry.
+    const PortListing& RefreshPortList();
+    // The list of the last RefreshPortList.
+    const PortListing& CurrentPortList() const { return listing_; }
 
-    // For the Open Receiver dialog: records the list entry the person chose (-1, or an index
-    // the list does not hold: none), and reaches the prompt that tells them what to correct.
-    void SetSelectedPortIndex(int index);
+    // For the Open Receiver dialog: reaches the prompt that tells the person what to correct.
     UserPrompt& Prompt() { return prompt_; }
 
     // The configured rate and whether the loader's rate may be raised.
@@ -216,11 +216,11 @@ class QuillonApp final : public PortControl {
     quillon::Link* open_ = nullptr;  // serialLink_, usbLink_ or nothing
     std::string lastDevice_;         // of the link closed last
     LinkError lastOpenFailure_;
-    int selectedPort_ = 1;
+    PortSelection selected_;
+    std::string openedUsbName_;  // the list name of the USB receiver opened last
     int selectedBaud_ = 19200;
-    std::string selectedDevicePath_;
     bool allowAutoBaud_ = true;
-    PortList portList_;
+    PortListing listing_;
     CommandLineInfo commandLine_;
     TimerId offPause_ = kNoTimer;
     // One byte per send, as the script has always been counted and paced; the first byte the

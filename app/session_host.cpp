@@ -35,8 +35,8 @@ void FrameHost::OnReply(const Reply& reply) {
         hook_({ConnectionChange::What::RateSwitched, LinkKind::Serial, {}, reply.rate});
 }
 
-void FrameHost::LinkOpened(LinkKind kind, int comNumber, uint32_t baud) {
-    core_.LinkOpened(kind, comNumber, baud);
+void FrameHost::LinkOpened(LinkKind kind, const std::string& port, uint32_t baud) {
+    core_.LinkOpened(kind, port, baud);
     const auto handlers = linkOpened_;
     for (const auto& [owner, handler] : handlers) handler();
     if (hook_) hook_({ConnectionChange::What::Opened, kind});

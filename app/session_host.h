@@ -45,7 +45,7 @@ class FrameHost final : public FrameEvents {
 
     // FrameEvents: the core, then the listeners, then the hook.
     void OnReply(const Reply& reply) override;
-    void LinkOpened(LinkKind kind, int comNumber, uint32_t baud) override;
+    void LinkOpened(LinkKind kind, const std::string& port, uint32_t baud) override;
     void LinkClosed(LinkKind kind) override;
     void LinkLost(LinkLoss loss) override;
     // Sessions are ticked once a second, after the watchdog.

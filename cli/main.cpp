@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "app/comm_settings.h"
-#include "app/port_choice.h"
-#include "app/port_text.h"
+#include "app/port_listing.h"
+#include "app/port_selection.h"
 #include "app/qt_platform.h"
 #include "app/qt_settings_store.h"
 #include "app/quillon_app.h"
@@ -187,34 +187,33 @@ bool MayOpen(const std::string& device) {
 }
 
 int ListPorts(QuillonApp& app, bool json) {
-    const PortList& list = app.RefreshPortList();
-    if (!app.Ports().LastErrorText().empty()) std::cerr << app.Ports().LastErrorText() << "\n";
+    const PortListing& list = app.RefreshPortList();
+    if (!list.error.empty()) std::cerr << list.error << "\n";
     bool anyDenied = false;
-    for (size_t i = 0; i < list.entries.size(); ++i) {
-        const PortEntry& e = list.entries[i];
-        const bool selected = static_cast<int>(i) == list.selectedIndex;
-        const bool mayOpen = MayOpen(e.devicePath);
+    for (size_t i = 0; i < list.ports.size(); ++i) {
+        const ListedPort& p = list.ports[i];
+        const bool selected = static_cast<int>(i) == list.selected;
+        const bool mayOpen = MayOpen(p.device);
         anyDenied = anyDenied || !mayOpen;
-        const std::string name = e.usb && e.portName.empty() ? e.friendlyName : e.portName;
+        const std::string name = p.ShortName();
         if (json) {
             const QJsonObject port{{"event", "port"},
                                    {"schema", kJsonSchemaVersion},
                                    {"port", JsonText(name)},
-                                   {"device", JsonText(e.devicePath)},
-                                   {"name", JsonText(e.friendlyName)},
-                                   {"description", JsonText(e.description)},
-                                   {"usb", e.usb},
+                                   {"device", JsonText(p.device)},
+                                   {"name", JsonText(p.name)},
+                                   {"description", JsonText(p.description)},
+                                   {"usb", p.onUsb},
                                    {"selected", selected},
                                    {"access", mayOpen}};
             std::cout << QJsonDocument(port).toJson(QJsonDocument::Compact).toStdString() << "\n";
         } else {
             std::printf("%c %-8s %-40s %s%s\n", selected ? '*' : ' ', name.c_str(),
-                        e.devicePath.c_str(), e.friendlyName.c_str(),
-                        mayOpen ? "" : "  (no access)");
+                        p.device.c_str(), p.name.c_str(), mayOpen ? "" : "  (no access)");
         }
     }
-    if (list.entries.empty() && !json) std::printf("No serial ports or USB receivers found.\n");
-    for (const IgnoredUsbFolder& ignored : app.Ports().IgnoredUsbFolders()) {
+    if (list.ports.empty() && !json) std::printf("No serial ports or USB receivers found.\n");
+    for (const IgnoredUsbFolder& ignored : list.ignoredUsbFolders) {
         if (json) {
             const QJsonObject event{{"event", "ignored"},
                                     {"schema", kJsonSchemaVersion},
@@ -283,16 +282,19 @@ bool WaitFor(int seconds, const std::function<bool()>& ready) {
     return true;
 }
 
-bool HasEntry(QuillonApp& app, const std::function<bool(const PortEntry&)>& match) {
-    const PortList& list = app.RefreshPortList();
-    return std::any_of(list.entries.begin(), list.entries.end(), match);
+// Whether the port list holds `port`.
+bool Listed(QuillonApp& app, const PortSelection& port) {
+    const PortListing& list = app.RefreshPortList();
+    return std::any_of(list.ports.begin(), list.ports.end(), [&](const ListedPort& p) {
+        return p.port == port || (port.IsUsb() && port.usbName.empty() && p.port.IsUsb());
+    });
 }
 
 // --port auto: the only port there is (on USB first), waiting for one with --wait.
 bool SelectOnlyPort(const CliOptions& o, QuillonApp& app, std::string& error, int& failCode) {
-    PortChoice choice;
+    OnlyPort choice;
     WaitFor(o.waitSeconds, [&] {
-        choice = ChooseOnlyPort(app.RefreshPortList().entries);
+        choice = ChooseOnlyPort(app.RefreshPortList().ports);
         return choice.index.has_value() || choice.several;
     });
     if (!choice.index) {
@@ -300,14 +302,8 @@ bool SelectOnlyPort(const CliOptions& o, QuillonApp& app, std::string& error, in
         if (choice.several) failCode = kExitUsage;
         return false;
     }
-    const PortEntry entry = app.RefreshPortList().entries[*choice.index];
-    if (!entry.portName.empty()) {
-        app.SelectComPort(ComNumberIn(entry.portName).value_or(0));
-        return true;
-    }
-    if (app.SelectUsb(entry.friendlyName)) return true;
-    error = "--port auto: the USB receiver " + entry.friendlyName + " went away";
-    return false;
+    app.Select(app.CurrentPortList().ports[*choice.index].port);
+    return true;
 }
 
 // Sets the port from --port; false with a message when it names nothing usable.
@@ -323,52 +319,46 @@ bool SelectPort(const CliOptions& o, QuillonApp& app, SimProcess& sim, TerminalV
         storePort = true;
         return SelectOnlyPort(o, app, error, failCode);
     }
-    const std::optional<PortText> port = ParsePortText(p);
+    const std::optional<PortSelection> port = ParsePortSelection(p);
     if (!port) {
         error = "--port must be COMn, a device path, usb, usb:N, sim or auto, not \"" + p + "\"";
         failCode = kExitUsage;
         return false;
     }
     switch (port->kind) {
-        case PortText::Kind::Simulator: {
+        case PortSelection::Kind::Simulator: {
             // A receiver that is on, its application running (a DSP is programmed only then);
             // the user's --sim-option values come later and win.
             std::vector<std::string> simOptions{"--start=app"};
             simOptions.insert(simOptions.end(), o.simOptions.begin(), o.simOptions.end());
             if (!sim.Start(simOptions, error)) return false;
-            app.SelectDevice(sim.DevicePath());
+            app.Select(PortSelection::DevicePath(sim.DevicePath()));
             return true;
         }
-        case PortText::Kind::Usb:
-        case PortText::Kind::UsbNamed:
+        case PortSelection::Kind::Usb:
             storePort = true;
-            if (!WaitFor(o.waitSeconds, [&] {
-                    return HasEntry(app, [&](const PortEntry& e) {
-                        return e.usb && e.portName.empty() &&
-                               (port->usbName.empty() || e.friendlyName == port->usbName);
-                    });
-                })) {
+            if (!WaitFor(o.waitSeconds, [&] { return Listed(app, *port); })) {
                 // A receiver in a folder left out (not this user's alone) would otherwise look
                 // like none at all.
-                for (const IgnoredUsbFolder& ignored : app.Ports().IgnoredUsbFolders())
+                for (const IgnoredUsbFolder& ignored : app.CurrentPortList().ignoredUsbFolders)
                     view.Note(ignored.text);
+                error = port->usbName.empty()
+                            ? "There is no USB receiver (see quillon-cli ports)."
+                            : "There is no USB receiver " + port->usbName +
+                                  " (see quillon-cli ports).";
+                return false;
             }
-            if (app.SelectUsb(port->usbName)) return true;
-            error = "There is no USB receiver " + p.substr(4) + " (see quillon-cli ports).";
-            return false;
-        case PortText::Kind::Device:
-            WaitFor(o.waitSeconds, [&] { return access(port->device.c_str(), F_OK) == 0; });
-            app.SelectDevice(port->device);
+            app.Select(*port);
             return true;
-        case PortText::Kind::Com: {
-            const std::string name = "COM" + std::to_string(port->com);
-            WaitFor(o.waitSeconds, [&] {
-                return HasEntry(app, [&](const PortEntry& e) { return e.portName == name; });
-            });
-            app.SelectComPort(port->com);
+        case PortSelection::Kind::Device:
+            WaitFor(o.waitSeconds, [&] { return access(port->device.c_str(), F_OK) == 0; });
+            app.Select(*port);
+            return true;
+        case PortSelection::Kind::Com:
+            WaitFor(o.waitSeconds, [&] { return Listed(app, *port); });
+            app.Select(*port);
             storePort = true;
             return true;
-        }
     }
     return false;
 }
@@ -783,8 +773,8 @@ int main(int argc, char** argv) {
 
     int code = kExitSuccess;
     {
-        const auto port = options.port ? ParsePortText(*options.port) : std::nullopt;
-        const bool simulated = port && port->kind == PortText::Kind::Simulator;
+        const auto port = options.port ? ParsePortSelection(*options.port) : std::nullopt;
+        const bool simulated = port && port->kind == PortSelection::Kind::Simulator;
         if (traceFile.IsOpen()) app.Link().SetTrace(&trace);
         Run run(options, view, app, timers, ticks, simulated);
         code = run.Execute();

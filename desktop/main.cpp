@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     QtPrompt prompt;
     DesktopProgram program(
         store, ticks, timers, prompt,
-        [](Document& document, MainWindow& window) { return MakeProgramView(document, window); });
+        [](ViewWindow& child, MainWindow& window) { return MakeProgramView(child, window); });
     program.Start(arguments);
     prompt.SetParent(&program.Window());
     const int code = QApplication::exec();

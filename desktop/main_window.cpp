@@ -57,11 +57,9 @@ MainWindow::MainWindow(QuillonApp& app, TimerService& timers, const TickSource& 
     layout->addWidget(area_, 1);
     setCentralWidget(central);
 
-    programTemplate_ = std::make_unique<DocumentTemplate>(
-        *area_, QString::fromLatin1(desktop_text::kDocumentStem),
-        [this](Document& document) { return makeView_(document, *this); });
-    programTemplate_->SetName(QString::fromLatin1(desktop_text::kProgramTemplate));
-    templates_.push_back(programTemplate_.get());
+    views_ = std::make_unique<ViewWindows>(
+        *area_, QString::fromLatin1(desktop_text::kUntitledStem),
+        [this](ViewWindow& window) { return makeView_(window, *this); }, this);
 
     BuildActions();
     BuildMenus();
@@ -71,16 +69,16 @@ MainWindow::MainWindow(QuillonApp& app, TimerService& timers, const TickSource& 
     SetEventText(0, frame_text::kNoMessages);
 
     frame_.SetConnectionHook([this](const ConnectionChange&) { UpdateCommands(); });
-    // Every document's first view gets the one-second tick.
-    frame_.AddViewTick(
-        this, [this] { Finder().ForEachDocument([](Document& d) { d.PostTimerTick(); }); });
+    // Every programming view gets the one-second tick.
+    frame_.AddViewTick(this, [this] {
+        for (ViewWindow* window : views_->All()) window->PostTick();
+    });
     connect(area_, &QMdiArea::subWindowActivated, this, [this](QMdiSubWindow* w) {
         ShowMenuFor(w);
         // The active programming view gets the receiver's events (unless another one's
         // procedure is still running).
-        Finder().ForEachDocument([w](Document& d) {
-            if (w != nullptr && d.Frame() == w) d.ViewActivated();
-        });
+        for (ViewWindow* window : views_->All())
+            if (w != nullptr && window->Frame() == w) window->Activated();
         UpdateCommands();
     });
     ShowMenuFor(nullptr);
@@ -284,19 +282,18 @@ void MainWindow::OnDisconnect() {
 }
 
 void MainWindow::OnProgramReceiver() {
-    Finder().OpenOrActivate(QString::fromLatin1(desktop_text::kProgramTemplate),
-                            QString::fromLatin1(desktop_text::kProgramDocument));
+    views_->OpenOrActivate(QString::fromLatin1(desktop_text::kProgramWindow));
 }
 
 void MainWindow::OnNewView() {
-    programTemplate_->OpenDocumentFile(nullptr, true);
+    views_->Open();
 }
 
 void MainWindow::OnOpenFile() {
     const QString path =
         prompt_.ChooseFileToOpen(this, tr("Open"), QString(), {tr("All Files (*)")});
     if (path.isEmpty()) return;
-    programTemplate_->OpenDocumentFile(&path, true);
+    views_->Open(&path);
 }
 
 void MainWindow::OnGettingStarted() {
@@ -320,20 +317,16 @@ bool MainWindow::StartSimulator() {
         return false;
     }
     // It gets a COM number like any port, so Open Receiver lists it and the title names it.
-    const int number = app_.Ports().AssignComNumber(link.toStdString());
-    if (!portBeforeSimulator_) portBeforeSimulator_ = app_.SelectedPort();
-    if (number > 0) {
-        app_.SelectComPort(number);
-    } else {
-        app_.SelectDevice(link.toStdString());
-    }
+    app_.Ports().AssignComNumber(link.toStdString());
+    if (!portBeforeSimulator_) portBeforeSimulator_ = app_.Selected();
+    app_.Select(PortSelection::DevicePath(link.toStdString()));
     const bool open = app_.Connect();
     UpdateCommands();
     return open;
 }
 
 void MainWindow::RestorePortBeforeSimulator() {
-    if (portBeforeSimulator_) app_.SelectComPort(*portBeforeSimulator_);
+    if (portBeforeSimulator_) app_.Select(*portBeforeSimulator_);
 }
 
 }  // namespace quillon

@@ -16,21 +16,20 @@
 
 #include "app/session_host.h"
 #include "app/sim_process.h"
-#include "desktop/document_shell.h"
+#include "desktop/view_windows.h"
 #include "views/qt_prompt.h"
 
 namespace quillon {
 
 namespace desktop_text {
-inline constexpr const char* kProgramTemplate = "ProgramView";
-inline constexpr const char* kProgramDocument = "Programming View";
-inline constexpr const char* kDocumentStem = "PgmVw";
+inline constexpr const char* kProgramWindow = "Programming View";
+inline constexpr const char* kUntitledStem = "PgmVw";
 }  // namespace desktop_text
 
 class MainWindow final : public QMainWindow, public EventLogSink {
   public:
-    // Makes the view of a new programming document.
-    using ViewFactory = std::function<QWidget*(Document& document, MainWindow& window)>;
+    // Makes the programming view of a new child window.
+    using ViewFactory = std::function<QWidget*(ViewWindow& window, MainWindow& main)>;
 
     MainWindow(QuillonApp& app, TimerService& timers, const TickSource& ticks,
                DesktopPrompt& prompt, ViewFactory makeView, QWidget* parent = nullptr);
@@ -62,8 +61,7 @@ class MainWindow final : public QMainWindow, public EventLogSink {
     DesktopPrompt& Prompt() { return prompt_; }
     FrameHost& Frame() { return frame_; }
     QMdiArea& Area() { return *area_; }
-    DocumentTemplates Finder() { return DocumentTemplates(templates_, this); }
-    DocumentTemplate& ProgramTemplate() { return *programTemplate_; }
+    ViewWindows& Views() { return *views_; }
     QStatusBar& EventBar() { return *eventBar_; }
     QString EventText(int pane) const;
 
@@ -83,8 +81,7 @@ class MainWindow final : public QMainWindow, public EventLogSink {
     QStatusBar* eventBar_ = nullptr;
     QLabel* eventPanes_[3] = {};
     QToolBar* toolBar_ = nullptr;
-    std::unique_ptr<DocumentTemplate> programTemplate_;
-    std::vector<DocumentTemplate*> templates_;
+    std::unique_ptr<ViewWindows> views_;
     std::vector<QMenu*> mainMenus_;
     std::vector<QMenu*> viewMenus_;
     QAction* connect_ = nullptr;
@@ -100,7 +97,7 @@ class MainWindow final : public QMainWindow, public EventLogSink {
     QAction* toggleToolBar_ = nullptr;
     QAction* toggleStatusBar_ = nullptr;
     SimProcess sim_;
-    std::optional<int> portBeforeSimulator_;
+    std::optional<PortSelection> portBeforeSimulator_;
     // Last: its core writes to the event bar while it is made.
     FrameHost frame_;
 };

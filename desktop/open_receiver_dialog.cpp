@@ -12,10 +12,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app/port_text.h"
+#include "app/port_selection.h"
 #include "app/quillon_app.h"
 #include "platform/parse_number.h"
-#include "ports/port_list.h"
 #include "views/dialog_units.h"
 
 namespace quillon {
@@ -75,16 +74,8 @@ QGroupBox* GroupBox(const char* title, const QRect& rect, QWidget* parent) {
     return box;
 }
 
-// The first entry that is serial port COM `number`, or -1.
-int EntryOfCom(const std::vector<PortEntry>& entries, int number) {
-    for (size_t i = 0; i < entries.size(); ++i)
-        if (!entries[i].portName.empty() && ComNumberIn(entries[i].portName) == number)
-            return static_cast<int>(i);
-    return -1;
-}
-
 bool IsComNumber(int number) {
-    return number >= 1 && number <= ComPortTable::kHighestNumber;
+    return number >= 1 && number <= PortSelection::kHighestCom;
 }
 
 }  // namespace
@@ -146,17 +137,17 @@ void OpenReceiverDialog::ShowNameFromItsStart() {
 }
 
 void OpenReceiverDialog::OnInitDialog() {
-    const PortList& list = app_.RefreshPortList();
-    listError_ = app_.Ports().LastErrorText();
-    ok_->setEnabled(list.selectedIndex != -1);
+    const PortListing& list = app_.RefreshPortList();
+    listError_ = list.error;
+    ok_->setEnabled(list.selected != -1);
 
     port_->clear();
-    for (size_t i = 0; i < list.entries.size(); ++i)
-        port_->addItem(QString::fromStdString(list.entries[i].friendlyName),
+    for (size_t i = 0; i < list.ports.size(); ++i)
+        port_->addItem(QString::fromStdString(list.ports[i].name),
                        QVariant::fromValue(static_cast<int>(i)));
     // The entry the list chose, itself: a name that merely begins like it is another port.
-    port_->setCurrentIndex(list.selectedIndex);
-    if (list.selectedIndex == -1) port_->setEditText(QString());
+    port_->setCurrentIndex(list.selected);
+    if (list.selected == -1) port_->setEditText(QString());
     ShowNameFromItsStart();
 
     // Only the exact rate is an item; any other stored rate stands in the field as it is.
@@ -171,14 +162,12 @@ void OpenReceiverDialog::OnInitDialog() {
 void OpenReceiverDialog::OnSelChangePort() {
     const int item = port_->currentIndex();
     if (item < 0) return;
-    const auto& entries = app_.CurrentPortList().entries;
+    const auto& ports = app_.CurrentPortList().ports;
     bool known = false;
     const int index = port_->itemData(item).toInt(&known);
-    const std::string name = known && index >= 0 && static_cast<size_t>(index) < entries.size()
-                                 ? entries[static_cast<size_t>(index)].friendlyName
-                                 : std::string();
     // Serial ports take a rate and may have it raised; USB receivers have neither.
-    const bool serial = name.find("COM") != std::string::npos;
+    const bool serial = known && index >= 0 && static_cast<size_t>(index) < ports.size() &&
+                        !ports[static_cast<size_t>(index)].port.IsUsb();
     baud_->setEnabled(serial);
     autoBaud_->setEnabled(serial);
 }
@@ -186,26 +175,18 @@ void OpenReceiverDialog::OnSelChangePort() {
 std::optional<OpenReceiverDialog::PortChoice> OpenReceiverDialog::ReadPort() {
     const QString shown = port_->currentText();
     const std::string text = shown.toStdString();
-    const auto& entries = app_.CurrentPortList().entries;
+    const auto& ports = app_.CurrentPortList().ports;
 
     // A name from the list stands for its entry, however long or oddly worded it is.
-    int listed = -1;
     bool known = false;
     const int item = port_->currentIndex() >= 0 ? port_->currentData().toInt(&known) : -1;
-    if (known && item >= 0 && static_cast<size_t>(item) < entries.size() &&
-        entries[static_cast<size_t>(item)].friendlyName == text) {
-        listed = item;
-    } else {
-        const auto it = std::find_if(entries.begin(), entries.end(),
-                                     [&](const PortEntry& e) { return e.friendlyName == text; });
-        if (it != entries.end()) listed = static_cast<int>(it - entries.begin());
+    if (known && item >= 0 && static_cast<size_t>(item) < ports.size() &&
+        ports[static_cast<size_t>(item)].name == text) {
+        return PortChoice{ports[static_cast<size_t>(item)].port, {}};
     }
-    if (listed >= 0) {
-        const PortEntry& entry = entries[static_cast<size_t>(listed)];
-        if (entry.portName.empty()) return PortChoice{kUsbPortNumber, {}, listed};
-        const auto number = ComNumberIn(entry.portName);
-        if (number && IsComNumber(*number)) return PortChoice{*number, {}, listed};
-    }
+    const auto listed = std::find_if(ports.begin(), ports.end(),
+                                     [&](const ListedPort& p) { return p.name == text; });
+    if (listed != ports.end()) return PortChoice{listed->port, {}};
 
     if (shown.size() > kMaxPortText) {
         Refuse(QString::fromLatin1(kPortTooLong), port_);
@@ -213,7 +194,8 @@ std::optional<OpenReceiverDialog::PortChoice> OpenReceiverDialog::ReadPort() {
     }
     const QString notAPort = QString::fromLatin1(kNotAPort).arg(shown);
     // A device path: "/dev/ttyUSB0" is a serial port, whatever its name contains.
-    if (const auto typed = ParsePortText(text); typed && typed->kind == PortText::Kind::Device) {
+    if (const auto typed = ParsePortSelection(text);
+        typed && typed->kind == PortSelection::Kind::Device) {
         std::error_code ec;
         const auto status = std::filesystem::status(typed->device, ec);
         if (!std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
@@ -221,7 +203,7 @@ std::optional<OpenReceiverDialog::PortChoice> OpenReceiverDialog::ReadPort() {
                    port_);
             return std::nullopt;
         }
-        return PortChoice{std::nullopt, typed->device, -1};
+        return PortChoice{typed, typed->device};
     }
     // The number after "COM": the first "COM" that has one, so that a name such as
     // "COMPAQ Modem (COM3)" still means COM3.
@@ -232,16 +214,15 @@ std::optional<OpenReceiverDialog::PortChoice> OpenReceiverDialog::ReadPort() {
             Refuse(notAPort, port_);
             return std::nullopt;
         }
-        return PortChoice{*number, {}, EntryOfCom(entries, *number)};
+        return PortChoice{PortSelection::ComPort(*number), {}};
     }
-    if (text.find("USB") != std::string::npos) return PortChoice{kUsbPortNumber, {}, -1};
+    if (text.find("USB") != std::string::npos) return PortChoice{PortSelection::UsbReceiver(), {}};
     if (text.find("COM") != std::string::npos) {
         Refuse(notAPort, port_);
         return std::nullopt;
     }
     // Any other text leaves the port as it was.
-    const int kept = app_.SelectedPort();
-    return PortChoice{std::nullopt, {}, IsUsbPortNumber(kept) ? -1 : EntryOfCom(entries, kept)};
+    return PortChoice{};
 }
 
 std::optional<int> OpenReceiverDialog::ReadBaud() const {
@@ -265,27 +246,16 @@ void OpenReceiverDialog::accept() {
         Refuse(QString::fromLatin1(kNotABaudRate).arg(baud_->currentText()), baud_);
         return;
     }
-    if (!choice->devicePath.empty()) {
-        const int number = app_.Ports().AssignComNumber(choice->devicePath);
-        if (number == 0) {
-            Refuse(
-                QString::fromLatin1(kNoNumberLeft).arg(QString::fromStdString(choice->devicePath)),
-                port_);
-            return;
-        }
-        choice->port = number;
-        choice->index = EntryOfCom(app_.CurrentPortList().entries, number);
+    // A typed device is listed from now on under a COM number of its own, which the title shows.
+    if (!choice->numberFor.empty() && app_.Ports().AssignComNumber(choice->numberFor) == 0) {
+        Refuse(QString::fromLatin1(kNoNumberLeft).arg(QString::fromStdString(choice->numberFor)),
+               port_);
+        return;
     }
 
     if (rate) app_.SetSelectedBaud(*rate);
     app_.SetAllowAutoBaud(autoBaud_->isChecked());
-    if (choice->port) {
-        if (IsUsbPortNumber(*choice->port))
-            app_.SelectUsb();
-        else
-            app_.SelectComPort(*choice->port);
-    }
-    app_.SetSelectedPortIndex(choice->index);
+    if (choice->port) app_.Select(*choice->port);
     QDialog::accept();
 }
 

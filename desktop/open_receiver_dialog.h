@@ -1,6 +1,6 @@
 #pragma once
 // The "Open Receiver" dialog of the Connect command: lists the serial ports and USB receivers
-// present, and on OK writes the choice (port, baud rate, "Allow Auto Baud", list entry) into the
+// present, and on OK writes the choice (port, baud rate, "Allow Auto Baud") into the
 // application object. It opens nothing itself; Cancel changes nothing.
 
 #include <QDialog>
@@ -8,6 +8,8 @@
 #include <array>
 #include <optional>
 #include <string>
+
+#include "app/port_selection.h"
 
 class QCheckBox;
 class QComboBox;
@@ -55,9 +57,8 @@ class OpenReceiverDialog final : public QDialog {
 
   private:
     struct PortChoice {
-        std::optional<int> port;  // nothing: the selected port stays
-        std::string devicePath;   // a device typed by its path, numbered on OK
-        int index = -1;           // the list entry, or -1
+        std::optional<PortSelection> port;  // nothing: the selected port stays
+        std::string numberFor;              // a device typed by its path, numbered on OK
     };
 
     void OnInitDialog();

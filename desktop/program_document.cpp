@@ -4,12 +4,12 @@
 
 namespace quillon {
 
-QWidget* MakeProgramView(Document& document, MainWindow& window) {
+QWidget* MakeProgramView(ViewWindow& child, MainWindow& window) {
     auto* view =
         new ProgrammingView(window.App(), window.Timers(), window.Frame(), window.Prompt());
-    document.SetViewTick([view] { view->OnTimerTick(); });
-    document.SetViewActivated([view] { view->Host().Session().Activate(); });
-    view->SetTitleSink([&document](const QString& title) { document.SetTitle(title); });
+    child.SetTick([view] { view->OnTimerTick(); });
+    child.SetActivated([view] { view->Host().Session().Activate(); });
+    view->SetTitleSink([&child](const QString& title) { child.SetTitle(title); });
     return view;
 }
 

@@ -1,12 +1,12 @@
 #pragma once
-// The programming view as a document's view: made for the document, ticked by it, and naming
-// its window through it.
+// The programming view in its child window: made for the window, ticked through it, and naming
+// the window.
 
-#include "desktop/document_shell.h"
+#include "desktop/view_windows.h"
 #include "desktop/main_window.h"
 
 namespace quillon {
 
-QWidget* MakeProgramView(Document& document, MainWindow& window);
+QWidget* MakeProgramView(ViewWindow& child, MainWindow& window);
 
 }  // namespace quillon

@@ -18,7 +18,7 @@ namespace quillon {
 class ComPortTable {
   public:
     static constexpr std::string_view kGroup = "ComPorts";
-    // COM numbers run from 1 to this; 999 and above select USB.
+    // COM numbers run from 1 to this.
     static constexpr int kHighestNumber = 998;
 
     explicit ComPortTable(SettingsStore& store, std::filesystem::path devRoot = "/dev");

@@ -243,14 +243,9 @@ std::vector<UsbReceiverInfo> PortEnumerator::EnumerateUsbReceivers() {
     return receivers;
 }
 
-void PortEnumerator::BuildPortList(int currentPort, PortList& list) {
-    list.selectedIndex = -1;
-    lastError_ = EnumerateSerialPorts(list.entries);
-
-    for (size_t j = 0; j < list.entries.size(); ++j)
-        if (ComNumberIn(list.entries[j].friendlyName) == currentPort)
-            list.selectedIndex = static_cast<int>(j);
-
+std::vector<PortEntry> PortEnumerator::ListPorts() {
+    std::vector<PortEntry> entries;
+    lastError_ = EnumerateSerialPorts(entries);
     std::vector<UsbReceiverInfo> receivers;
     try {
         receivers = EnumerateUsbReceivers();
@@ -258,54 +253,63 @@ void PortEnumerator::BuildPortList(int currentPort, PortList& list) {
         if (lastError_.empty())
             lastError_ = std::string("Could not list the USB receivers: ") + e.what() + ".";
     }
-    if (receivers.empty() && IsUsbPortNumber(currentPort) && !list.entries.empty())
-        list.selectedIndex = 0;
-    for (size_t i = 0; i < receivers.size(); ++i) {
-        list.entries.push_back(
-            {receivers[i].devicePath, "", "USB_" + std::to_string(i), true, "USB"});
-        if (IsUsbPortNumber(currentPort))
-            list.selectedIndex = static_cast<int>(list.entries.size()) - 1;
-    }
-    if (!list.entries.empty() && list.selectedIndex < 0) list.selectedIndex = 0;
+    for (size_t i = 0; i < receivers.size(); ++i)
+        entries.push_back({receivers[i].devicePath, "", "USB_" + std::to_string(i), true, "USB"});
+    return entries;
 }
 
-bool PortEnumerator::GetSelectedDevicePath(int currentPort, PortList& list, std::string& path) {
-    if (list.selectedIndex == -1) BuildPortList(currentPort, list);
-    if (list.selectedIndex >= 0 && list.selectedIndex < static_cast<int>(list.entries.size())) {
-        path = list.entries[static_cast<size_t>(list.selectedIndex)].devicePath;
-        return true;
+// What the table keeps `path` under (its by-id link when the system lists the device), the
+// number such a device would prefer, and its number when it has one.
+struct PortEnumerator::TableLookup {
+    std::string stored;
+    int preferred = 0;
+    std::optional<int> number;
+    std::set<int> reserved;  // the numbers of the system's own serial ports
+};
+
+PortEnumerator::TableLookup PortEnumerator::LookUp(const std::string& path) const {
+    std::string ignored;
+    const std::vector<FoundTty> ttys = ScanTtys(ignored);
+    TableLookup found;
+    for (const auto& tty : ttys)
+        if (tty.ttySIndex) found.reserved.insert(*tty.ttySIndex + 1);
+
+    // A path to a device the system lists is numbered as that device.
+    found.stored = path;
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        for (const auto& tty : ttys) {
+            if (!SameFile(tty.devnode, path)) continue;
+            found.stored = tty.byId.empty() ? tty.devnode : tty.byId;
+            found.preferred = tty.ttySIndex ? *tty.ttySIndex + 1 : 0;
+            break;
+        }
+        for (const auto& [number, entry] : table_.Entries()) {
+            if (entry == found.stored || SameFile(entry, path)) {
+                found.number = number;
+                break;
+            }
+        }
+    } else if (const auto tty = fs::path(path);
+               tty.parent_path() == config_.devRoot && TtySIndex(tty.filename().string())) {
+        found.preferred = *TtySIndex(tty.filename().string()) + 1;
     }
-    if (currentPort == 0 || IsUsbPortNumber(currentPort)) return false;
-    path = table_.PathFor(currentPort);
-    return true;
+    return found;
 }
 
 int PortEnumerator::AssignComNumber(const std::string& path) {
-    std::string ignored;
-    const std::vector<FoundTty> ttys = ScanTtys(ignored);
-    std::set<int> reserved;
-    for (const auto& tty : ttys)
-        if (tty.ttySIndex) reserved.insert(*tty.ttySIndex + 1);
+    const TableLookup found = LookUp(path);
+    if (found.number) return *found.number;
+    return table_.Assign(found.stored, found.preferred, found.reserved);
+}
 
-    // A path to a device the system lists is numbered as that device.
-    std::string stored = path;
-    int preferred = 0;
-    std::error_code ec;
-    const bool exists = fs::exists(path, ec);
-    if (exists) {
-        for (const auto& tty : ttys) {
-            if (!SameFile(tty.devnode, path)) continue;
-            stored = tty.byId.empty() ? tty.devnode : tty.byId;
-            preferred = tty.ttySIndex ? *tty.ttySIndex + 1 : 0;
-            break;
-        }
-        for (const auto& [number, entry] : table_.Entries())
-            if (entry == stored || SameFile(entry, path)) return number;
-    } else if (const auto tty = fs::path(path);
-               tty.parent_path() == config_.devRoot && TtySIndex(tty.filename().string())) {
-        preferred = *TtySIndex(tty.filename().string()) + 1;
-    }
-    return table_.Assign(stored, preferred, reserved);
+std::optional<int> PortEnumerator::ComNumberOf(const std::string& path) const {
+    const TableLookup found = LookUp(path);
+    if (found.number) return found.number;
+    // Without an entry, a system port is COM n by its own name.
+    if (found.preferred > 0 && table_.PathFor(found.preferred) == found.stored)
+        return found.preferred;
+    return std::nullopt;
 }
 
 }  // namespace quillon

@@ -1,7 +1,6 @@
 #pragma once
 // The list of ports a receiver can be reached through: the serial devices present (with their
-// COM numbers) followed by the USB receivers ("USB_0", "USB_1", ...), and the selected entry.
-// UI thread only.
+// COM numbers) followed by the USB receivers ("USB_0", "USB_1", ...). UI thread only.
 
 #include <filesystem>
 #include <optional>
@@ -17,12 +16,6 @@
 
 namespace quillon {
 
-// The port number that selects USB; every number above 998 does.
-inline constexpr int kUsbPortNumber = 999;
-inline bool IsUsbPortNumber(int portNumber) {
-    return portNumber > ComPortTable::kHighestNumber;
-}
-
 struct PortEntry {
     std::string devicePath;    // opens the device
     std::string portName;      // "COM3"; empty for USB receivers
@@ -30,11 +23,6 @@ struct PortEntry {
     bool usb = false;          // the port sits on USB
     std::string description;   // device description; "USB" for USB receivers
     friend bool operator==(const PortEntry&, const PortEntry&) = default;
-};
-
-struct PortList {
-    std::vector<PortEntry> entries;
-    int selectedIndex = -1;  // -1: none
 };
 
 // The number written after the first "COM" in text ("%d": blanks and a sign allowed): 0 when no
@@ -73,19 +61,16 @@ class PortEnumerator {
     // Pipe folders left out as not this user's own are kept for IgnoredUsbFolders().
     std::vector<UsbReceiverInfo> EnumerateUsbReceivers();
 
-    // Rebuilds the list and selects the entry of `currentPort` (999: the last USB receiver;
-    // none found: the first entry). A failed serial enumeration leaves its message in
-    // LastErrorText() and goes on with what it has.
-    void BuildPortList(int currentPort, PortList& list);
-    // The path to open for the selection, building the list first when nothing is selected:
-    // the selected entry's path; else, for a COM number, its table path. False for USB (or
-    // port 0) without a selected entry.
-    bool GetSelectedDevicePath(int currentPort, PortList& list, std::string& path);
+    // The serial ports, then the USB receivers named "USB_0", "USB_1", ... in the order found.
+    // A failed enumeration leaves its message in LastErrorText() and goes on with what it has.
+    std::vector<PortEntry> ListPorts();
 
     // The COM number of a device given by path ("-COM:/dev/ttyUSB0"), given and stored now if
     // it has none. A device with a /dev/serial/by-id link is stored by that link. 0 when no
     // number is left.
     int AssignComNumber(const std::string& path);
+    // The COM number the device at `path` has, without giving it one.
+    std::optional<int> ComNumberOf(const std::string& path) const;
     // The path that opens COM n; the serial transport's port resolver.
     std::string PathForComNumber(int number) const { return table_.PathFor(number); }
 
@@ -97,7 +82,9 @@ class PortEnumerator {
 
   private:
     struct FoundTty;
+    struct TableLookup;
     std::vector<FoundTty> ScanTtys(std::string& error) const;
+    TableLookup LookUp(const std::string& path) const;
 
     PortEnumerationConfig config_;
     SettingsStore& store_;

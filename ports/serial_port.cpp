@@ -54,10 +54,6 @@ serial::LineState ToLineState(const SerialSettings& s) {
     return state;
 }
 
-std::string DefaultPortPath(int portNumber) {
-    return "/dev/ttyS" + std::to_string(portNumber - 1);
-}
-
 }  // namespace
 
 std::string DescribeCommErrors(uint32_t flags, size_t maximum) {
@@ -69,24 +65,10 @@ std::string DescribeCommErrors(uint32_t flags, size_t maximum) {
     return text;
 }
 
-SerialPort::SerialPort(DebugChannel& debug) : debug_(debug), resolver_(DefaultPortPath) {}
+SerialPort::SerialPort(DebugChannel& debug) : debug_(debug) {}
 
 SerialPort::~SerialPort() {
     Close();
-}
-
-void SerialPort::SetPortResolver(std::function<std::string(int)> resolver) {
-    resolver_ = resolver ? std::move(resolver) : DefaultPortPath;
-}
-
-bool SerialPort::Open(int portNumber, LinkEvents* events, int threshold) {
-    const std::string path = resolver_(portNumber);
-    return OpenNamed(path, "COM" + std::to_string(portNumber) + " (" + path + ")", events,
-                     threshold);
-}
-
-bool SerialPort::Open(const std::string& path, LinkEvents* events, int threshold) {
-    return OpenNamed(path, path, events, threshold);
 }
 
 bool SerialPort::Fail(int error, std::string text) {
@@ -100,8 +82,9 @@ bool SerialPort::Fail(LinkErrorCause cause, int error, std::string text) {
     return false;
 }
 
-bool SerialPort::OpenNamed(const std::string& path, const std::string& name, LinkEvents* events,
-                           int threshold) {
+bool SerialPort::Open(const std::string& path, const std::string& shownAs, LinkEvents* events,
+                      int threshold) {
+    const std::string& name = shownAs.empty() ? path : shownAs;
     Close();
     lastError_ = {};
     writeFailed_ = false;

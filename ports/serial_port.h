@@ -87,24 +87,25 @@ class SerialPort {
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    // Turns a COM number into a device path; the default gives /dev/ttyS<n-1>. The application
-    // installs the COM-number table's lookup.
-    void SetPortResolver(std::function<std::string(int)> resolver);
     // Reads on the owner's thread through `watcher` (which must outlive the open port) from the
     // next Open on; null: a reader thread of the port's own.
     void SetWatcher(FdWatcher* watcher) { watcher_ = watcher; }
     // Where sysfs is (tests give a fake tree): an adapter's latency timer is found below it.
     void SetSysRoot(std::filesystem::path root) { sysRoot_ = std::move(root); }
 
-    // Opens COM `portNumber` (through the resolver) / the device at `path`. Closes whatever was
+    // Opens the device at `path`, called `shownAs` in error texts ("COM3 (/dev/ttyS2)"; empty:
+    // the path). Closes whatever was
     // open first. Bytes received are announced to `events` (null: no notifications) once per
     // burst, or, with the reader thread, when `threshold` bytes wait; thresholds above the ring
     // size count as the ring size. The owner may close the port from inside its notification.
     // True: open at 9600 baud, 8N1, DTR and RTS on, no handshake, with the receive latency lowered
     // where the driver and this user may (see LatencyHint). False: failed and closed; LastError()
     // says why.
-    virtual bool Open(int portNumber, LinkEvents* events, int threshold);
-    virtual bool Open(const std::string& path, LinkEvents* events, int threshold);
+    bool Open(const std::string& path, const std::string& shownAs, LinkEvents* events,
+              int threshold);
+    bool Open(const std::string& path, LinkEvents* events, int threshold) {
+        return Open(path, {}, events, threshold);
+    }
     // Stops and joins the reader, drops DTR, puts back the receive latency, discards received
     // bytes (never written ones), closes. Harmless when closed.
     void Close();
@@ -161,8 +162,6 @@ class SerialPort {
     uint64_t DroppedCount() const { return dropped_.load(); }
 
   private:
-    bool OpenNamed(const std::string& path, const std::string& name, LinkEvents* events,
-                   int threshold);
     bool Fail(int error, std::string text);
     bool Fail(LinkErrorCause cause, int error, std::string text);
     void ReaderThread();
@@ -197,7 +196,6 @@ class SerialPort {
     void ApplyModemLines();
 
     DebugChannel& debug_;
-    std::function<std::string(int)> resolver_;
     std::filesystem::path sysRoot_ = DefaultSysRoot();
 
     // Set and cleared on the UI thread only, read by the reader while it runs (it starts after

@@ -186,7 +186,7 @@ ProgrammingView::ProgrammingView(QuillonApp& app, TimerService& timers, FrameHos
     host_.Commands().SetDspEraseSector(ProgramWideDspSector());
     // A port known by a stable name keeps its loader form from session to session; a device
     // given by its path (a simulator's new pseudo-terminal) does not.
-    if (app_.IsUsbSelected() || app_.SelectedDevicePath().empty())
+    if (app_.Selected().kind != PortSelection::Kind::Device)
         host_.UseRememberedLoaderForm(app_.SelectedPortName());
     BuildForm();
     UpdateControls();
@@ -437,8 +437,7 @@ void ProgrammingView::UpdateControls() {
     in.waiting = engine.Waiting() || engine.AwaitingFinalReply() || repairRunning_;
     in.activateLoader = settings.activateLoader;
     in.startAfterProgramming = settings.startAfterProgramming;
-    in.usbSelected = app_.IsUsbSelected();
-    in.selectedPort = app_.SelectedPort();
+    in.portLabel = app_.PortLabel();
     const ControlsState controls = ComputeControls(in);
 
     ProgramType checked = ProgramType::None;
@@ -514,7 +513,7 @@ void ProgrammingView::ProgressChanged(const ProgressInfo& progress) {
 }
 
 void ProgrammingView::SetTitleForFile(std::string_view path) {
-    SetTitle(Text(ProgramViewTitle(app_.IsUsbSelected(), app_.SelectedPort(), path)));
+    SetTitle(Text(ProgramViewTitle(app_.PortLabel(), path)));
 }
 
 void ProgrammingView::SetTitle(const QString& title) {

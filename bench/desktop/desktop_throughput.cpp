@@ -169,8 +169,8 @@ PathResult RunDesktop(BenchApplication& qapp, const fs::path& dir, const fs::pat
     BenchPrompt prompt;
     ProgrammingView* view = nullptr;
     DesktopProgram program(store, ticks, timers, prompt,
-                           [&view](Document& document, MainWindow& window) {
-                               QWidget* made = MakeProgramView(document, window);
+                           [&view](ViewWindow& child, MainWindow& window) {
+                               QWidget* made = MakeProgramView(child, window);
                                if (view == nullptr) view = dynamic_cast<ProgrammingView*>(made);
                                return made;
                            });

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     } prompt(sample);
     DesktopProgram program(
         store, ticks, timers, prompt,
-        [](Document& document, MainWindow& window) { return MakeProgramView(document, window); });
+        [](ViewWindow& child, MainWindow& window) { return MakeProgramView(child, window); });
     program.Start({DesktopProgram::kSimulatorOption});
     prompt.boxes_.SetParent(&program.Window());
     program.Window().resize(900, 640);

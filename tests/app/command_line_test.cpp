@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/port_text.h"
+#include "app/port_selection.h"
 #include "platform/parse_number.h"
 
 namespace quillon {
@@ -12,38 +12,37 @@ namespace {
 
 struct Case {
     std::vector<std::string> args;
-    int port;  // expected SelectedPort (starts at 3, the stored port)
+    std::string port;  // the named port's own name; empty: none named (the stored one stays)
     bool connect;
     std::string file;
-    std::string devicePath;
 };
 
 TEST(CommandLine, FlagsAndPlainArguments) {
     const Case cases[] = {
-        {{"-COM2"}, 2, true, "", ""},
-        {{"/com:7"}, 7, true, "", ""},
-        {{"-COM:12"}, 12, true, "", ""},
-        {{"/com5"}, 5, true, "", ""},
-        {{"-COM999"}, 999, true, "", ""},
-        {{"-COMX"}, 3, true, "", ""},  // not a number: the stored port stays
-        {{"-COM:/dev/ttyUSB0"}, 3, true, "", "/dev/ttyUSB0"},
-        {{"fw.bin"}, 3, false, "fw.bin", ""},
-        {{"a.bin", "b.bin"}, 3, false, "b.bin", ""},
-        {{"/home/jane/fw.bin"}, 3, false, "/home/jane/fw.bin", ""},
-        {{"/computer.bin"}, 3, false, "/computer.bin", ""},
-        {{"-x", "-COM4", "fw.hex"}, 4, true, "fw.hex", ""},
-        {{"-COM2", "-COM6"}, 6, true, "", ""},
+        {{"-COM2"}, "COM2", true, ""},
+        {{"/com:7"}, "COM7", true, ""},
+        {{"-COM:12"}, "COM12", true, ""},
+        {{"/com5"}, "COM5", true, ""},
+        {{"-COM7x"}, "COM7", true, ""},
+        {{"-COM999"}, "usb", true, ""},  // what stored settings have always meant by 999
+        {{"-COM0"}, "", true, ""},
+        {{"-COMX"}, "", true, ""},  // not a number: the stored port stays
+        {{"-COM:/dev/ttyUSB0"}, "/dev/ttyUSB0", true, ""},
+        {{"fw.bin"}, "", false, "fw.bin"},
+        {{"a.bin", "b.bin"}, "", false, "b.bin"},
+        {{"/home/jane/fw.bin"}, "", false, "/home/jane/fw.bin"},
+        {{"/computer.bin"}, "", false, "/computer.bin"},
+        {{"-x", "-COM4", "fw.hex"}, "COM4", true, "fw.hex"},
+        {{"-COM2", "-COM6"}, "COM6", true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         CommandLineInfo info;
-        int port = 3;
-        for (const auto& a : c.args) ParseArgument(a, info, port);
-        EXPECT_EQ(port, c.port);
+        for (const auto& a : c.args) ParseArgument(a, info);
+        EXPECT_EQ(info.port ? info.port->Name() : std::string(), c.port);
         EXPECT_EQ(info.connectAtStart, c.connect);
         EXPECT_EQ(info.commandLineFile, c.file);
         EXPECT_EQ(info.commandLineFileGiven, !c.file.empty());
-        EXPECT_EQ(info.devicePath, c.devicePath);
     }
 }
 
@@ -53,45 +52,44 @@ TEST(CommandLine, FlagsAndPlainArguments) {
 namespace quillon {
 namespace {
 
-TEST(PortText, OneReadingForEveryWayAPortIsWritten) {
-    using Kind = PortText::Kind;
-    struct Case {
-        const char* text;
-        bool ok;
-        Kind kind;
-        int com;
-        const char* detail;  // device or USB name
+TEST(PortSelection, OneReadingForEveryWayAPortIsWritten) {
+    // Each text and the name of the port it selects ("" for none); a name reads back as itself.
+    const std::pair<const char*, const char*> cases[] = {
+        {"COM5", "COM5"},
+        {"com12", "COM12"},
+        {"7", "COM7"},
+        {"COM998", "COM998"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"COM:/dev/ttyACM1", "/dev/ttyACM1"},
+        {"usb", "usb"},
+        {"USB:3", "usb:USB_3"},
+        {"usb:0", "usb:USB_0"},  // the first receiver listed
+        {"usb:USB_2", "usb:USB_2"},
+        {"sim", "sim"},
+        {"COM0", ""},
+        {"COM999", ""},  // no serial port: 999 has always stood for USB in stored settings
+        {"COM5x", ""},
+        {"COM-5", ""},
+        {"COM+5", ""},
+        {"COM 5", ""},
+        {"usb:", ""},
+        {"usb:x", ""},
+        {"usb:USB_", ""},
+        {"", ""},
+        {"dev/ttyS0", ""},
+        {"99999999999999999999", ""},
     };
-    const Case cases[] = {
-        {"COM5", true, Kind::Com, 5, ""},
-        {"com12", true, Kind::Com, 12, ""},
-        {"7", true, Kind::Com, 7, ""},
-        {"/dev/ttyUSB0", true, Kind::Device, 0, "/dev/ttyUSB0"},
-        {"COM:/dev/ttyACM1", true, Kind::Device, 0, "/dev/ttyACM1"},
-        {"usb", true, Kind::Usb, 0, ""},
-        {"USB:3", true, Kind::UsbNamed, 0, "USB_3"},
-        {"sim", true, Kind::Simulator, 0, ""},
-        {"COM0", false, Kind::Com, 0, ""},
-        {"COM999", false, Kind::Com, 0, ""},  // 999 means USB in the settings
-        {"COM5x", false, Kind::Com, 0, ""},
-        {"COM-5", false, Kind::Com, 0, ""},
-        {"COM+5", false, Kind::Com, 0, ""},
-        {"COM 5", false, Kind::Com, 0, ""},
-        {"usb:", false, Kind::Com, 0, ""},
-        {"usb:x", false, Kind::Com, 0, ""},
-        {"", false, Kind::Com, 0, ""},
-        {"dev/ttyS0", false, Kind::Com, 0, ""},
-        {"99999999999999999999", false, Kind::Com, 0, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        const auto port = ParsePortText(c.text);
-        ASSERT_EQ(port.has_value(), c.ok);
-        if (!c.ok) continue;
-        EXPECT_EQ(port->kind, c.kind);
-        EXPECT_EQ(port->com, c.com);
-        EXPECT_EQ(port->kind == Kind::UsbNamed ? port->usbName : port->device, c.detail);
+    for (const auto& [text, name] : cases) {
+        SCOPED_TRACE(text);
+        const auto port = ParsePortSelection(text);
+        ASSERT_EQ(port.has_value(), *name != '\0');
+        if (!port) continue;
+        EXPECT_EQ(port->Name(), name);
+        EXPECT_EQ(ParsePortSelection(port->Name()), port);
     }
+    EXPECT_EQ(ParsePortSelection("COM5")->com, 5);
+    EXPECT_EQ(ParsePortSelection("usb:3")->usbName, "USB_3");
+    EXPECT_EQ(ParsePortSelection("/dev/ttyS1")->device, "/dev/ttyS1");
 }
 
 TEST(ParseNumber, WholeTextWithinBoundsOrNothing) {

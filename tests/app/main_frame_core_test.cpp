@@ -73,7 +73,7 @@ TEST_F(MainFrameTest, EventLogTexts) {
         frame.OnReply(c.reply);
         EXPECT_EQ(log.panes[0], c.text);
     }
-    frame.LinkOpened(LinkKind::Usb, 999, 0);
+    frame.LinkOpened(LinkKind::Usb, "USB", 0);
     EXPECT_EQ(log.panes[0], "USB Port Opened");
     frame.LinkClosed(LinkKind::Usb);
     EXPECT_EQ(log.panes[0], "USB Port Closed");
@@ -97,7 +97,7 @@ TEST_F(MainFrameTest, ErrorReportsCountAcrossReplies) {
 TEST_F(MainFrameTest, ALostLinkIsToldWithItsCauseAndTheDevice) {
     testing::PtyPair pty;
     ASSERT_TRUE(pty.Ok());
-    app.SelectDevice(pty.SlavePath());
+    app.Select(PortSelection::DevicePath(pty.SlavePath()));
     ASSERT_TRUE(app.OpenSelectedPort());
     app.Disconnect();  // the device is named after the link closed
     frame.LinkLost(LinkLoss::UsbUnplugged);
@@ -112,11 +112,11 @@ TEST_F(MainFrameTest, ALostLinkIsToldWithItsCauseAndTheDevice) {
 }
 
 TEST_F(MainFrameTest, TitleFollowsTheConnection) {
-    frame.LinkOpened(LinkKind::Serial, 3, 115200);
+    frame.LinkOpened(LinkKind::Serial, "COM 3", 115200);
     EXPECT_EQ(log.title, "Quillon - [COM 3, 115200]");
     frame.LinkClosed(LinkKind::Serial);
     EXPECT_EQ(log.title, "Quillon");
-    frame.LinkOpened(LinkKind::Usb, 999, 0);
+    frame.LinkOpened(LinkKind::Usb, "USB", 0);
     EXPECT_EQ(log.title, "Quillon - [USB]");
 }
 
@@ -165,7 +165,7 @@ namespace {
 TEST_F(MainFrameTest, ALinkThatTakesNoBytesIsToldAndClosedOnceAfterTheSend) {
     testing::PtyPair pty;
     ASSERT_TRUE(pty.Ok());
-    app.SelectDevice(pty.SlavePath());
+    app.Select(PortSelection::DevicePath(pty.SlavePath()));
     ASSERT_TRUE(app.OpenSelectedPort());
     // The port stops taking bytes: two sends fail before anything else runs.
     testing::FakeTransport refusing;

@@ -86,7 +86,7 @@ struct Row {
 TEST(ProgramControls, FollowsTheRefreshRules) {
     const Row rows[] = {
         {"no file, no type: asks for a type; only Start Application acts",
-         {.programType = ProgramType::None, .selectedPort = 1},
+         {.programType = ProgramType::None, .portLabel = "COM 1"},
          Join({Actions(false, false, false),
                Radios(true, ProgramType::None),
                {{Id::SelectFile, Button(false, "Select File...")},
@@ -101,7 +101,7 @@ TEST(ProgramControls, FollowsTheRefreshRules) {
                 {Id::StartAfterProgramming, Box(true, false)}}}),
          "Programming View[COM 1] -- No File Selected"},
         {"no file, type chosen: Select File acts, asks for a file; USB title",
-         {.programType = ProgramType::Application, .usbSelected = true, .selectedPort = 1000},
+         {.programType = ProgramType::Application, .portLabel = "USB"},
          Join({Actions(false, false, false),
                Radios(true, ProgramType::Application),
                {{Id::SelectFile, Button(true, "Select File...")},
@@ -112,7 +112,7 @@ TEST(ProgramControls, FollowsTheRefreshRules) {
          {.programType = ProgramType::Dsp,
           .activateLoader = false,
           .startAfterProgramming = true,
-          .selectedPort = 7},
+          .portLabel = "COM 7"},
          Join({Radios(true, ProgramType::Dsp),
                {{Id::ActivateLoader, Box(false, false)},
                 {Id::StartAfterProgramming, Box(false, true)},
@@ -173,7 +173,7 @@ TEST(ProgramControls, FollowsTheRefreshRules) {
                 {Id::Progress, Shown(true)}}}),
          std::nullopt},
         {"no file, erase-all runs: Stop reaches it, nothing else acts; prompts stay",
-         {.programType = ProgramType::None, .state = State::Erase, .selectedPort = 2},
+         {.programType = ProgramType::None, .state = State::Erase, .portLabel = "COM 2"},
          Join({Actions(false, false, false),
                Radios(false, ProgramType::None),
                {{Id::SelectFile, Button(false, "Select File...")},
@@ -255,12 +255,12 @@ TEST(ProgramControls, EveryGovernedControlPresentForAnyInput) {
         for (ProgramType type : types) {
             for (int s = 0; s <= 10; ++s) {
                 for (bool waiting : {false, true}) {
-                    for (bool usb : {false, true}) {
+                    for (const char* port : {"COM 1", "USB"}) {
                         const ControlsInput in{.imageLoaded = loaded,
                                                .programType = type,
                                                .state = static_cast<State>(s),
                                                .waiting = waiting,
-                                               .usbSelected = usb};
+                                               .portLabel = port};
                         const ControlsState got = ComputeControls(in);
                         std::set<Id> keys;
                         for (const auto& [id, state] : got.controls) {
@@ -282,10 +282,9 @@ TEST(ProgramControls, EveryGovernedControlPresentForAnyInput) {
 }
 
 TEST(ProgramControls, TitleNamesThePortOrUsbAndTheFile) {
-    EXPECT_EQ(ProgramViewTitle(false, 12, "/tmp/app.bin"),
+    EXPECT_EQ(ProgramViewTitle("COM 12", "/tmp/app.bin"),
               "Programming View[COM 12] -- /tmp/app.bin");
-    EXPECT_EQ(ProgramViewTitle(true, 1000, "/tmp/app.bin"),
-              "Programming View[USB] -- /tmp/app.bin");
+    EXPECT_EQ(ProgramViewTitle("USB", "/tmp/app.bin"), "Programming View[USB] -- /tmp/app.bin");
 }
 
 }  // namespace

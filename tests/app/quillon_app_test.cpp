@@ -1,11 +1,17 @@
 #include "app/quillon_app.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
 
 #include "app/flash_repair_script.h"
+#include "platform/testing/manual_call_queue.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/memory_settings_store.h"
 #include "pty_pair.h"
@@ -30,9 +36,9 @@ class RecordingFrame final : public FrameEvents {
     void OnReply(const Reply& reply) override {
         events.push_back("reply " + std::string(ReplyKindName(reply.kind)));
     }
-    void LinkOpened(LinkKind kind, int comNumber, uint32_t baud) override {
-        events.push_back(std::string("opened ") + Name(kind) + " " + std::to_string(comNumber) +
-                         " " + std::to_string(baud));
+    void LinkOpened(LinkKind kind, const std::string& port, uint32_t baud) override {
+        events.push_back(std::string("opened ") + Name(kind) + " " + port + " " +
+                         std::to_string(baud));
     }
     void LinkClosed(LinkKind kind) override {
         events.push_back(std::string("closed ") + Name(kind));
@@ -65,14 +71,17 @@ class AppTest : public ::testing::Test {
 
 TEST_F(AppTest, ConnectOpensSetsTheRateSendsOffAndFlushes) {
     ASSERT_TRUE(pty.Ok());
-    app.SelectComPort(5);
+    // A device with a COM number is titled by it.
+    const int com = app.Ports().AssignComNumber(pty.SlavePath());
+    ASSERT_GT(com, 0);
     app.SetSelectedBaud(115200);
-    app.SelectDevice(pty.SlavePath());
+    app.Select(PortSelection::DevicePath(pty.SlavePath()));
     std::vector<std::string> order;
     ASSERT_TRUE(app.Connect([&] { order.push_back("ready at " + std::to_string(clock.Now())); }));
     EXPECT_TRUE(app.IsConnected());
     EXPECT_TRUE(app.LinkBusy());
-    EXPECT_EQ(frame.events, (std::vector<std::string>{"opened serial 5 115200"}));
+    EXPECT_EQ(frame.events,
+              (std::vector<std::string>{"opened serial COM " + std::to_string(com) + " 115200"}));
     EXPECT_EQ(app.Serial().LineSettings().baudRate, 115200u);
     const auto sent = pty.Read(6);
     EXPECT_EQ(std::string(sent.begin(), sent.end()), "$JOFF\r");
@@ -102,16 +111,15 @@ TEST_F(AppTest, ConnectOpensSetsTheRateSendsOffAndFlushes) {
 
 TEST_F(AppTest, StoredRateEqualToTheOpenRateIsNotChangedButReported) {
     ASSERT_TRUE(pty.Ok());
-    app.SelectComPort(2);
     app.SetSelectedBaud(9600);
-    app.SelectDevice(pty.SlavePath());
+    app.Select(PortSelection::DevicePath(pty.SlavePath()));
     ASSERT_TRUE(app.OpenSelectedPort());
-    EXPECT_EQ(frame.events, (std::vector<std::string>{"opened serial 2 9600"}));
+    // A device without a COM number is titled by its path.
+    EXPECT_EQ(frame.events, (std::vector<std::string>{"opened serial " + pty.SlavePath() + " 9600"}));
 }
 
 TEST_F(AppTest, FailedSerialOpenTellsTheUserAndTheMainFrame) {
-    app.SelectComPort(2);
-    app.SelectDevice("/dev/quillon-no-such-tty");
+    app.Select(PortSelection::DevicePath("/dev/quillon-no-such-tty"));
     EXPECT_FALSE(app.Connect());
     ASSERT_EQ(prompt.messages.size(), 1u);
     EXPECT_EQ(prompt.messages[0].rfind(
@@ -128,7 +136,7 @@ TEST_F(AppTest, FailedSerialOpenTellsTheUserAndTheMainFrame) {
 }
 
 TEST_F(AppTest, UsbWithoutReceiverFailsAndNeverTestsARate) {
-    app.SelectComPort(999);
+    app.Select(PortSelection::UsbReceiver());
     EXPECT_TRUE(app.IsUsbSelected());
     EXPECT_FALSE(app.TestBaudRate(230400));
     EXPECT_FALSE(app.OpenSelectedPort());
@@ -143,8 +151,7 @@ TEST_F(AppTest, UsbWithoutReceiverFailsAndNeverTestsARate) {
 
 TEST_F(AppTest, ReopeningClosesFirst) {
     ASSERT_TRUE(pty.Ok());
-    app.SelectComPort(3);
-    app.SelectDevice(pty.SlavePath());
+    app.Select(PortSelection::DevicePath(pty.SlavePath()));
     ASSERT_TRUE(app.OpenSelectedPort());
     frame.events.clear();
     ASSERT_TRUE(app.OpenSelectedPort());
@@ -155,13 +162,133 @@ TEST_F(AppTest, ReopeningClosesFirst) {
 
 TEST_F(AppTest, SettingsLoadAndSaveThroughTheStore) {
     app.LoadSettings();
-    EXPECT_EQ(app.SelectedPort(), 1);
+    EXPECT_EQ(app.Selected(), PortSelection::ComPort(1));
     EXPECT_EQ(app.SelectedBaud(), 19200);
     app.ParseCommandLine({"-COM2"});
     EXPECT_TRUE(app.CommandLine().connectAtStart);
     app.SaveSettings();  // a port from the command line is stored even when opening failed
     EXPECT_EQ(store.Get("CommSettings", "Port"), "2");
     EXPECT_EQ(store.Get("CommSettings", "Baud"), "19200");
+}
+
+// A USB receiver as a pipe folder that is present: its two pipes held open, so that the host's
+// open does not wait for a peer.
+class PresentReceiver {
+  public:
+    explicit PresentReceiver(std::filesystem::path folder) : folder_(std::move(folder)) {
+        std::filesystem::create_directories(folder_);
+        std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+        for (int i = 0; i < 2; ++i) {
+            const std::string pipe = (folder_ / std::to_string(i)).string();
+            mkfifo(pipe.c_str(), 0600);
+            fds_[i] = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+        }
+    }
+    ~PresentReceiver() {
+        for (const int fd : fds_)
+            if (fd >= 0) ::close(fd);
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+    bool Ok() const { return fds_[0] >= 0 && fds_[1] >= 0; }
+    std::string Path() const { return folder_.string(); }
+
+  private:
+    std::filesystem::path folder_;
+    int fds_[2] = {-1, -1};
+};
+
+// Two USB receivers and a serial device known to the COM table as COM3.
+class PortsTest : public ::testing::Test {
+  protected:
+    PortsTest() {
+        char pattern[] = "/tmp/quillon-app-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) dir = pattern;
+        std::filesystem::create_directories(dir / "sys" / "class" / "tty");
+        std::filesystem::create_directories(Class());
+        std::filesystem::permissions(Class(), std::filesystem::perms::owner_all);
+        std::ofstream(Tty()) << "";
+        store.Set(ComPortTable::kGroup, "3", Tty());
+        for (const char* name : {"r0", "r1"})
+            receivers.push_back(std::make_unique<PresentReceiver>(Class() / name));
+    }
+    ~PortsTest() override {
+        receivers.clear();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::filesystem::path Class() const { return dir / "class"; }
+    std::string Tty() const { return (dir / "tty-a").string(); }
+    PortEnumerationConfig Config() const {
+        return {dir / "sys", dir, dir / "no-by-id", Class(), {}};
+    }
+
+    std::filesystem::path dir;
+    std::vector<std::unique_ptr<PresentReceiver>> receivers;
+    testing::MemorySettingsStore store;
+    testing::ManualClock clock;
+    testing::ManualCallQueue calls;
+    RecordingPrompt prompt;
+};
+
+TEST_F(PortsTest, TheListMarksTheSelectedPort) {
+    QuillonApp app(store, clock, clock, prompt, Config(), &calls);
+    ASSERT_TRUE(receivers[0]->Ok() && receivers[1]->Ok());
+    const std::pair<PortSelection, int> cases[] = {
+        {PortSelection::ComPort(3), 0},
+        {PortSelection::DevicePath(Tty()), 0},
+        {PortSelection::UsbReceiver(), 2},  // the last one listed
+        {PortSelection::UsbReceiver("USB_0"), 1},
+        {PortSelection::ComPort(7), 0},             // not present: the first entry
+        {PortSelection::UsbReceiver("USB_5"), 0},
+    };
+    for (const auto& [port, entry] : cases) {
+        SCOPED_TRACE(port.Name());
+        app.Select(port);
+        const PortListing& list = app.RefreshPortList();
+        ASSERT_EQ(list.ports.size(), 3u);
+        EXPECT_EQ(list.ports[0].port, PortSelection::ComPort(3));
+        EXPECT_EQ(list.ports[0].name, "tty-a (COM3)");
+        EXPECT_EQ(list.ports[1].port, PortSelection::UsbReceiver("USB_0"));
+        EXPECT_EQ(list.ports[2].ShortName(), "USB_1");
+        EXPECT_EQ(list.selected, entry);
+    }
+    // The title shows a device by the COM number it has, and one without by its path.
+    app.Select(PortSelection::DevicePath(Tty()));
+    EXPECT_EQ(app.PortLabel(), "COM 3");
+    app.Select(PortSelection::DevicePath(dir / "tty-b"));
+    EXPECT_EQ(app.PortLabel(), (dir / "tty-b").string());
+
+    receivers.clear();
+    app.Select(PortSelection::ComPort(3));
+    store.Set(ComPortTable::kGroup, "3", "");
+    EXPECT_EQ(app.RefreshPortList().selected, -1) << "nothing listed, nothing marked";
+}
+
+TEST_F(PortsTest, UsbOpensTheReceiverNamedOrTheLastOneAndSaysWhichIsMissing) {
+    QuillonApp app(store, clock, clock, prompt, Config(), &calls);
+    RecordingFrame frame;
+    app.SetMainFrame(&frame);
+    app.Select(PortSelection::UsbReceiver());
+    EXPECT_EQ(app.SelectedPortName(), "usb");
+    ASSERT_TRUE(app.OpenSelectedPort());
+    EXPECT_EQ(app.OpenDevicePath(), receivers[1]->Path());
+    // Settings per port go under the receiver that was opened, never under another entry.
+    EXPECT_EQ(app.SelectedPortName(), "usb:USB_1");
+    app.Disconnect();
+
+    app.Select(PortSelection::UsbReceiver("USB_0"));
+    ASSERT_TRUE(app.OpenSelectedPort());
+    EXPECT_EQ(app.OpenDevicePath(), receivers[0]->Path());
+    app.Disconnect();
+
+    app.Select(PortSelection::UsbReceiver("USB_4"));
+    EXPECT_FALSE(app.OpenSelectedPort());
+    EXPECT_EQ(app.LastOpenFailure().cause, LinkErrorCause::NotFound);
+    EXPECT_NE(app.LastOpenError().find("no USB receiver USB_4"), std::string::npos)
+        << app.LastOpenError();
+    EXPECT_EQ(app.SelectedPortName(), "usb:USB_4");
+    calls.RunAll();
 }
 
 TEST(FlashRepairScript, EmbeddedScriptHasTheExpectedForm) {
@@ -174,7 +301,7 @@ TEST(FlashRepairScript, EmbeddedScriptHasTheExpectedForm) {
 
 TEST_F(AppTest, FlashRepairSendsEveryCharacterWithItsPausesWhileTheUiThreadIsFree) {
     ASSERT_TRUE(pty.Ok());
-    app.SelectDevice(pty.SlavePath());
+    app.Select(PortSelection::DevicePath(pty.SlavePath()));
     ASSERT_TRUE(app.OpenSelectedPort());
     const uint64_t start = clock.Now();
     uint64_t doneAt = 0;
@@ -211,7 +338,7 @@ TEST_F(AppTest, FlashRepairThatCannotGoOutIsAbandonedAndSaysSo) {
 
     // A disconnect abandons a script under way, the flag with it, and tells the caller once.
     ASSERT_TRUE(pty.Ok());
-    app.SelectDevice(pty.SlavePath());
+    app.Select(PortSelection::DevicePath(pty.SlavePath()));
     ASSERT_TRUE(app.OpenSelectedPort());
     results.clear();
     app.TransmitRepairScript([&](bool sent) { results.push_back(sent); });

@@ -103,7 +103,7 @@ TEST(SessionHost, TicksTheEngineAndRoutesItsTimeOutAndBaudChange) {
     testing::ManualClock clock;
     Front front;
     QuillonApp app(store, clock, clock, front);
-    app.SelectDevice(pty.SlavePath());
+    app.Select(PortSelection::DevicePath(pty.SlavePath()));
     ASSERT_TRUE(app.OpenSelectedPort());
     FrameHost frame(app, clock, clock, front, front);
     SessionHost host(app, clock, frame, front);
@@ -168,7 +168,7 @@ TEST(SessionHost, TicksTheEngineAndRoutesItsTimeOutAndBaudChange) {
     host.Commands().SetLoaderForm(false);
     testing::PtyPair otherPty;
     ASSERT_TRUE(otherPty.Ok());
-    app.SelectDevice(otherPty.SlavePath());
+    app.Select(PortSelection::DevicePath(otherPty.SlavePath()));
     ASSERT_TRUE(app.OpenSelectedPort());
     EXPECT_FALSE(host.Commands().LoaderFormKnown());
 }

@@ -16,15 +16,23 @@ TEST(CommSettings, DefaultsWhenAbsentOrNonsense) {
     struct Case {
         const char* port;
         const char* baud;
-        int expectPort;
+        const char* expectPort;  // the port's own name
         int expectBaud;
     };
     const Case cases[] = {
-        {nullptr, nullptr, 1, 19200}, {"4", "115200", 4, 115200},
-        {"999", "9600", 999, 9600},   {"-3", "-19200", 1, 19200},
-        {"0", "0", 1, 19200},         {"100000", "99999999999", 1, 19200},
-        {"COM4", "fast", 1, 19200},   {"4x", "19200 ", 1, 19200},
-        {"", "", 1, 19200},
+        {nullptr, nullptr, "COM1", 19200},
+        {"4", "115200", "COM4", 115200},
+        {"999", "9600", "usb", 9600},  // how USB has always been stored
+        {"/dev/ttyUSB1", "9600", "/dev/ttyUSB1", 9600},
+        {"-3", "-19200", "COM1", 19200},
+        {"0", "0", "COM1", 19200},
+        {"1000", "99999999999", "COM1", 19200},
+        {"COM4", "fast", "COM1", 19200},
+        {"4x", "19200 ", "COM1", 19200},
+        {"sim", "", "COM1", 19200},
+        {"usb:2", "", "COM1", 19200},
+        {"dev/ttyS0", "", "COM1", 19200},
+        {"", "", "COM1", 19200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message()
@@ -33,9 +41,20 @@ TEST(CommSettings, DefaultsWhenAbsentOrNonsense) {
         if (c.port) store.Set(kCommSettingsGroup, kPortKey, c.port);
         if (c.baud) store.Set(kCommSettingsGroup, kBaudKey, c.baud);
         const CommSettings s = LoadCommSettings(store);
-        EXPECT_EQ(s.port, c.expectPort);
+        EXPECT_EQ(s.port.Name(), c.expectPort);
         EXPECT_EQ(s.baud, c.expectBaud);
     }
+    // What is written reads back as itself; every USB receiver is stored as the one number.
+    for (const PortSelection& port :
+         {PortSelection::ComPort(998), PortSelection::DevicePath("/dev/serial/by-id/usb-x"),
+          PortSelection::UsbReceiver()}) {
+        testing::MemorySettingsStore store;
+        SaveCommSettings(store, CommSettings{port, 9600});
+        EXPECT_EQ(LoadCommSettings(store).port, port);
+    }
+    testing::MemorySettingsStore store;
+    SaveCommSettings(store, CommSettings{PortSelection::UsbReceiver("USB_1"), 9600});
+    EXPECT_EQ(store.Get(kCommSettingsGroup, kPortKey), "999");
 }
 
 TEST(CommSettings, RoundTripThroughTheSettingsFile) {
@@ -45,15 +64,15 @@ TEST(CommSettings, RoundTripThroughTheSettingsFile) {
     setenv("XDG_CONFIG_HOME", home.c_str(), 1);
     {
         QtSettingsStore store;
-        EXPECT_EQ(LoadCommSettings(store).port, CommSettings::kDefaultPort);
-        SaveCommSettings(store, CommSettings{7, 57600});
+        EXPECT_EQ(LoadCommSettings(store).port, PortSelection::ComPort(CommSettings::kDefaultPort));
+        SaveCommSettings(store, CommSettings{PortSelection::ComPort(7), 57600});
     }
     const auto file = home / QtSettingsStore::kOrganisation / "Quillon.conf";
     ASSERT_TRUE(std::filesystem::exists(file)) << file;
     {
         QtSettingsStore store;
         const CommSettings s = LoadCommSettings(store);
-        EXPECT_EQ(s.port, 7);
+        EXPECT_EQ(s.port, PortSelection::ComPort(7));
         EXPECT_EQ(s.baud, 57600);
     }
     // A damaged file: the defaults, and nothing breaks.
@@ -61,7 +80,7 @@ TEST(CommSettings, RoundTripThroughTheSettingsFile) {
     {
         QtSettingsStore store;
         const CommSettings s = LoadCommSettings(store);
-        EXPECT_EQ(s.port, CommSettings::kDefaultPort);
+        EXPECT_EQ(s.port, PortSelection::ComPort(CommSettings::kDefaultPort));
         EXPECT_EQ(s.baud, CommSettings::kDefaultBaud);
     }
     std::filesystem::remove_all(home);

@@ -466,7 +466,7 @@ TEST_F(CliEndToEnd, BadInputGetsItsExitCode) {
         {{"info", "/dev/null"}, 3, "it is a device"},
         {{"program", "--port", "sim", (dir_ / "gone.hex").string()}, 3, "No such file"},
         {{"program", "--port", "sim", dir_.string()}, 3, "directory"},
-        {{"program", "--port", "usb:7", text.string()}, 4, "no USB receiver 7"},
+        {{"program", "--port", "usb:7", text.string()}, 4, "no USB receiver USB_7"},
         {{"program", "--port", "sim", "--baud", "12", text.string()}, 2, "--baud"},
         {{"verify", "--port", "sim", Write("d.hex", MakeSampleDspHex(64)).string()}, 2, "DSP"},
         {{"erase", "--port", "sim", "--type", "system"}, 2, "System Services"},

@@ -75,9 +75,9 @@ class MainWindowTest : public ::testing::Test {
     MainWindowTest()
         : program(
               store, clock, clock, prompt,
-              [this](Document& document, MainWindow&) {
+              [this](ViewWindow& window, MainWindow&) {
                   auto* view = new CountingView;
-                  document.SetViewTick([view] { view->OnTimerTick(); });
+                  window.SetTick([view] { view->OnTimerTick(); });
                   views.push_back(view);
                   return view;
               },
@@ -138,7 +138,7 @@ TEST_F(MainWindowTest, ProgramActivatesOneWindowCtrlNAddsOthersAndEveryFirstView
     EXPECT_EQ(views[1]->ticks, 2);
 
     Window().Area().closeAllSubWindows();
-    ASSERT_TRUE(WaitFor([&] { return Window().ProgramTemplate().Documents().empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return Window().Views().All().empty(); }));
     EXPECT_EQ(MenuTitles(), (QStringList{"&Receiver", "&View", "&Help"}));
     Window().OnProgramReceiver();
     EXPECT_EQ(views.size(), 3u) << "a new window once the old one is closed";
@@ -155,13 +155,13 @@ TEST(MainWindowOnSim, EventLogAndTitleFollowARealReceiver) {
     QtTimerService timers;
     testing::FakePrompt prompt;
     DesktopProgram program(
-        store, ticks, timers, prompt, [](Document&, MainWindow&) { return new QWidget; },
+        store, ticks, timers, prompt, [](ViewWindow&, MainWindow&) { return new QWidget; },
         NoPorts());
     QuillonApp& app = program.App();
     MainWindow& window = program.Window();
     const int com = app.Ports().AssignComNumber(sim.DevicePath());
     ASSERT_GT(com, 0);
-    app.SelectComPort(com);
+    app.Select(PortSelection::ComPort(com));
     program.Start({});
     QuietView view;
     SessionHost host(app, timers, window.Frame(), view);
@@ -206,7 +206,7 @@ TEST_F(MainWindowTest, WatchdogForgetsAHalfPacketOnceAfterTwoSecondsOfSilence) {
     testing::PtyPair pty;
     ASSERT_TRUE(pty.Ok());
     QuillonApp& app = program.App();
-    app.SelectDevice(pty.SlavePath());
+    app.Select(PortSelection::DevicePath(pty.SlavePath()));
     program.Start({});
     QuietView view;
     SessionHost host(app, clock, Window().Frame(), view);
@@ -246,10 +246,11 @@ TEST_F(MainWindowTest, ConnectionAtStartOpensTheProgrammingViewAndSettingsAreWri
     clock.Advance(100ms);
     ASSERT_EQ(views.size(), 1u) << "the view opens once the pause after $JOFF is over";
     EXPECT_EQ(Window().Area().activeSubWindow()->windowTitle(), "Programming View");
-    const int port = program.App().SelectedPort();
+    EXPECT_EQ(program.App().Selected(), PortSelection::DevicePath(pty.SlavePath()));
+    EXPECT_EQ(program.App().PortLabel().rfind("COM ", 0), 0u) << "numbered for the title";
     program.Finish();
     EXPECT_FALSE(program.App().IsConnected());
-    EXPECT_EQ(store.Get("CommSettings", "Port"), std::to_string(port));
+    EXPECT_EQ(store.Get("CommSettings", "Port"), pty.SlavePath());
 }
 
 TEST_F(MainWindowTest, AFailedConnectionAtStartIsToldBeforeTheWindowAppears) {
@@ -271,8 +272,8 @@ TEST(DesktopBusy, ASecondProgramDoesNotTakeAPortInUse) {
     testing::FakePrompt first, second;
     QuillonApp a(store, clock, clock, first, NoPorts());
     QuillonApp b(store, clock, clock, second, NoPorts());
-    a.SelectDevice(pty.SlavePath());
-    b.SelectDevice(pty.SlavePath());
+    a.Select(PortSelection::DevicePath(pty.SlavePath()));
+    b.Select(PortSelection::DevicePath(pty.SlavePath()));
     ASSERT_TRUE(a.Connect());
     EXPECT_FALSE(b.Connect());
     EXPECT_EQ(b.LastOpenFailure().cause, LinkErrorCause::Busy);

@@ -83,15 +83,13 @@ class FakeSystem {
 
 // What the dialog may change in the application object.
 struct Selection {
-    int port;
+    std::string port;  // its own name
     int baud;
     bool autoBaud;
-    int index;
     bool operator==(const Selection&) const = default;
 };
 void PrintTo(const Selection& s, std::ostream* out) {
-    *out << "{port " << s.port << ", baud " << s.baud << ", auto " << s.autoBaud << ", index "
-         << s.index << "}";
+    *out << "{port " << s.port << ", baud " << s.baud << ", auto " << s.autoBaud << "}";
 }
 
 // The application object over a fake system, with stored settings as start-up leaves them.
@@ -100,19 +98,16 @@ struct Bench {
                    int baud = 19200, bool autoBaud = true) {
         if (ports) ports(sys);
         app = std::make_unique<QuillonApp>(store, clock, clock, prompt, sys.Config());
-        if (IsUsbPortNumber(port))
-            app->SelectUsb();
-        else
-            app->SelectComPort(port);
+        // The number stored settings have always given USB.
+        app->Select(port == 999 ? PortSelection::UsbReceiver() : PortSelection::ComPort(port));
         app->SetSelectedBaud(baud);
         app->SetAllowAutoBaud(autoBaud);
     }
     Selection Current() const {
-        return {app->SelectedPort(), app->SelectedBaud(), app->AutoBaudAllowed(),
-                app->CurrentPortList().selectedIndex};
+        return {app->Selected().Name(), app->SelectedBaud(), app->AutoBaudAllowed()};
     }
     std::string Name(int entry) const {
-        return app->CurrentPortList().entries.at(static_cast<size_t>(entry)).friendlyName;
+        return app->CurrentPortList().ports.at(static_cast<size_t>(entry)).name;
     }
     std::unique_ptr<OpenReceiverDialog> Open() {
         auto dialog = std::make_unique<OpenReceiverDialog>(*app);
@@ -254,7 +249,7 @@ TEST(OpenReceiver, OpensOnTheStoredPortWithItsRate) {
         SCOPED_TRACE(c.what);
         Bench bench(c.ports, c.port, c.baud, c.autoBaud);
         auto dialog = bench.Open();
-        const auto& entries = bench.app->CurrentPortList().entries;
+        const auto& entries = bench.app->CurrentPortList().ports;
         QComboBox* port = PortBox(*dialog);
         ASSERT_EQ(port->count(), static_cast<int>(entries.size()));
         for (int i = 0; i < port->count(); ++i) {
@@ -262,7 +257,7 @@ TEST(OpenReceiver, OpensOnTheStoredPortWithItsRate) {
             EXPECT_EQ(port->itemData(i).toInt(), i);
         }
         EXPECT_EQ(port->currentIndex(), c.selected);
-        EXPECT_EQ(bench.app->CurrentPortList().selectedIndex, c.selected);
+        EXPECT_EQ(bench.app->CurrentPortList().selected, c.selected);
         EXPECT_TRUE(port->currentText().endsWith(QString::fromLatin1(c.nameEnd)))
             << port->currentText().toStdString();
         EXPECT_TRUE(OkButton(*dialog)->isEnabled());
@@ -294,7 +289,7 @@ TEST(OpenReceiver, WithNoPortOnlyCancelCloses) {
     QTest::mouseClick(CancelButton(*dialog), Qt::LeftButton);
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(dialog->result(), QDialog::Rejected);
-    EXPECT_EQ(bench.Current(), (Selection{3, 57600, false, -1}));
+    EXPECT_EQ(bench.Current(), (Selection{"COM3", 57600, false}));
 }
 
 TEST(OpenReceiver, ChoosingAPortSetsTheBaudControls) {
@@ -319,57 +314,57 @@ TEST(OpenReceiver, OkWritesTheChoice) {
     const Case cases[] = {
         {"USB_0 chosen: the rate and auto baud shown stay",
          [](Dialog& d, Bench&) { ChooseItem(PortBox(d), 2); },
-         {999, 19200, true, 2}},
+         {"usb:USB_0", 19200, true}},
         {"COM3 chosen, a rate typed, auto baud off",
          [](Dialog& d, Bench&) {
              ChooseItem(PortBox(d), 1);
              TypeInto(BaudBox(d), "57600");
              QTest::mouseClick(AutoBaudBox(d), Qt::LeftButton);
          },
-         {3, 57600, false, 1}},
+         {"COM3", 57600, false}},
         {"a rate read as a number from its start",
          [](Dialog& d, Bench&) { TypeInto(BaudBox(d), " +9600 bd"); },
-         {1, 9600, true, 0}},
+         {"COM1", 9600, true}},
         {"a rate typed, then USB chosen: the rate shown counts",
          [](Dialog& d, Bench&) {
              TypeInto(BaudBox(d), "38400");
              ChooseItem(PortBox(d), 2);
          },
-         {999, 38400, true, 2}},
+         {"usb:USB_0", 38400, true}},
         {"letters typed as rate, then USB chosen: the stored rate stays",
          [](Dialog& d, Bench&) {
              TypeInto(BaudBox(d), "fast");
              ChooseItem(PortBox(d), 2);
          },
-         {999, 19200, true, 2}},
+         {"usb:USB_0", 19200, true}},
         {"a COM port typed that is not listed",
          [](Dialog& d, Bench&) { TypeInto(PortBox(d), "COM12"); },
-         {12, 19200, true, -1}},
+         {"COM12", 19200, true}},
         {"a typed COM port that is listed is its entry",
          [](Dialog& d, Bench&) {
              ChooseItem(PortBox(d), 3);
              TypeInto(PortBox(d), "COM 3");
          },
-         {3, 19200, true, 1}},
+         {"COM3", 19200, true}},
         {"the first COM with a number counts",
          [](Dialog& d, Bench&) { TypeInto(PortBox(d), "COMPAQ Modem (COM3)"); },
-         {3, 19200, true, 1}},
+         {"COM3", 19200, true}},
         {"USB typed: the receiver chosen on opening",
          [](Dialog& d, Bench&) { TypeInto(PortBox(d), "USB"); },
-         {999, 19200, true, -1}},
+         {"usb", 19200, true}},
         {"a listed name typed while another is selected",
          [](Dialog& d, Bench& b) {
              ChooseItem(PortBox(d), 3);
              TypeInto(PortBox(d), QString::fromStdString(b.Name(1)));
          },
-         {3, 19200, true, 1}},
+         {"COM3", 19200, true}},
         // "COM" and "USB" are matched case-sensitively, as the names are written.
         {"a text naming no port keeps the port and its entry",
          [](Dialog& d, Bench&) {
              ChooseItem(PortBox(d), 1);
              TypeInto(PortBox(d), "usb on the bench");
          },
-         {1, 19200, true, 0}},
+         {"COM1", 19200, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -399,15 +394,17 @@ TEST(OpenReceiver, ATypedDevicePathIsASerialPortWithItsOwnNumber) {
         TypeInto(PortBox(*dialog), typed);
         ClickOk(*dialog);
         ASSERT_EQ(dialog->result(), QDialog::Accepted);
-        const int number = bench.app->SelectedPort();
-        EXPECT_FALSE(IsUsbPortNumber(number));
+        EXPECT_EQ(bench.app->Selected(), PortSelection::DevicePath(device.string()));
+        const int number = bench.app->Ports().ComNumberOf(device.string()).value_or(0);
+        EXPECT_GT(number, 0);
         EXPECT_NE(number, 1);
         EXPECT_NE(number, 3);
         EXPECT_EQ(bench.app->Ports().PathForComNumber(number), device.string());
     }
     // From now on it is listed under that number, and selected.
     auto dialog = bench.Open();
-    const std::string comName = "(COM" + std::to_string(bench.app->SelectedPort()) + ")";
+    const std::string comName =
+        "(COM" + std::to_string(*bench.app->Ports().ComNumberOf(device.string())) + ")";
     EXPECT_TRUE(PortBox(*dialog)->currentText().toStdString().ends_with(comName))
         << PortBox(*dialog)->currentText().toStdString();
     EXPECT_TRUE(BaudBox(*dialog)->isEnabled());
@@ -457,7 +454,7 @@ TEST(OpenReceiver, TextsThatNameNoPortOrRateAreRefusedAndChangeNothing) {
         ClickOk(*dialog);
         EXPECT_EQ(dialog->result(), QDialog::Accepted);
         EXPECT_EQ(bench.Current(),
-                  c.port ? (Selection{2, 57600, false, -1}) : (Selection{3, 4800, false, 1}));
+                  c.port ? (Selection{"COM2", 57600, false}) : (Selection{"COM3", 4800, false}));
     }
 }
 
@@ -470,8 +467,7 @@ TEST(OpenReceiver, TypingStopsAtTheLimitButALongerListedNameIsTakenWhole) {
     ASSERT_EQ(PortBox(*dialog)->count(), 2);
     const QString longName = QString::fromStdString(bench.Name(1));
     ASSERT_GT(longName.size(), OpenReceiverDialog::kMaxPortText);
-    const auto comNumber = ComNumberIn(bench.app->CurrentPortList().entries[1].portName);
-    ASSERT_TRUE(comNumber);
+    const std::optional<int> comNumber = bench.app->CurrentPortList().ports[1].port.com;
 
     QComboBox* port = PortBox(*dialog);
     TypeInto(port, QString(80, 'x'));
@@ -499,7 +495,7 @@ TEST(OpenReceiver, TypingStopsAtTheLimitButALongerListedNameIsTakenWhole) {
     ChooseItem(port, 1);
     ClickOk(*dialog);
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
-    EXPECT_EQ(bench.Current(), (Selection{*comNumber, 19200, true, 1}));
+    EXPECT_EQ(bench.Current(), (Selection{"COM" + std::to_string(*comNumber), 19200, true}));
 }
 
 TEST(OpenReceiver, CancelChangesNothing) {
@@ -513,7 +509,7 @@ TEST(OpenReceiver, CancelChangesNothing) {
         Bench bench(FourPorts, 3, 57600, true);
         auto dialog = bench.Open();
         const Selection opened = bench.Current();
-        ASSERT_EQ(opened, (Selection{3, 57600, true, 1}));
+        ASSERT_EQ(opened, (Selection{"COM3", 57600, true}));
         TypeInto(BaudBox(*dialog), "9600");
         QTest::mouseClick(AutoBaudBox(*dialog), Qt::LeftButton);
         ChooseItem(PortBox(*dialog), 2);

@@ -200,67 +200,41 @@ TEST(PortEnumeration, UnreadableDeviceTreeIsAMessageNotAnException) {
     config.sysRoot = sys.Root() / "no-sys";
     MemorySettingsStore store;
     PortEnumerator ports(store, config);
-    PortList list;
-    ports.BuildPortList(1, list);
+    const std::vector<PortEntry> list = ports.ListPorts();
     EXPECT_THAT(ports.LastErrorText(), HasSubstr("Could not list the serial ports"));
     EXPECT_THAT(ports.LastErrorText(), HasSubstr("no-sys"));
-    ASSERT_EQ(list.entries.size(), 1u);
-    EXPECT_EQ(list.entries[0].friendlyName, "USB_0");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].friendlyName, "USB_0");
 }
 
-TEST(PortList, SelectionFollowsTheCurrentPortNumber) {
-    struct Case {
-        bool comPort;
-        int receivers;
-        int currentPort;
-        int selected;
-        const char* selectedName;
-    };
-    const Case cases[] = {
-        {true, 2, 999, 2, "USB_1"},  // the last receiver
-        {true, 2, 1, 0, "Communications Port on"},
-        {true, 0, 999, 0, "Communications Port on"},  // no receiver: the first entry
-        {false, 2, 7, 0, "USB_0"},                    // no match: the first entry
-        {false, 0, 999, -1, nullptr},
-    };
-    for (const auto& c : cases) {
-        FakeSystem sys;
-        if (c.comPort) sys.AddUartTty("ttyS0", "4");
-        for (int i = 0; i < c.receivers; ++i) sys.AddUsbReceiver("r" + std::to_string(i));
-        MemorySettingsStore store;
-        PortEnumerator ports(store, sys.Config());
-        PortList list;
-        ports.BuildPortList(c.currentPort, list);
-        EXPECT_EQ(list.selectedIndex, c.selected) << c.currentPort << " " << c.receivers;
-        if (c.selectedName == nullptr) continue;
-        EXPECT_THAT(list.entries.at(static_cast<size_t>(list.selectedIndex)).friendlyName,
-                    HasSubstr(c.selectedName));
-        for (int i = 0; i < c.receivers; ++i) {
-            const PortEntry& usb = list.entries.at(list.entries.size() - c.receivers + i);
-            EXPECT_EQ(usb, (PortEntry{(sys.UsbClass() / ("r" + std::to_string(i))).string(), "",
-                                      "USB_" + std::to_string(i), true, "USB"}));
-        }
+TEST(PortList, SerialPortsThenUsbReceiversInTheOrderFound) {
+    FakeSystem sys;
+    sys.AddUartTty("ttyS0", "4");
+    for (int i = 0; i < 2; ++i) sys.AddUsbReceiver("r" + std::to_string(i));
+    MemorySettingsStore store;
+    PortEnumerator ports(store, sys.Config());
+    const std::vector<PortEntry> list = ports.ListPorts();
+    EXPECT_EQ(ports.LastErrorText(), "");
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].portName, "COM1");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(list.at(1 + i), (PortEntry{(sys.UsbClass() / ("r" + std::to_string(i))).string(),
+                                             "", "USB_" + std::to_string(i), true, "USB"}));
     }
 }
 
-TEST(PortList, SelectedDevicePathWithNothingPresent) {
+TEST(PortList, ComNumberOfADeviceWithoutGivingOne) {
     FakeSystem sys;
-    PortEnumerationConfig config = sys.Config();
-    config.devRoot = "/dev";
+    sys.AddUartTty("ttyS0", "4");
     MemorySettingsStore store;
-    PortEnumerator ports(store, config);
-    std::string path;
-
-    PortList list;
-    EXPECT_FALSE(ports.GetSelectedDevicePath(999, list, path));
-    list = {};
-    ASSERT_TRUE(ports.GetSelectedDevicePath(5, list, path));
-    EXPECT_EQ(path, "/dev/ttyS4");
-
-    sys.AddUsbReceiver("r0");
-    list = {};
-    ASSERT_TRUE(ports.GetSelectedDevicePath(999, list, path));
-    EXPECT_EQ(path, (sys.UsbClass() / "r0").string());
+    PortEnumerator ports(store, sys.Config());
+    EXPECT_EQ(ports.ComNumberOf((sys.Dev() / "ttyS0").string()), 1) << "a system port's own";
+    const fs::path other = sys.Root() / "other-tty";
+    WriteFile(other, "");
+    EXPECT_EQ(ports.ComNumberOf(other.string()), std::nullopt);
+    EXPECT_TRUE(ports.Table().Entries().empty()) << "looking gives no number";
+    const int number = ports.AssignComNumber(other.string());
+    EXPECT_EQ(ports.ComNumberOf(other.string()), number);
 }
 
 TEST(UsbClassFolder, EnvironmentOverridesThenRuntimeDirThenTmp) {

@@ -62,8 +62,7 @@ TEST(SerialPortClosed, EveryOperationRefusesAndOpenSaysWhy) {
     EXPECT_FALSE(dev.ApplyLineSettings());
 
     const int threads = ThreadCount();
-    dev.SetPortResolver([](int n) { return "/nonexistent/ttyQ" + std::to_string(n); });
-    EXPECT_FALSE(dev.Open(7, nullptr, kThreshold));
+    EXPECT_FALSE(dev.Open("/nonexistent/ttyQ7", "COM7 (/nonexistent/ttyQ7)", nullptr, kThreshold));
     EXPECT_FALSE(dev.IsOpen());
     EXPECT_THAT(dev.LastErrorText(), HasSubstr("No such device"));
     EXPECT_THAT(dev.LastErrorText(), HasSubstr("COM7 (/nonexistent/ttyQ7)"));

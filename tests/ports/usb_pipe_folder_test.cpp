@@ -55,11 +55,10 @@ class UsbTree {
                                      dir_.Path() / "no-by-id",
                                      Class(),
                                      {}});
-        PortList list;
-        ports.BuildPortList(kUsbPortNumber, list);
+        const std::vector<PortEntry> list = ports.ListPorts();
         ignored = ports.IgnoredUsbFolders();
         std::vector<std::string> paths;
-        for (const PortEntry& e : list.entries)
+        for (const PortEntry& e : list)
             if (e.usb) paths.push_back(e.devicePath);
         return paths;
     }

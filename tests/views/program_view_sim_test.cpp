@@ -82,7 +82,7 @@ class ProgramViewOnSim : public ::testing::Test {
         ASSERT_TRUE(started) << error;
         app_ = std::make_unique<QuillonApp>(store_, ticks_, timers_, prompt_);
         frame_ = std::make_unique<FrameHost>(*app_, timers_, ticks_, log_, prompt_);
-        app_->SelectDevice(sim_.DevicePath());
+        app_->Select(PortSelection::DevicePath(sim_.DevicePath()));
         ASSERT_TRUE(app_->Connect([this] { connected_ = true; })) << app_->LastOpenError();
         ASSERT_TRUE(WaitUntil([this] { return connected_; }));
         view_ = std::make_unique<ProgrammingView>(*app_, timers_, *frame_, prompt_);

@@ -316,7 +316,7 @@ TEST_F(ProgramView, EveryTextFitsAndNoControlsOverlap) {
 TEST_F(ProgramView, TheSectorTypedIsTheSectorErased) {
     testing::PtyPair pty;
     ASSERT_TRUE(pty.Ok());
-    app_->SelectDevice(pty.SlavePath());
+    app_->Select(PortSelection::DevicePath(pty.SlavePath()));
     ASSERT_TRUE(app_->OpenSelectedPort());
     ProgrammingView& view = Show();
     Click(view, 1040);
@@ -373,7 +373,7 @@ TEST_F(ProgramView, DspAndActivateLoaderAskForTheConfiguredRateOnSerialOnly) {
     EXPECT_TRUE(view.Host().Engine().Settings().activateLoader);
 
     rates.clear();
-    app_->SelectUsb();
+    app_->Select(PortSelection::UsbReceiver());
     ProgrammingView& usb = Show();
     EXPECT_EQ(usb.windowTitle().toStdString(), "Programming View[USB] -- No File Selected");
     Click(usb, 1015);
@@ -427,7 +427,7 @@ TEST_F(ProgramView, CommandLineFileOpensAtInitialUpdate) {
 TEST_F(ProgramView, StatisticsShowEveryCounterInItsField) {
     testing::PtyPair pty;
     ASSERT_TRUE(pty.Ok());
-    app_->SelectDevice(pty.SlavePath());
+    app_->Select(PortSelection::DevicePath(pty.SlavePath()));
     ASSERT_TRUE(app_->OpenSelectedPort());
     ProgrammingView& view = Show();
     Click(view, 1040);
@@ -505,7 +505,7 @@ TEST_F(ProgramView, EraseAllAsksFirstAndThenOnlyStopActs) {
 TEST_F(ProgramView, FlashRepairLocksTheFormUntilTheScriptHasGone) {
     testing::PtyPair pty;
     ASSERT_TRUE(pty.Ok());
-    app_->SelectDevice(pty.SlavePath());
+    app_->Select(PortSelection::DevicePath(pty.SlavePath()));
     ASSERT_TRUE(app_->OpenSelectedPort());
     ProgrammingView& view = Show();
     Load(1012, "app.bin", MakeSampleApplication(2000, "0348", "KT2"));

@@ -1,25 +1,25 @@
-#include "app/port_choice.h"
+#include "app/port_listing.h"
 
 #include <gtest/gtest.h>
 
 namespace quillon {
 namespace {
 
-PortEntry Serial(const std::string& com, const std::string& device, bool usb) {
-    return {device, com, com, usb, "Serial"};
+ListedPort Serial(const std::string& com, const std::string& device, bool usb) {
+    return {*ParsePortSelection(com), device, com, "Serial", usb};
 }
-PortEntry UsbReceiver(const std::string& name) {
-    return {"/run/usb/" + name, "", name, true, "USB"};
+ListedPort UsbReceiver(const std::string& name) {
+    return {PortSelection::UsbReceiver(name), "/run/usb/" + name, name, "USB", true};
 }
 
-TEST(PortChoice, TheOnlyPortOnUsbOrTheOnlyPort) {
-    const PortEntry builtIn = Serial("COM1", "/dev/ttyS0", false);
-    const PortEntry builtIn2 = Serial("COM2", "/dev/ttyS1", false);
-    const PortEntry adapter = Serial("COM3", "/dev/ttyUSB0", true);
-    const PortEntry adapter2 = Serial("COM4", "/dev/ttyUSB1", true);
-    const PortEntry receiver = UsbReceiver("USB_0");
+TEST(OnlyPort, TheOnlyPortOnUsbOrTheOnlyPort) {
+    const ListedPort builtIn = Serial("COM1", "/dev/ttyS0", false);
+    const ListedPort builtIn2 = Serial("COM2", "/dev/ttyS1", false);
+    const ListedPort adapter = Serial("COM3", "/dev/ttyUSB0", true);
+    const ListedPort adapter2 = Serial("COM4", "/dev/ttyUSB1", true);
+    const ListedPort receiver = UsbReceiver("USB_0");
     struct Case {
-        std::vector<PortEntry> entries;
+        std::vector<ListedPort> entries;
         std::optional<size_t> chosen;
         bool several;
         const char* says;
@@ -35,7 +35,7 @@ TEST(PortChoice, TheOnlyPortOnUsbOrTheOnlyPort) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entries.size());
-        const PortChoice choice = ChooseOnlyPort(c.entries);
+        const OnlyPort choice = ChooseOnlyPort(c.entries);
         EXPECT_EQ(choice.index, c.chosen);
         EXPECT_EQ(choice.several, c.several);
         EXPECT_NE(choice.problem.find(c.says), std::string::npos) << choice.problem;

@@ -1,28 +1,25 @@
-#include "app/port_choice.h"
+#include "app/port_listing.h"
 
 namespace quillon {
 namespace {
 
-std::string Listed(const std::vector<PortEntry>& entries, const std::vector<size_t>& which) {
+std::string Listed(const std::vector<ListedPort>& ports, const std::vector<size_t>& which) {
     std::string text;
-    for (const size_t i : which) {
-        const PortEntry& e = entries[i];
-        text += "\n  " + (e.portName.empty() ? e.friendlyName : e.portName) + "  " + e.devicePath;
-    }
+    for (const size_t i : which) text += "\n  " + ports[i].ShortName() + "  " + ports[i].device;
     return text;
 }
 
 }  // namespace
 
-PortChoice ChooseOnlyPort(const std::vector<PortEntry>& entries) {
+OnlyPort ChooseOnlyPort(const std::vector<ListedPort>& ports) {
     std::vector<size_t> onUsb;
     std::vector<size_t> all;
-    for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t i = 0; i < ports.size(); ++i) {
         all.push_back(i);
-        if (entries[i].usb) onUsb.push_back(i);
+        if (ports[i].onUsb) onUsb.push_back(i);
     }
     const std::vector<size_t>& pool = onUsb.empty() ? all : onUsb;
-    PortChoice choice;
+    OnlyPort choice;
     if (pool.size() == 1) {
         choice.index = pool.front();
     } else if (pool.empty()) {
@@ -31,7 +28,7 @@ PortChoice ChooseOnlyPort(const std::vector<PortEntry>& entries) {
         choice.several = true;
         choice.problem = "there are " + std::to_string(pool.size()) +
                          (onUsb.empty() ? " ports" : " ports on USB") +
-                         "; name one with --port:" + Listed(entries, pool);
+                         "; name one with --port:" + Listed(ports, pool);
     }
     return choice;
 }

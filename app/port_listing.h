@@ -1,0 +1,43 @@
+#pragma once
+// The ports a receiver can be reached through, as the programs show them: each with the
+// selection that names it. What quillon-cli's "ports" and "--port auto" and the desktop
+// program's Open Receiver list.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/port_selection.h"
+#include "ports/usb_pipe_folder.h"
+
+namespace quillon {
+
+struct ListedPort {
+    PortSelection port;       // selects it: its COM number, or a USB receiver's list name
+    std::string device;       // the path that opens it
+    std::string name;         // shown to a person: ends in "(COMn)", or "USB_<i>"
+    std::string description;  // what the device is; "USB" for USB receivers
+    bool onUsb = false;       // a USB-serial adapter or a USB receiver
+    // Short enough for a column and for --port: "COM3", or a receiver's "USB_0".
+    std::string ShortName() const { return port.IsUsb() ? port.usbName : port.Name(); }
+};
+
+struct PortListing {
+    std::vector<ListedPort> ports;
+    int selected = -1;  // the entry of the selected port; -1: none
+    std::string error;  // why the ports could not all be listed; empty when they were
+    // Pipe folders left out as not this user's own, and why.
+    std::vector<IgnoredUsbFolder> ignoredUsbFolders;
+};
+
+struct OnlyPort {
+    std::optional<size_t> index;  // the entry to use
+    std::string problem;          // why there is none: nothing found, or which ones to choose from
+    bool several = false;         // more than one would do: the person must name one
+};
+
+// A port on USB (a USB-serial adapter or a USB receiver) when it is the only one, since that is
+// what gets plugged in for programming; else the only port of any kind.
+OnlyPort ChooseOnlyPort(const std::vector<ListedPort>& ports);
+
+}  // namespace quillon

@@ -1,0 +1,95 @@
+#include "desktop/view_windows.h"
+
+#include <QFileInfo>
+#include <QTimer>
+
+namespace quillon {
+
+void ViewWindow::SetTitle(const QString& title) {
+    title_ = title;
+    // The child window shows its view's title, so a view that names itself later wins.
+    if (QWidget* view = View()) {
+        view->setWindowTitle(title);
+    } else if (frame_ != nullptr) {
+        frame_->setWindowTitle(title);
+    }
+}
+
+QWidget* ViewWindow::View() const {
+    return frame_ != nullptr ? frame_->widget() : nullptr;
+}
+
+void ViewWindow::PostTick() {
+    QWidget* view = View();
+    if (view == nullptr || !tick_) return;
+    // Bound to the view: a view closed before the tick runs gets none.
+    QTimer::singleShot(0, view, [tick = tick_] { tick(); });
+}
+
+ViewWindows::ViewWindows(QMdiArea& area, QString untitledStem, ViewFactory makeView,
+                         QWidget* mainWindow)
+    : area_(area),
+      untitledStem_(std::move(untitledStem)),
+      makeView_(std::move(makeView)),
+      mainWindow_(mainWindow) {}
+
+ViewWindows::~ViewWindows() {
+    // The windows go with the area; a window closing later must not reach a gone list.
+    for (const auto& window : windows_)
+        if (window->frame_ != nullptr) QObject::disconnect(window->frame_, nullptr, nullptr, nullptr);
+}
+
+ViewWindow* ViewWindows::Open(const QString* path) {
+    return Make(QString(), path);
+}
+
+ViewWindow* ViewWindows::OpenOrActivate(const QString& name) {
+    for (const auto& window : windows_) {
+        if (window->name_.compare(name, Qt::CaseInsensitive) != 0) continue;
+        if (QMdiSubWindow* frame = window->Frame()) {
+            frame->showNormal();
+            area_.setActiveSubWindow(frame);
+            if (mainWindow_ != nullptr) mainWindow_->activateWindow();
+        }
+        return window.get();
+    }
+    return Make(name, nullptr);
+}
+
+ViewWindow* ViewWindows::Make(const QString& name, const QString* path) {
+    auto window = std::make_unique<ViewWindow>();
+    QWidget* view = makeView_(*window);
+    if (view == nullptr) return nullptr;
+    auto* frame = area_.addSubWindow(view);
+    frame->setAttribute(Qt::WA_DeleteOnClose);
+    window->frame_ = frame;
+    ViewWindow* raw = window.get();
+    QObject::connect(frame, &QObject::destroyed, [this, raw] { Forget(raw); });
+    // Every window not opened for a file counts, the named one too.
+    if (path == nullptr) ++untitledCount_;
+    if (path != nullptr) {
+        window->path_ = *path;
+        window->SetTitle(QFileInfo(*path).fileName());
+    } else if (!name.isEmpty()) {
+        window->name_ = name;
+        window->SetTitle(name);
+    } else {
+        window->SetTitle(untitledStem_ + QString::number(untitledCount_));
+    }
+    windows_.push_back(std::move(window));
+    frame->show();
+    area_.setActiveSubWindow(frame);
+    return raw;
+}
+
+std::vector<ViewWindow*> ViewWindows::All() const {
+    std::vector<ViewWindow*> out;
+    for (const auto& window : windows_) out.push_back(window.get());
+    return out;
+}
+
+void ViewWindows::Forget(ViewWindow* window) {
+    std::erase_if(windows_, [window](const auto& w) { return w.get() == window; });
+}
+
+}  // namespace quillon

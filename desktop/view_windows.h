@@ -1,0 +1,81 @@
+#pragma once
+// The programming views' child windows in the main window's MDI area: made on demand, one of
+// them known by name (what Receiver > Program opens or brings back), each told once a second to
+// refresh and told when its window becomes the active one. UI thread only.
+
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace quillon {
+
+class ViewWindow {
+  public:
+    // The name it was opened by (compared without case); empty for a numbered or file window.
+    const QString& Name() const { return name_; }
+    QString Title() const { return title_; }
+    // The child window shows the title.
+    void SetTitle(const QString& title);
+    // The file it was opened for; empty otherwise.
+    const QString& Path() const { return path_; }
+
+    QMdiSubWindow* Frame() const { return frame_; }
+    QWidget* View() const;
+    // What the view does once a second; set by whoever makes the view.
+    void SetTick(std::function<void()> tick) { tick_ = std::move(tick); }
+    // What the view does when its window becomes the active one.
+    void SetActivated(std::function<void()> activated) { activated_ = std::move(activated); }
+    void Activated() const {
+        if (activated_) activated_();
+    }
+    // Posts the tick to the view: it runs from the event loop, never inside the caller.
+    void PostTick();
+
+  private:
+    friend class ViewWindows;
+    QString name_;
+    QString title_;
+    QString path_;
+    QPointer<QMdiSubWindow> frame_;
+    std::function<void()> tick_;
+    std::function<void()> activated_;
+};
+
+class ViewWindows {
+  public:
+    // Makes the view for a new window (its parent is set here).
+    using ViewFactory = std::function<QWidget*(ViewWindow& window)>;
+
+    // `untitledStem` titles windows opened without a name or file ("PgmVw" gives "PgmVw2").
+    // `mainWindow` is raised with a window brought back by name (may be null).
+    ViewWindows(QMdiArea& area, QString untitledStem, ViewFactory makeView,
+                QWidget* mainWindow = nullptr);
+    ~ViewWindows();
+    ViewWindows(const ViewWindows&) = delete;
+    ViewWindows& operator=(const ViewWindows&) = delete;
+
+    // A new window: for a file, titled with the file's name; else titled "<stem><n>". Null
+    // when the view cannot be made.
+    ViewWindow* Open(const QString* path = nullptr);
+    // Brings the window opened by `name` to the front, or opens it, titled with the name.
+    ViewWindow* OpenOrActivate(const QString& name);
+    // The windows, oldest first.
+    std::vector<ViewWindow*> All() const;
+
+  private:
+    ViewWindow* Make(const QString& name, const QString* path);
+    void Forget(ViewWindow* window);
+
+    QMdiArea& area_;
+    QString untitledStem_;
+    ViewFactory makeView_;
+    QWidget* mainWindow_;
+    int untitledCount_ = 0;
+    std::vector<std::unique_ptr<ViewWindow>> windows_;
+};
+
+}  // namespace quillon
