@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/testing/poll_fd_watcher.h"
 #include "port_test_support.h"
 #include "ports/serial_port.h"
 
@@ -66,6 +67,7 @@ class ReceiveLatencyTest : public ::testing::Test {
                  "device";
         fs::create_directories(device);
         dev.SetSysRoot(dir.Path() / "sys");
+        dev.SetWatcher(&watcher);
     }
     void AddTimer(const std::string& value, bool writable) {
         std::ofstream(device / "latency_timer") << value << "\n";
@@ -86,6 +88,7 @@ class ReceiveLatencyTest : public ::testing::Test {
     PtyPair pty;
     fs::path device;
     CapturingDebugChannel debug;
+    testing::PollFdWatcher watcher;  // never pumped: nothing here is read
     SerialPort dev{debug};
 };
 
