@@ -11,12 +11,14 @@
 namespace quillon {
 
 QuillonApp::QuillonApp(SettingsStore& store, const TickSource& ticks, TimerService& timers,
-                       UserPrompt& prompt, PortEnumerationConfig ports, CallQueue* calls)
+                       UserPrompt& prompt, PortEnumerationConfig ports, CallQueue* calls,
+                       FdWatcher* serialWatcher)
     : store_(store),
       timers_(timers),
       prompt_(prompt),
       ports_(store, std::move(ports)),
       calls_(calls),
+      serialWatcher_(serialWatcher),
       link_(stats_, ticks) {
     stats_.Reset();
     link_.SetMainFrame(&linkSide_);
@@ -33,6 +35,14 @@ QuillonApp::~QuillonApp() {
 CallQueue& QuillonApp::Calls() {
     if (calls_ == nullptr) calls_ = &UiCallQueue();
     return *calls_;
+}
+
+FdWatcher& QuillonApp::SerialWatcher() {
+    if (serialWatcher_ == nullptr) {
+        ownSerialWatcher_ = std::make_unique<QtFdWatcher>();
+        serialWatcher_ = ownSerialWatcher_.get();
+    }
+    return *serialWatcher_;
 }
 
 void QuillonApp::OnBytesArrived(uint64_t generation, uint32_t count) {
@@ -240,13 +250,13 @@ bool QuillonApp::OpenSelectedPort() {
 
 bool QuillonApp::OpenSerial() {
     NextGeneration();
+    serial_.SetWatcher(&SerialWatcher());
     bool open = false;
     if (selected_.kind == PortSelection::Kind::Com) {
         const std::string path = ports_.PathForComNumber(selected_.com);
-        open = serial_.Open(path, selected_.Name() + " (" + path + ")", &serialEvents_,
-                            kNotificationThreshold);
+        open = serial_.Open(path, selected_.Name() + " (" + path + ")", &serialEvents_);
     } else {
-        open = serial_.Open(selected_.device, &serialEvents_, kNotificationThreshold);
+        open = serial_.Open(selected_.device, &serialEvents_);
     }
     if (open) {
         Attach(&serialLink_);

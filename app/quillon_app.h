@@ -16,6 +16,7 @@
 #include "app/port_selection.h"
 #include "platform/call_queue.h"
 #include "platform/clock.h"
+#include "platform/fd_watcher.h"
 #include "platform/link.h"
 #include "platform/settings_store.h"
 #include "platform/user_prompt.h"
@@ -58,14 +59,16 @@ class FrameEvents {
 
 class QuillonApp final : public PortControl {
   public:
-    static constexpr int kNotificationThreshold = 512;
     static constexpr std::chrono::milliseconds kAfterOffWait{100};
 
     // The fixed pauses (after "$JOFF\r", inside the flash-repair script) run on `timers`: the
     // UI thread never sleeps. Transport threads hand over through `calls` (null: the Qt event
-    // loop's); the thread that makes the application object is its UI thread.
+    // loop's); the serial port is read on the UI thread through `serialWatcher`, which must
+    // outlive the application object (null: one on the Qt event loop, made on the first serial
+    // open). The thread that makes the application object is its UI thread.
     QuillonApp(SettingsStore& store, const TickSource& ticks, TimerService& timers,
-               UserPrompt& prompt, PortEnumerationConfig ports = {}, CallQueue* calls = nullptr);
+               UserPrompt& prompt, PortEnumerationConfig ports = {}, CallQueue* calls = nullptr,
+               FdWatcher* serialWatcher = nullptr);
     ~QuillonApp() override;
     QuillonApp(const QuillonApp&) = delete;
     QuillonApp& operator=(const QuillonApp&) = delete;
@@ -183,6 +186,8 @@ class QuillonApp final : public PortControl {
     bool OnUiThread() const { return std::this_thread::get_id() == uiThread_; }
     // The queue to the UI thread; the Qt one is made on first use here, on the UI thread.
     CallQueue& Calls();
+    // The serial port's watcher; the Qt one is made on first use here, on the UI thread.
+    FdWatcher& SerialWatcher();
     bool OpenSerial();
     bool OpenUsb();
     // A failure box's text followed by the cause of the last failed open.
@@ -201,7 +206,10 @@ class QuillonApp final : public PortControl {
     TimerService& timers_;
     UserPrompt& prompt_;
     PortEnumerator ports_;
-    CallQueue* calls_;  // null until Calls() is first used
+    CallQueue* calls_;          // null until Calls() is first used
+    FdWatcher* serialWatcher_;  // null until SerialWatcher() is first used
+    // The Qt watcher when none was given; outlives serial_, which stops watching as it closes.
+    std::unique_ptr<FdWatcher> ownSerialWatcher_;
     std::thread::id uiThread_ = std::this_thread::get_id();
     FrameEvents* frame_ = nullptr;
     uint64_t generation_ = 0;  // of the open link (or the last one)

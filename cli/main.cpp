@@ -739,9 +739,7 @@ int main(int argc, char** argv) {
     QtSettingsStore store;
     SteadyTickSource ticks;
     QtTimerService timers;
-    QtFdWatcher serialWatcher;  // outlives the app, which closes the port
     QuillonApp app(store, ticks, timers, view);
-    app.Serial().SetWatcher(&serialWatcher);
     app.LoadSettings();
     if (options.command == Command::Ports) return ListPorts(app, options.json);
     if (!options.port) {

@@ -6,7 +6,6 @@ DesktopProgram::DesktopProgram(SettingsStore& store, const TickSource& ticks, Ti
                                DesktopPrompt& prompt, MainWindow::ViewFactory makeView,
                                PortEnumerationConfig ports)
     : app_(store, ticks, timers, prompt, std::move(ports)) {
-    app_.Serial().SetWatcher(&serialWatcher_);
     app_.LoadSettings();
     window_ = std::make_unique<MainWindow>(app_, timers, ticks, prompt, std::move(makeView));
 }

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/qt_platform.h"
 #include "app/quillon_app.h"
 #include "desktop/main_window.h"
 #include "views/qt_prompt.h"
@@ -34,9 +33,6 @@ class DesktopProgram {
     MainWindow& Window() { return *window_; }
 
   private:
-    // The serial port is read on the UI thread as it becomes readable; the watcher outlives the
-    // application object, which closes the port.
-    QtFdWatcher serialWatcher_;
     QuillonApp app_;
     std::unique_ptr<MainWindow> window_;
 };

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "ports/open_error.h"
 #include "ports/serial_device.h"
@@ -25,8 +24,6 @@ namespace {
 constexpr uint32_t kHighestTableRate = 115200;
 // Size of one debug report line.
 constexpr size_t kReportLineSize = 64;
-// The reader's timer slack: a hold that ends late delays the bytes it held.
-constexpr unsigned long kReaderTimerSlackNanos = 1000;
 
 struct FlagName {
     uint32_t flag;
@@ -82,15 +79,17 @@ bool SerialPort::Fail(LinkErrorCause cause, int error, std::string text) {
     return false;
 }
 
-bool SerialPort::Open(const std::string& path, const std::string& shownAs, LinkEvents* events,
-                      int threshold) {
+bool SerialPort::Open(const std::string& path, const std::string& shownAs, LinkEvents* events) {
     const std::string& name = shownAs.empty() ? path : shownAs;
     Close();
     lastError_ = {};
+    // Nothing would ever read the port: refused before the device is touched.
+    if (watcher_ == nullptr)
+        return Fail(LinkErrorCause::Other, 0,
+                    "Could not open " + name + ": nothing watches it for received bytes.");
     writeFailed_ = false;
     goneTold_ = false;
     events_ = events;
-    threshold_ = std::min(threshold, kBufferSize);
 
     ring_.reset(new (std::nothrow) uint8_t[kBufferSize]);
     scratch_.reset(new (std::nothrow) uint8_t[kBufferSize]);
@@ -100,10 +99,6 @@ bool SerialPort::Open(const std::string& path, const std::string& shownAs, LinkE
     dropped_ = 0;
     expected_ = 1;
     modemLinesReported_ = false;
-    if (watcher_ == nullptr) {  // ends the reader thread's wait on Close
-        wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeFd_ < 0) return Fail(errno, DescribeOpenError(name, errno));
-    }
 
     fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
@@ -120,7 +115,6 @@ bool SerialPort::Open(const std::string& path, const std::string& shownAs, LinkE
     serial::Purge(fd_, true, true);
     serial::ErrorCounters counters;
     if (serial::GetErrorCounters(fd_, counters)) {
-        std::lock_guard lock(errorsLock_);
         lastErrors_[0] = counters.frame;
         lastErrors_[1] = counters.overrun;
         lastErrors_[2] = counters.parity;
@@ -136,36 +130,20 @@ bool SerialPort::Open(const std::string& path, const std::string& shownAs, LinkE
     if (const std::string problem = latency_.Lower(fd_, path, name, sysRoot_); !problem.empty())
         Report(problem);
 
-    if (watcher_ != nullptr) {
-        watching_ = true;
-        watchedHold_ = {};
-        watcher_->Watch(
-            fd_, [this] { OnReadable(); }, [this] { OnHoldDue(); });
-        return true;
-    }
-    try {
-        reader_ = std::thread([this] { ReaderThread(); });
-    } catch (const std::system_error& e) {
-        return Fail(LinkErrorCause::Other, 0,
-                    "Could not open " + name + ": no thread for reading (" + e.what() + ").");
-    }
+    watching_ = watcher_;
+    hold_ = {};
+    watching_->Watch(
+        fd_, [this] { OnReadable(); }, [this] { OnHoldDue(); });
     return true;
 }
 
 void SerialPort::Close() {
-    const bool wasOpen = open_.exchange(false);
-    if (reader_.joinable()) {
-        const uint64_t one = 1;
-        if (write(wakeFd_, &one, sizeof one) < 0) {
-            // The counter cannot overflow with one write per Close; nothing to do.
-        }
-        reader_.join();
+    const bool wasOpen = std::exchange(open_, false);
+    if (watching_ != nullptr) {
+        watching_->Unwatch();
+        watching_ = nullptr;
     }
-    if (watching_) {
-        watcher_->Unwatch();
-        watching_ = false;
-        watchedHold_ = {};
-    }
+    hold_ = {};
     if (fd_ >= 0) {
         // Only a port we hold is touched: a failed open must not disturb the program that
         // holds the device.
@@ -182,16 +160,9 @@ void SerialPort::Close() {
         ::close(fd_);
         fd_ = -1;
     }
-    if (wakeFd_ >= 0) {
-        ::close(wakeFd_);
-        wakeFd_ = -1;
-    }
-    {
-        std::lock_guard lock(ringLock_);
-        ring_.reset();
-        scratch_.reset();
-        writeIndex_ = readIndex_ = count_ = 0;
-    }
+    ring_.reset();
+    scratch_.reset();
+    writeIndex_ = readIndex_ = count_ = 0;
     pending_ = false;
     events_ = nullptr;
     path_.clear();
@@ -202,8 +173,7 @@ int SerialPort::Read(uint8_t* buffer, int length) {
     pending_ = false;
     // What the owner expected is out of date once it takes bytes, until it says again: a byte
     // arriving meanwhile must not be held for a message it may complete.
-    expected_.store(1, std::memory_order_relaxed);
-    std::lock_guard lock(ringLock_);
+    expected_ = 1;
     const int take = std::min(std::max(length, 0), count_);
     if (take == 0) return 0;
     const int first = std::min(take, kBufferSize - readIndex_);
@@ -219,7 +189,6 @@ void SerialPort::ExpectBytes(int count) {
 }
 
 int SerialPort::RingCount() const {
-    std::lock_guard lock(ringLock_);
     return count_;
 }
 
@@ -260,7 +229,7 @@ bool SerialPort::Write(const void* data, int length) {
             }
             ReportLineErrors();
             writeFailed_ = true;
-            // A tty write fails so once the device has hung up or been unplugged; the reader may
+            // A tty write fails so once the device has hung up or been unplugged; the read may
             // not have seen it yet, and "went away" is the cause to give, not "cannot send".
             if (error == EIO || error == ENXIO || error == ENODEV) TellGone();
             return false;
@@ -301,7 +270,6 @@ void SerialPort::FlushReceive() {
     if (!open_) return;
     serial::Purge(fd_, true, false);
     pending_ = false;
-    std::lock_guard lock(ringLock_);
     readIndex_ = writeIndex_;
     count_ = 0;
 }
@@ -366,124 +334,72 @@ void SerialPort::ApplyModemLines() {
     }
 }
 
-void SerialPort::ReaderThread() {
-    using Clock = std::chrono::steady_clock;
-    prctl(PR_SET_TIMERSLACK, kReaderTimerSlackNanos);
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
-    bool deviceGone = false;
-    Hold hold;
-    while (open_) {
-        // Once the device is gone only the wake-up is watched: a hung-up tty stays readable
-        // for ever, and watching it would spin. While a hold is quiet, too: the bytes still on
-        // their way are read together when it ends, not one wake-up each.
-        const auto now = Clock::now();
-        const bool quiet = hold.active && now < hold.quietUntil;
-        const nfds_t count = deviceGone || quiet ? 1 : 2;
-        fds[1].revents = 0;
-        timespec timeout{};
-        if (hold.active) {
-            const auto left = std::max<Clock::duration>(
-                Clock::duration::zero(), (quiet ? hold.quietUntil : hold.giveUpAt) - now);
-            timeout = ToTimespec(left);
-        }
-        if (ppoll(fds, count, hold.active ? &timeout : nullptr, nullptr) < 0) {
-            if (errno == EINTR) continue;
-            char line[kReportLineSize];
-            std::snprintf(line, sizeof line, "<CE-%u>\n", static_cast<unsigned>(errno));
-            Report(line);
-            return;
-        }
-        if (!open_ || (fds[0].revents & POLLIN)) return;
-        if (quiet) timerLateness_.Learn(Clock::now() - hold.quietUntil);
-        if (!hold.active && (deviceGone || fds[1].revents == 0)) continue;
-        if (!ReadAvailable()) {
-            hold.active = false;
-            deviceGone = true;
-            Report("Serial device lost: " + path_ + "\n");
-            NotifyIfWaiting();
-            // After the bytes that came before: the owner closes the port and says why.
-            TellGone();
-            continue;
-        }
-        if (!hold.active) {
-            hold.active = StartHold(hold);
-        } else if (HoldDone() || Clock::now() >= hold.giveUpAt) {
-            hold.active = false;  // what came is announced, however little
-        }
-        if (!hold.active) NotifyIfWaiting();
-    }
-}
-
-bool SerialPort::StartHold(Hold& hold) const {
+bool SerialPort::StartHold() {
     if (pending_ || events_ == nullptr) return false;
-    const int waiting = RingCount();
-    const int missing = expected_.load() - waiting;
-    if (waiting == 0 || missing <= 0) return false;
-    const int64_t rate = std::max<uint32_t>(lineRate_.load(), 1);
+    const int missing = expected_ - count_;
+    if (count_ == 0 || missing <= 0) return false;
+    const int64_t rate = std::max<uint32_t>(lineRate_, 1);
     // The missing bytes need ten bits each. The bytes read came a little before now, so the
     // quiet part ends half a byte (five bits) before the missing ones are due from now, less
-    // the timer's usual delay; a byte still missing then wakes the reader as it comes, for at
-    // most two byte times more.
+    // the timer's usual delay; a byte still missing then is read as it comes, for at most two
+    // byte times more.
     const int64_t halfBytes = 2 * static_cast<int64_t>(missing) - 1;
     const auto due = std::chrono::steady_clock::now() +
                      std::chrono::nanoseconds(halfBytes * 5 * 1'000'000'000 / rate);
-    hold.quietUntil = due - timerLateness_.Usual();
-    hold.giveUpAt = due + std::chrono::nanoseconds(int64_t{20} * 1'000'000'000 / rate);
+    hold_.active = true;
+    hold_.quiet = true;
+    hold_.quietUntil = due - timerLateness_.Usual();
+    hold_.giveUpAt = due + std::chrono::nanoseconds(int64_t{20} * 1'000'000'000 / rate);
+    // The bytes still on their way are read together when the quiet part ends, not one
+    // wake-up each.
+    watching_->SetReading(false);
+    watching_->WakeAt(hold_.quietUntil);
     return true;
 }
 
 void SerialPort::OnReadable() {
     if (!open_) return;
     if (!ReadAvailable()) return LoseDevice();
-    Hold& hold = watchedHold_;
-    if (!hold.active) {
-        hold.active = StartHold(hold);
-        if (hold.active) {
-            // The bytes still on their way are read together when the quiet part ends, not
-            // one wake-up each.
-            hold.quiet = true;
-            watcher_->SetReading(false);
-            watcher_->WakeAt(hold.quietUntil);
-            return;
-        }
-    } else if (!HoldDone() && std::chrono::steady_clock::now() < hold.giveUpAt) {
+    if (!hold_.active) {
+        if (StartHold()) return;
+    } else if (!HoldDone() && std::chrono::steady_clock::now() < hold_.giveUpAt) {
         return;  // still short of what the owner expects; the time to give up stays set
     }
-    EndWatchedHold();
+    EndHold();
 }
 
 void SerialPort::OnHoldDue() {
-    Hold& hold = watchedHold_;
-    if (!open_ || !hold.active) return;
+    if (!open_ || !hold_.active) return;
     const auto now = std::chrono::steady_clock::now();
-    if (hold.quiet) {
-        timerLateness_.Learn(now - hold.quietUntil);
-        hold.quiet = false;
+    if (hold_.quiet) {
+        timerLateness_.Learn(now - hold_.quietUntil);
+        hold_.quiet = false;
         if (!ReadAvailable()) return LoseDevice();
-        if (!HoldDone() && now < hold.giveUpAt) {
-            watcher_->SetReading(true);
-            watcher_->WakeAt(hold.giveUpAt);
+        if (!HoldDone() && now < hold_.giveUpAt) {
+            watching_->SetReading(true);
+            watching_->WakeAt(hold_.giveUpAt);
             return;
         }
     } else if (!ReadAvailable()) {
         return LoseDevice();
     }
-    EndWatchedHold();  // what came is announced, however little
+    EndHold();  // what came is announced, however little
 }
 
-void SerialPort::EndWatchedHold() {
-    if (watchedHold_.active) {
-        watchedHold_ = {};
-        watcher_->CancelWake();
-        watcher_->SetReading(true);
+void SerialPort::EndHold() {
+    if (hold_.active) {
+        hold_ = {};
+        watching_->CancelWake();
+        watching_->SetReading(true);
     }
     NotifyIfWaiting();
 }
 
 void SerialPort::LoseDevice() {
     // A hung-up tty stays readable for ever: watching it would spin.
-    watcher_->Unwatch();
-    watchedHold_ = {};
+    watching_->Unwatch();
+    watching_ = nullptr;
+    hold_ = {};
     Report("Serial device lost: " + path_ + "\n");
     NotifyIfWaiting();
     // After the bytes that came before (unless the owner closed the port on reading them): the
@@ -492,24 +408,22 @@ void SerialPort::LoseDevice() {
 }
 
 bool SerialPort::HoldDone() const {
-    return pending_ || RingCount() >= expected_.load();
+    return pending_ || count_ >= expected_;
 }
 
 void SerialPort::TellGone() {
-    if (events_ != nullptr && !goneTold_.exchange(true)) events_->DeviceLost();
+    if (events_ != nullptr && !std::exchange(goneTold_, true)) events_->DeviceLost();
 }
 
 bool SerialPort::ReadAvailable() {
-    // Keep reading while bytes keep arriving; stop as soon as the driver has none, so that the
-    // notification follows the last byte at once. A tty read takes everything the driver holds:
-    // a short one emptied it, and asking again would cost a call that finds nothing.
+    // One read: a tty read takes everything the driver holds, and asking again would cost a
+    // call that finds nothing. Should the driver hold more than a read takes, the descriptor
+    // stays readable and the watcher calls again.
     for (;;) {
         const ssize_t n = ::read(fd_, scratch_.get(), kBufferSize);
         if (n > 0) {
-            if (!open_) return true;
             StoreReceived(scratch_.get(), static_cast<int>(n));
-            if (n < kBufferSize) return true;
-            continue;
+            return true;
         }
         if (n == 0) return false;  // hung up: the device went away
         if (errno == EINTR) continue;
@@ -525,25 +439,17 @@ bool SerialPort::ReadAvailable() {
 }
 
 void SerialPort::StoreReceived(const uint8_t* bytes, int n) {
-    int newCount;
-    {
-        std::lock_guard lock(ringLock_);
-        const int take = std::min(n, kBufferSize - count_);
-        dropped_ += static_cast<uint64_t>(n - take);
-        const int first = std::min(take, kBufferSize - writeIndex_);
-        std::memcpy(ring_.get() + writeIndex_, bytes, first);
-        std::memcpy(ring_.get(), bytes + first, take - first);
-        writeIndex_ = (writeIndex_ + take) % kBufferSize;
-        count_ += take;
-        newCount = count_;
-    }
-    // On the owner's thread the notification follows the whole read (the owner may close the
-    // port in it).
-    if (!watching_ && !pending_ && newCount >= threshold_ && events_ != nullptr) Notify();
+    const int take = std::min(n, kBufferSize - count_);
+    dropped_ += static_cast<uint64_t>(n - take);
+    const int first = std::min(take, kBufferSize - writeIndex_);
+    std::memcpy(ring_.get() + writeIndex_, bytes, first);
+    std::memcpy(ring_.get(), bytes + first, take - first);
+    writeIndex_ = (writeIndex_ + take) % kBufferSize;
+    count_ += take;
 }
 
 void SerialPort::NotifyIfWaiting() {
-    if (pending_ || events_ == nullptr || RingCount() == 0) return;
+    if (pending_ || events_ == nullptr || count_ == 0) return;
     Notify();
 }
 
@@ -559,12 +465,9 @@ void SerialPort::ReportLineErrors() {
     constexpr uint32_t kFlags[5] = {line_error::kFrame, line_error::kOverrun, line_error::kParity,
                                     line_error::kBreak, line_error::kRxOverflow};
     uint32_t flags = 0;
-    {
-        std::lock_guard lock(errorsLock_);
-        for (int i = 0; i < 5; ++i) {
-            if (values[i] != lastErrors_[i]) flags |= kFlags[i];
-            lastErrors_[i] = values[i];
-        }
+    for (int i = 0; i < 5; ++i) {
+        if (values[i] != lastErrors_[i]) flags |= kFlags[i];
+        lastErrors_[i] = values[i];
     }
     if (flags != 0) Report("<CE-" + DescribeCommErrors(flags) + ">\n");
 }

@@ -1,29 +1,21 @@
 #pragma once
-// SerialPort: the serial transport. One open tty, a reader that moves received bytes into a 256 KiB
-// ring and tells the notification target that bytes wait, and bounded writes.
+// SerialPort: the serial transport. One open tty, read on the owner's thread through a watcher
+// (SetWatcher) as it becomes readable: what the driver holds moves into a 256 KiB ring and the
+// owner is told, by a direct call, that bytes wait. Writes are bounded.
 //
-// The reader is the owner's own event loop when the owner gives a watcher (SetWatcher): the tty
-// is read on the UI thread as it becomes readable, and the owner is told there, by a direct call.
-// Without one, a reader thread does it and tells the owner from that thread.
-//
-// Threads: every member function runs on the UI thread, except that the reader thread (one per
-// open port, without a watcher) fills the ring and tells the owner. The ring has its own
-// lock; no lock is held across a system call or a call to the owner. The reader reads what the
-// driver holds, keeps reading while bytes keep arriving, and notifies as soon as the driver has
-// nothing more (or, mid-stream, once the threshold is reached), unless the owner said it needs more
-// bytes than wait: then the notification is held for as long as those bytes need on the line
-// (ExpectBytes), no longer.
+// Threads: the owner's (UI) thread only. Every member function runs there, and so do the
+// watcher's call-backs that read the tty, so nothing is locked. A read takes what the driver
+// holds in one call and is announced at once, unless the owner said it needs more bytes than
+// wait: then the notification is held for as long as those bytes need on the line (ExpectBytes),
+// no longer.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/debug.h"
 #include "platform/fd_watcher.h"
@@ -71,10 +63,10 @@ struct SerialSettings {
 
 class SerialPort {
   public:
-    // Ring size, the largest threshold, and the read size of the reader.
+    // Ring size, and the most one read of the tty takes.
     static constexpr int kBufferSize = 0x40000;
     // The most bytes a notification is held for: far less than a tty buffers, so that nothing
-    // overflows while the reader does not look.
+    // overflows while the line is not watched.
     static constexpr int kMostExpected = 1024;
     // The rate the line runs at right after Open.
     static constexpr uint32_t kOpenBaudRate = 9600;
@@ -87,8 +79,8 @@ class SerialPort {
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    // Reads on the owner's thread through `watcher` (which must outlive the open port) from the
-    // next Open on; null: a reader thread of the port's own.
+    // The watcher the tty is read through, on the owner's thread, from the next Open on. It must
+    // outlive the open port; without one Open fails.
     void SetWatcher(FdWatcher* watcher) { watcher_ = watcher; }
     // Where sysfs is (tests give a fake tree): an adapter's latency timer is found below it.
     void SetSysRoot(std::filesystem::path root) { sysRoot_ = std::move(root); }
@@ -96,30 +88,26 @@ class SerialPort {
     // Opens the device at `path`, called `shownAs` in error texts ("COM3 (/dev/ttyS2)"; empty:
     // the path). Closes whatever was
     // open first. Bytes received are announced to `events` (null: no notifications) once per
-    // burst, or, with the reader thread, when `threshold` bytes wait; thresholds above the ring
-    // size count as the ring size. The owner may close the port from inside its notification.
+    // read. The owner may close the port from inside its notification.
     // True: open at 9600 baud, 8N1, DTR and RTS on, no handshake, with the receive latency lowered
     // where the driver and this user may (see LatencyHint). False: failed and closed; LastError()
     // says why.
-    bool Open(const std::string& path, const std::string& shownAs, LinkEvents* events,
-              int threshold);
-    bool Open(const std::string& path, LinkEvents* events, int threshold) {
-        return Open(path, {}, events, threshold);
-    }
-    // Stops and joins the reader, drops DTR, puts back the receive latency, discards received
-    // bytes (never written ones), closes. Harmless when closed.
+    bool Open(const std::string& path, const std::string& shownAs, LinkEvents* events);
+    bool Open(const std::string& path, LinkEvents* events) { return Open(path, {}, events); }
+    // Stops watching, drops DTR, puts back the receive latency, discards received bytes (never
+    // written ones), closes. Harmless when closed.
     void Close();
-    bool IsOpen() const { return open_.load(); }
+    bool IsOpen() const { return open_; }
 
     // Copies up to `length` received bytes; 0 when closed or empty. Clears the pending flag, so
-    // the reader may notify again.
+    // the next read of the tty notifies again.
     int Read(uint8_t* buffer, int length);
     // The owner can act only once `count` more bytes have come (1: any byte; Open and Read set
     // 1, so the owner says it after reading). When the first of them arrives with fewer
-    // waiting, the reader holds the notification for the time the missing ones need at the line
-    // rate (and half a byte), watching only for Close, and then announces whatever came: a
-    // message arriving byte by byte wakes both threads once rather than once per byte, and a
-    // lone byte waits no longer than that. Counts above kMostExpected count as kMostExpected.
+    // waiting, the notification is held for the time the missing ones need at the line rate
+    // (and half a byte), without watching the line, and then whatever came is announced: a
+    // message arriving byte by byte wakes the owner's thread once rather than once per byte, and
+    // a lone byte waits no longer than that. Counts above kMostExpected count as kMostExpected.
     void ExpectBytes(int count);
     // Writes every byte: true, else false (also when closed). It waits as long as the device keeps
     // taking bytes, and gives up only when nothing moved for kWriteTimeout or for twice what
@@ -155,37 +143,35 @@ class SerialPort {
     const std::string& LatencyHint() const { return latency_.Hint(); }
     // The path of the open device; empty when closed.
     const std::string& DevicePath() const { return path_; }
-    int Threshold() const { return threshold_; }
     // Bytes waiting in the ring.
     int RingCount() const;
     // Bytes received while the ring was full, since Open.
-    uint64_t DroppedCount() const { return dropped_.load(); }
+    uint64_t DroppedCount() const { return dropped_; }
 
   private:
     bool Fail(int error, std::string text);
     bool Fail(LinkErrorCause cause, int error, std::string text);
-    void ReaderThread();
-    // Moves what the driver holds into the ring; false when the device is gone.
+    // Moves what the driver holds into the ring, in one read; false when the device is gone.
     bool ReadAvailable();
     void TellGone();
-    // A notification the reader holds back (see ExpectBytes). Until `quietUntil` the line is
-    // not watched; from then until `giveUpAt` every arrival is read, but only the expected
-    // count, or giving up, is announced.
+    // A notification held back (see ExpectBytes). Until `quietUntil` the line is not watched;
+    // from then until `giveUpAt` every arrival is read, but only the expected count, or giving
+    // up, is announced.
     struct Hold {
         bool active = false;
-        bool quiet = false;  // with a watcher: the quiet part has not ended yet
+        bool quiet = false;  // the quiet part has not ended yet
         std::chrono::steady_clock::time_point quietUntil;
         std::chrono::steady_clock::time_point giveUpAt;
     };
     // Starts a hold for the bytes just read when the owner expects more; false: notify now.
-    bool StartHold(Hold& hold) const;
+    bool StartHold();
     // The owner has what it expected, or a notification is pending anyway.
     bool HoldDone() const;
-    // The reader on the owner's thread (SetWatcher): the tty is readable / the hold's time came.
+    // The watcher's call-backs: the tty is readable / the hold's time came.
     void OnReadable();
     void OnHoldDue();
     // Ends the hold and announces what waits.
-    void EndWatchedHold();
+    void EndHold();
     // The device went away: nothing more is watched; the owner is told after what came before.
     void LoseDevice();
     void StoreReceived(const uint8_t* bytes, int n);
@@ -198,45 +184,37 @@ class SerialPort {
     DebugChannel& debug_;
     std::filesystem::path sysRoot_ = DefaultSysRoot();
 
-    // Set and cleared on the UI thread only, read by the reader while it runs (it starts after
-    // Open sets them and is joined before Close resets them).
     int fd_ = -1;
-    int wakeFd_ = -1;
-    std::thread reader_;
     FdWatcher* watcher_ = nullptr;
-    bool watching_ = false;  // the open port is read through watcher_
-    Hold watchedHold_;       // the hold of the reader on the owner's thread
+    FdWatcher* watching_ = nullptr;  // the watcher the open port is read through
+    Hold hold_;
     LinkEvents* events_ = nullptr;
-    int threshold_ = 0;
     std::string path_;
     LinkError lastError_;
     SerialSettings settings_;
     bool modemLinesReported_ = false;
     ReceiveLatency latency_;
 
-    std::atomic<bool> open_{false};
-    bool writeFailed_ = false;  // UI thread: a write gave up since Open
-    // The owner has been told that the device went away (by the reader, or by a write that found
+    bool open_ = false;
+    bool writeFailed_ = false;  // a write gave up since Open
+    // The owner has been told that the device went away (by the read, or by a write that found
     // it gone first): it is told once.
-    std::atomic<bool> goneTold_{false};
-    std::atomic<bool> pending_{false};
-    std::atomic<uint64_t> dropped_{0};
-    std::atomic<int> expected_{1};
-    // The reader only: how late the ends of quiet parts come; later ones end that much sooner.
+    bool goneTold_ = false;
+    bool pending_ = false;  // the owner was told that bytes wait and has not read since
+    uint64_t dropped_ = 0;
+    int expected_ = 1;
+    // How late the ends of quiet parts come; later ones end that much sooner.
     TimerLateness timerLateness_;
-    // The applied rate, for the reader's holds (the settings belong to the UI thread).
-    std::atomic<uint32_t> lineRate_{kOpenBaudRate};
+    // The rate last applied, for the holds (the stored settings may hold one not applied yet).
+    uint32_t lineRate_ = kOpenBaudRate;
 
-    mutable std::mutex ringLock_;
     std::unique_ptr<uint8_t[]> ring_;
     int writeIndex_ = 0;
     int readIndex_ = 0;
     int count_ = 0;
     std::unique_ptr<uint8_t[]> scratch_;
 
-    // Line-error counters at the last report (the driver's counters only grow). Both threads
-    // report line errors, so they have a lock of their own.
-    std::mutex errorsLock_;
+    // Line-error counters at the last report (the driver's counters only grow).
     uint32_t lastErrors_[5] = {};
 };
 

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     Reader ui;
     quillon::SerialPort port;
     port.SetWatcher(&watcher);
-    if (!port.Open(slave, &ui, 512)) {
+    if (!port.Open(slave, &ui)) {
         std::fprintf(stderr, "%s\n", port.LastErrorText().c_str());
         return 1;
     }

@@ -5,6 +5,7 @@
 #include "platform/testing/manual_call_queue.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/memory_settings_store.h"
+#include "platform/testing/poll_fd_watcher.h"
 #include "tests/app/pty_pair.h"
 #include "tests/protocol/fake_transport.h"
 
@@ -29,7 +30,8 @@ class RecordingLog final : public EventLogSink, public UserPrompt {
 
 class MainFrameTest : public ::testing::Test {
   protected:
-    MainFrameTest() : app(store, clock, clock, log, {}, &calls), frame(app, log, log, clock) {
+    MainFrameTest()
+        : app(store, clock, clock, log, {}, &calls, &serialWatcher), frame(app, log, log, clock) {
         app.SetMainFrame(&frame);
     }
     ~MainFrameTest() override { app.SetMainFrame(nullptr); }
@@ -45,6 +47,7 @@ class MainFrameTest : public ::testing::Test {
     testing::MemorySettingsStore store;
     testing::ManualClock clock{10000};
     testing::ManualCallQueue calls;
+    testing::PollFdWatcher serialWatcher;
     RecordingLog log;
     QuillonApp app;
     MainFrameCore frame;

@@ -14,6 +14,7 @@
 #include "platform/testing/manual_call_queue.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/memory_settings_store.h"
+#include "platform/testing/poll_fd_watcher.h"
 #include "pty_pair.h"
 
 namespace quillon {
@@ -52,7 +53,9 @@ class RecordingFrame final : public FrameEvents {
 
 class AppTest : public ::testing::Test {
   protected:
-    AppTest() : app(store, clock, clock, prompt, Config()) { app.SetMainFrame(&frame); }
+    AppTest() : app(store, clock, clock, prompt, Config(), nullptr, &serialWatcher) {
+        app.SetMainFrame(&frame);
+    }
     static PortEnumerationConfig Config() {
         PortEnumerationConfig config;
         config.sysRoot = "/nonexistent-sys";
@@ -65,6 +68,7 @@ class AppTest : public ::testing::Test {
     testing::ManualClock clock;
     RecordingPrompt prompt;
     RecordingFrame frame;
+    testing::PollFdWatcher serialWatcher;
     QuillonApp app;
     testing::PtyPair pty;
 };
@@ -158,6 +162,19 @@ TEST_F(AppTest, ReopeningClosesFirst) {
     ASSERT_EQ(frame.events.size(), 2u);
     EXPECT_EQ(frame.events[0], "closed serial");
     EXPECT_EQ(frame.events[1].substr(0, 13), "opened serial");
+}
+
+TEST_F(AppTest, TheSerialPortIsReadThroughTheWatcherGiven) {
+    ASSERT_TRUE(pty.Ok());
+    app.Select(PortSelection::DevicePath(pty.SlavePath()));
+    ASSERT_TRUE(app.OpenSelectedPort());
+    EXPECT_TRUE(serialWatcher.Watching());
+    // The start of a packet reaches the link's framer when, and only when, the watcher runs.
+    pty.Write({0x02, 0x00, 0x00});
+    EXPECT_FALSE(app.Link().Framer().Collecting());
+    EXPECT_TRUE(serialWatcher.RunUntil([&] { return app.Link().Framer().Collecting(); }));
+    app.Disconnect();
+    EXPECT_FALSE(serialWatcher.Watching());
 }
 
 TEST_F(AppTest, SettingsLoadAndSaveThroughTheStore) {

@@ -226,7 +226,7 @@ TEST_F(MainWindowTest, ALostSerialDeviceIsToldAndTheLinkClosed) {
     ASSERT_TRUE(pty.Ok());
     program.Start({"-COM:" + pty.SlavePath()});
     ASSERT_TRUE(program.App().IsConnected());
-    // The port's own reader finds the device gone and tells the window through the UI queue.
+    // The port's read finds the device gone and tells the window through the UI queue.
     pty.HangUp();
     ASSERT_TRUE(WaitFor([&] { return !prompt.messages.empty(); }));
     EXPECT_EQ(

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/testing/poll_fd_watcher.h"
 #include "port_test_support.h"
 #include "ports/serial_port.h"
 
@@ -25,7 +26,6 @@ using ::testing::Not;
 using testing::PtyPair;
 using testing::TempDir;
 
-constexpr int kThreshold = 512;
 
 // Root writes read-only files anyway; without CAP_DAC_OVERRIDE in its effective set it is held
 // to a file's mode like anyone else. Capabilities are per thread: this one's, until destroyed.
@@ -66,6 +66,7 @@ class ReceiveLatencyTest : public ::testing::Test {
                  "device";
         fs::create_directories(device);
         dev.SetSysRoot(dir.Path() / "sys");
+        dev.SetWatcher(&watcher);
     }
     void AddTimer(const std::string& value, bool writable) {
         std::ofstream(device / "latency_timer") << value << "\n";
@@ -79,13 +80,14 @@ class ReceiveLatencyTest : public ::testing::Test {
         fs::create_directories(driver);
         fs::create_symlink(driver, device / "driver");
     }
-    bool Open() { return dev.Open(pty.SlavePath(), nullptr, kThreshold); }
+    bool Open() { return dev.Open(pty.SlavePath(), nullptr); }
     std::string Timer() const { return ReadFile(device / "latency_timer"); }
 
     TempDir dir;
     PtyPair pty;
     fs::path device;
     CapturingDebugChannel debug;
+    testing::PollFdWatcher watcher;  // never pumped: nothing here is read
     SerialPort dev{debug};
 };
 

@@ -8,12 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <mutex>
 #include <numeric>
-#include <optional>
 #include <thread>
 
+#include "platform/testing/poll_fd_watcher.h"
 #include "port_test_support.h"
 #include "ports/open_error.h"
 #include "ports/serial_device.h"
@@ -24,13 +22,13 @@ namespace {
 using testing::CapturingDebugChannel;
 using ::testing::HasSubstr;
 using testing::Pattern;
+using testing::PollFdWatcher;
 using testing::PortEvent;
 using testing::PtyPair;
 using testing::ThreadCount;
-using testing::WaitFor;
 using testing::WaitingTarget;
+using namespace std::chrono_literals;
 
-constexpr int kThreshold = 512;
 
 std::vector<uint8_t> ReadAll(SerialPort& dev, int max) {
     std::vector<uint8_t> bytes(static_cast<size_t>(max));
@@ -38,21 +36,33 @@ std::vector<uint8_t> ReadAll(SerialPort& dev, int max) {
     return bytes;
 }
 
+// The test's thread is the owner's: it pumps the watcher, and the port reads and notifies there.
 class SerialPortTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(pty.Ok()); }
-    bool OpenPty(int threshold = kThreshold) {
-        return dev.Open(pty.SlavePath(), &target, threshold);
+    void SetUp() override {
+        ASSERT_TRUE(pty.Ok());
+        dev.SetWatcher(&watcher);
+    }
+    bool OpenPty() { return dev.Open(pty.SlavePath(), &target); }
+    // Pumps until the owner has been told of bytes `count` times in all.
+    bool Announced(size_t count) {
+        return watcher.RunUntil([&] { return target.Count(PortEvent::Bytes) >= count; });
+    }
+    bool RingHolds(int count) {
+        return watcher.RunUntil([&] { return dev.RingCount() == count; });
     }
 
     CapturingDebugChannel debug;
     WaitingTarget target;
     PtyPair pty;
+    PollFdWatcher watcher;  // outlives the port, which stops watching when it closes
     SerialPort dev{debug};
 };
 
 TEST(SerialPortClosed, EveryOperationRefusesAndOpenSaysWhy) {
+    PollFdWatcher watcher;
     SerialPort dev;
+    dev.SetWatcher(&watcher);
     uint8_t byte = 0;
     EXPECT_EQ(dev.Read(&byte, 1), 0);
     EXPECT_FALSE(dev.Write("x", 1));
@@ -62,7 +72,7 @@ TEST(SerialPortClosed, EveryOperationRefusesAndOpenSaysWhy) {
     EXPECT_FALSE(dev.ApplyLineSettings());
 
     const int threads = ThreadCount();
-    EXPECT_FALSE(dev.Open("/nonexistent/ttyQ7", "COM7 (/nonexistent/ttyQ7)", nullptr, kThreshold));
+    EXPECT_FALSE(dev.Open("/nonexistent/ttyQ7", "COM7 (/nonexistent/ttyQ7)", nullptr));
     EXPECT_FALSE(dev.IsOpen());
     EXPECT_THAT(dev.LastErrorText(), HasSubstr("No such device"));
     EXPECT_THAT(dev.LastErrorText(), HasSubstr("COM7 (/nonexistent/ttyQ7)"));
@@ -98,8 +108,10 @@ TEST(SerialPortOpenError, AFileThatIsNoPortIsUnsupported) {
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
+    PollFdWatcher watcher;
     SerialPort dev;
-    EXPECT_FALSE(dev.Open(std::string(path), nullptr, kThreshold));
+    dev.SetWatcher(&watcher);
+    EXPECT_FALSE(dev.Open(std::string(path), nullptr));
     EXPECT_EQ(dev.LastError().cause, LinkErrorCause::Unsupported);
     EXPECT_THAT(dev.LastErrorText(), HasSubstr("is not a serial port"));
     unlink(path);
@@ -124,26 +136,40 @@ TEST(SerialPortErrors, FlagTextKeepsOrderAndFitsInto31Characters) {
     }
 }
 
-TEST_F(SerialPortTest, ReopenClosesTheOldPortAndJoinsItsReader) {
+TEST_F(SerialPortTest, WithoutAWatcherOpenIsRefusedAndTheDeviceLeftAlone) {
+    SerialPort unwatched(debug);
+    EXPECT_FALSE(unwatched.Open(pty.SlavePath(), &target));
+    EXPECT_FALSE(unwatched.IsOpen());
+    EXPECT_EQ(unwatched.LastError().cause, LinkErrorCause::Other);
+    EXPECT_THAT(unwatched.LastErrorText(), HasSubstr(pty.SlavePath()));
+    EXPECT_THAT(unwatched.LastErrorText(), HasSubstr("nothing watches it"));
+    // Not held, not set up: another port takes the device as if nothing had happened.
+    ASSERT_TRUE(OpenPty()) << dev.LastErrorText();
+    ASSERT_TRUE(pty.Send({7}));
+    ASSERT_TRUE(Announced(1));
+    EXPECT_EQ(ReadAll(dev, 10), std::vector<uint8_t>{7});
+}
+
+TEST_F(SerialPortTest, ReopenClosesTheOldPortAndWatchesTheNewOne) {
     PtyPair other;
     ASSERT_TRUE(other.Ok());
+    const int threads = ThreadCount();
     ASSERT_TRUE(OpenPty()) << dev.LastErrorText();
-    const int withReader = ThreadCount();
-    ASSERT_TRUE(dev.Open(other.SlavePath(), &target, kThreshold));
+    ASSERT_TRUE(dev.Open(other.SlavePath(), &target));
     EXPECT_EQ(dev.DevicePath(), other.SlavePath());
-    // The first slave is closed (its master sees the hang-up) and only one reader runs.
+    EXPECT_EQ(ThreadCount(), threads) << "the port reads on the owner's thread, not one of its own";
+    // The first slave is closed (its master sees the hang-up); bytes come from the second.
     pollfd pfd{pty.Master(), POLLIN, 0};
     EXPECT_EQ(poll(&pfd, 1, 2000), 1);
     EXPECT_TRUE(pfd.revents & POLLHUP);
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == withReader; }));
 
     ASSERT_TRUE(other.Send({1, 2, 3}));
-    ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 1));
+    ASSERT_TRUE(Announced(1));
     EXPECT_EQ(ReadAll(dev, 10), (std::vector<uint8_t>{1, 2, 3}));
 
     dev.Close();
     EXPECT_FALSE(dev.IsOpen());
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == withReader - 1; }));
+    EXPECT_FALSE(watcher.Watching());
     uint8_t byte = 0;
     EXPECT_EQ(dev.Read(&byte, 1), 0);
     EXPECT_FALSE(dev.Write("x", 1));
@@ -151,8 +177,10 @@ TEST_F(SerialPortTest, ReopenClosesTheOldPortAndJoinsItsReader) {
 
 TEST_F(SerialPortTest, SecondOpenOfAHeldDeviceIsBusy) {
     ASSERT_TRUE(OpenPty());
+    PollFdWatcher secondWatcher;
     SerialPort second(debug);
-    EXPECT_FALSE(second.Open(pty.SlavePath(), nullptr, kThreshold));
+    second.SetWatcher(&secondWatcher);
+    EXPECT_FALSE(second.Open(pty.SlavePath(), nullptr));
     EXPECT_THAT(second.LastErrorText(), HasSubstr("busy"));
     EXPECT_EQ(second.LastError().cause, LinkErrorCause::Busy);
     // Another descriptor (a simulator's) keeps the tty open across our Close: the exclusive
@@ -164,28 +192,16 @@ TEST_F(SerialPortTest, SecondOpenOfAHeldDeviceIsBusy) {
     ASSERT_EQ(ioctl(held, TIOCGEXCL, &exclusive), 0);
     EXPECT_EQ(exclusive, 0);
     close(held);
-    EXPECT_TRUE(second.Open(pty.SlavePath(), nullptr, kThreshold));
-}
-
-TEST_F(SerialPortTest, ThresholdAboveTheRingSizeIsTheRingSize) {
-    const std::pair<int, int> cases[] = {
-        {kThreshold, kThreshold},
-        {SerialPort::kBufferSize, SerialPort::kBufferSize},
-        {SerialPort::kBufferSize + 1, SerialPort::kBufferSize},
-        {INT_MAX, SerialPort::kBufferSize},
-    };
-    for (const auto& [given, used] : cases) {
-        ASSERT_TRUE(OpenPty(given));
-        EXPECT_EQ(dev.Threshold(), used) << given;
-    }
+    EXPECT_TRUE(second.Open(pty.SlavePath(), nullptr));
 }
 
 TEST_F(SerialPortTest, ShortBurstNotifiesOnceAndReadTakesWhatIsThere) {
     ASSERT_TRUE(OpenPty());
     const auto reply = Pattern(17);
     ASSERT_TRUE(pty.Send(reply));
-    ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 1));
-    EXPECT_EQ(target.WithId(PortEvent::Bytes)[0], (PortEvent{PortEvent::Bytes, 0}));
+    ASSERT_TRUE(Announced(1));
+    watcher.RunFor(20ms);
+    EXPECT_EQ(target.WithId(PortEvent::Bytes), (std::vector<PortEvent>{{PortEvent::Bytes, 0}}));
     EXPECT_EQ(ReadAll(dev, 100), reply);
     EXPECT_EQ(ReadAll(dev, 100).size(), 0u);
 }
@@ -193,17 +209,19 @@ TEST_F(SerialPortTest, ShortBurstNotifiesOnceAndReadTakesWhatIsThere) {
 TEST_F(SerialPortTest, NoSecondNotificationWhileOneIsPending) {
     ASSERT_TRUE(OpenPty());
     ASSERT_TRUE(pty.Send(Pattern(5)));
-    ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 1));
+    ASSERT_TRUE(Announced(1));
     ASSERT_TRUE(pty.Send(Pattern(7)));
-    ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 12; }));
+    ASSERT_TRUE(RingHolds(12));
     ASSERT_TRUE(pty.Send(Pattern(3)));
-    ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 15; }));
+    ASSERT_TRUE(RingHolds(15));
+    EXPECT_EQ(target.Count(PortEvent::Bytes), 1u);
 
     // Reading clears the pending flag: the next burst notifies again, and only once.
     EXPECT_EQ(ReadAll(dev, 100).size(), 15u);
     ASSERT_TRUE(pty.Send(Pattern(4)));
-    ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 2));
-    ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 4; }));
+    ASSERT_TRUE(Announced(2));
+    ASSERT_TRUE(RingHolds(4));
+    watcher.RunFor(20ms);
     EXPECT_EQ(target.Count(PortEvent::Bytes), 2u);
 }
 
@@ -211,8 +229,13 @@ TEST_F(SerialPortTest, FullRingDropsTheExcessAndKeepsWhatItHas) {
     ASSERT_TRUE(OpenPty());
     constexpr size_t kExcess = 5000;
     const auto bytes = Pattern(SerialPort::kBufferSize + kExcess);
-    ASSERT_TRUE(pty.Send(bytes));
-    ASSERT_TRUE(WaitFor([&] { return dev.DroppedCount() == kExcess; }));
+    // More than a pty holds: the peer writes while this thread reads.
+    bool sent = false;
+    std::thread peer([&] { sent = pty.Send(bytes); });
+    const bool dropped = watcher.RunUntil([&] { return dev.DroppedCount() == kExcess; });
+    peer.join();
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(dropped) << dev.DroppedCount();
     EXPECT_EQ(dev.RingCount(), SerialPort::kBufferSize);
 
     const auto kept = ReadAll(dev, SerialPort::kBufferSize + 1000);
@@ -220,7 +243,7 @@ TEST_F(SerialPortTest, FullRingDropsTheExcessAndKeepsWhatItHas) {
     EXPECT_EQ(kept.size(), static_cast<size_t>(SerialPort::kBufferSize));
     // Room again: new bytes arrive, and nothing of the dropped excess with them.
     ASSERT_TRUE(pty.Send({0xA1, 0xA2}));
-    ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 2; }));
+    ASSERT_TRUE(RingHolds(2));
     EXPECT_EQ(ReadAll(dev, 10), (std::vector<uint8_t>{0xA1, 0xA2}));
 }
 
@@ -233,7 +256,7 @@ TEST_F(SerialPortTest, EveryByteValuePassesUnchangedBothWays) {
     EXPECT_EQ(pty.Receive(all.size()), all);
 
     ASSERT_TRUE(pty.Send(all));
-    ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 256; }));
+    ASSERT_TRUE(RingHolds(256));
     EXPECT_EQ(ReadAll(dev, 1000), all);
 }
 
@@ -317,12 +340,12 @@ TEST_F(SerialPortTest, LineSettingsAreAppliedAndBaudTestLeavesThemAlone) {
 TEST_F(SerialPortTest, FlushReceiveEmptiesTheRingAndAllowsANewNotification) {
     ASSERT_TRUE(OpenPty());
     ASSERT_TRUE(pty.Send(Pattern(20)));
-    ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 1));
-    ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 20; }));
+    ASSERT_TRUE(Announced(1));
+    ASSERT_TRUE(RingHolds(20));
     dev.FlushReceive();
     EXPECT_EQ(dev.RingCount(), 0);
     ASSERT_TRUE(pty.Send({9}));
-    ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 2));
+    ASSERT_TRUE(Announced(2));
     EXPECT_EQ(ReadAll(dev, 10), std::vector<uint8_t>{9});
 }
 
@@ -332,28 +355,27 @@ double CpuSeconds(clockid_t clock) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-TEST_F(SerialPortTest, PeerHangUpStopsTheReaderWithoutSpinning) {
+TEST_F(SerialPortTest, PeerHangUpStopsTheReadingWithoutSpinning) {
     ASSERT_TRUE(OpenPty());
     ASSERT_TRUE(pty.Send({1, 2, 3}));
-    ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 3; }));
+    ASSERT_TRUE(RingHolds(3));
 
     pty.CloseMaster();
-    ASSERT_TRUE(
-        WaitFor([&] { return debug.Text().find("Serial device lost") != std::string::npos; }));
-    ASSERT_TRUE(target.WaitForCount(PortEvent::Lost, 1)) << "the owner is told once";
+    ASSERT_TRUE(watcher.RunUntil([&] { return target.Count(PortEvent::Lost) == 1; }));
+    EXPECT_THAT(debug.Text(), HasSubstr("Serial device lost"));
 
-    // CPU used by every thread but this one over a quiet stretch: a reader that kept polling
-    // the hung-up tty would use nearly all of it.
+    // The loop goes on over a quiet stretch: a port that kept watching the hung-up tty would be
+    // called back all the time and use nearly all of this thread's CPU.
     constexpr auto kWindow = std::chrono::milliseconds(300);
-    const double others0 =
-        CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    std::this_thread::sleep_for(kWindow);
-    const double others1 =
-        CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    EXPECT_LT(others1 - others0, 0.2 * std::chrono::duration<double>(kWindow).count());
-    EXPECT_EQ(target.Count(PortEvent::Lost), 1u);
+    const int callBacks = watcher.CallBacks();
+    const double cpu0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    watcher.RunFor(kWindow);
+    const double cpu1 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    EXPECT_EQ(watcher.CallBacks(), callBacks);
+    EXPECT_LT(cpu1 - cpu0, 0.2 * std::chrono::duration<double>(kWindow).count());
+    EXPECT_EQ(target.Count(PortEvent::Lost), 1u) << "the owner is told once";
 
-    // What came before the hang-up can still be read; writes fail; Close joins the reader.
+    // What came before the hang-up can still be read; writes fail; Close ends the port.
     EXPECT_EQ(ReadAll(dev, 10), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_FALSE(dev.Write("x", 1));
     dev.Close();
@@ -361,15 +383,15 @@ TEST_F(SerialPortTest, PeerHangUpStopsTheReaderWithoutSpinning) {
 }
 
 TEST_F(SerialPortTest, AWriteThatFindsTheDeviceGoneTellsTheOwnerItWentAway) {
-    // The write may come before the reader has seen the hang-up: the owner must still hear
+    // The write may come before the read has seen the hang-up: the owner must still hear
     // "went away" first, and once, not only that bytes could not be sent.
     ASSERT_TRUE(OpenPty());
     pty.CloseMaster();
     EXPECT_FALSE(dev.Write("x", 1));
-    EXPECT_GE(target.Count(PortEvent::Lost), 1u) << "told before the write returns";
-    ASSERT_TRUE(
-        WaitFor([&] { return debug.Text().find("Serial device lost") != std::string::npos; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(target.Count(PortEvent::Lost), 1u) << "told before the write returns";
+    ASSERT_TRUE(watcher.RunUntil(
+        [&] { return debug.Text().find("Serial device lost") != std::string::npos; }));
+    watcher.RunFor(50ms);
     EXPECT_EQ(target.Count(PortEvent::Lost), 1u);
     dev.Close();
 }
@@ -379,26 +401,19 @@ class RingAtPost final : public LinkEvents {
   public:
     RingAtPost(const SerialPort& dev, LinkEvents& next) : dev_(dev), next_(next) {}
     void BytesArrived(uint32_t count) override {
-        {
-            std::lock_guard lock(mutex_);
-            waiting_.push_back(dev_.RingCount());
-        }
+        waiting_.push_back(dev_.RingCount());
         next_.BytesArrived(count);
     }
     void DeviceLost() override { next_.DeviceLost(); }
-    std::vector<int> Waiting() const {
-        std::lock_guard lock(mutex_);
-        return waiting_;
-    }
+    const std::vector<int>& Waiting() const { return waiting_; }
 
   private:
     const SerialPort& dev_;
     LinkEvents& next_;
-    mutable std::mutex mutex_;
     std::vector<int> waiting_;
 };
 
-// The owner expects a message of several bytes: the reader holds the notification until they
+// The owner expects a message of several bytes: the port holds the notification until they
 // are there, for no longer than their line time.
 class SerialPortHoldTest : public SerialPortTest {
   protected:
@@ -408,7 +423,7 @@ class SerialPortHoldTest : public SerialPortTest {
 
     void SetUp() override {
         SerialPortTest::SetUp();
-        ASSERT_TRUE(dev.Open(pty.SlavePath(), &counting, kThreshold));
+        ASSERT_TRUE(dev.Open(pty.SlavePath(), &counting));
         dev.LineSettings().baudRate = kRate;
         ASSERT_TRUE(dev.ApplyLineSettings());
     }
@@ -419,13 +434,20 @@ class SerialPortHoldTest : public SerialPortTest {
 TEST_F(SerialPortHoldTest, AMessageArrivingByteByByteIsAnnouncedOnceWhole) {
     dev.ExpectBytes(17);
     const auto message = Pattern(17);
-    // Far quicker than the line: all of it comes while the first byte's hold lasts.
-    for (const uint8_t byte : message) {
-        ASSERT_TRUE(pty.Send({byte}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 1));
-    std::this_thread::sleep_for(3 * kByte);
+    // Far quicker than the line, while this thread reads: all of it comes while the first
+    // byte's hold lasts.
+    bool sent = true;
+    std::thread peer([&] {
+        for (const uint8_t byte : message) {
+            sent = sent && pty.Send({byte});
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const bool announced = Announced(1);
+    peer.join();
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(announced);
+    watcher.RunFor(3 * kByte);
     EXPECT_EQ(counting.Waiting(), std::vector<int>{17});
     EXPECT_EQ(ReadAll(dev, 100), message);
 }
@@ -451,9 +473,7 @@ TEST_F(SerialPortHoldTest, AHoldLastsAboutTheLineTimeOfTheMissingBytesAndNoLonge
         const size_t before = target.Count(PortEvent::Bytes);
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(pty.Send(Pattern(c.sent)));
-        ASSERT_TRUE(target.WaitUntil(
-            PortEvent::Bytes, [&](const auto& m) { return m.size() > before; },
-            std::chrono::milliseconds(5000)))
+        ASSERT_TRUE(watcher.RunUntil([&] { return target.Count(PortEvent::Bytes) > before; }, 5s))
             << c.what << ": a held notification still goes out";
         const auto took = std::chrono::steady_clock::now() - start;
         if (c.missingBytes == 0) {
@@ -468,102 +488,44 @@ TEST_F(SerialPortHoldTest, AHoldLastsAboutTheLineTimeOfTheMissingBytesAndNoLonge
     }
 }
 
-TEST_F(SerialPortHoldTest, CloseDoesNotWaitForAHold) {
+TEST_F(SerialPortHoldTest, CloseEndsAHoldAndTheNextOpenStartsWithoutOne) {
     dev.ExpectBytes(SerialPort::kMostExpected);  // held for half a minute at this rate
     ASSERT_TRUE(pty.Send({1}));
-    ASSERT_TRUE(WaitFor([&] { return dev.RingCount() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(RingHolds(1));
+    watcher.RunFor(20ms);
+    ASSERT_TRUE(watcher.Wake().has_value()) << "held";
     dev.Close();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(watcher.Watching());
+    EXPECT_FALSE(watcher.Wake().has_value()) << "the hold's time does not outlive the port";
     EXPECT_EQ(target.Count(PortEvent::Bytes), 0u);
+
+    // Nothing of the old expectation is left: a lone byte is announced at once.
+    ASSERT_TRUE(dev.Open(pty.SlavePath(), &counting));
+    dev.LineSettings().baudRate = kRate;
+    ASSERT_TRUE(dev.ApplyLineSettings());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pty.Send({2}));
+    ASSERT_TRUE(Announced(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * kByte);
+    EXPECT_EQ(ReadAll(dev, 10), std::vector<uint8_t>{2});
 }
 
-// The reader on the owner's thread: a watcher whose loop the test runs on its own thread, as an
-// event loop would, so that the port is only ever touched by one thread.
-class LoopWatcher final : public FdWatcher {
-  public:
-    void Watch(int fd, std::function<void()> onReadable, std::function<void()> onDue) override {
-        fd_ = fd;
-        reading_ = true;
-        wake_.reset();
-        onReadable_ = std::move(onReadable);
-        onDue_ = std::move(onDue);
-    }
-    void Unwatch() override {
-        fd_ = -1;
-        wake_.reset();
-    }
-    void SetReading(bool on) override { reading_ = on; }
-    void WakeAt(Clock::time_point when) override { wake_ = when; }
-    void CancelWake() override { wake_.reset(); }
-
-    bool Watching() const { return fd_ >= 0; }
-    bool Reading() const { return Watching() && reading_; }
-    std::optional<Clock::time_point> Wake() const { return wake_; }
-
-    // Runs the loop until `done` holds after a call-back, or the limit passes; the number of
-    // call-backs made.
-    int RunUntil(const std::function<bool()>& done,
-                 std::chrono::milliseconds limit = testing::kWaitLimit) {
-        const auto end = Clock::now() + limit;
-        int calls = 0;
-        while (!done() && Clock::now() < end) {
-            auto until = end;
-            if (wake_ && *wake_ < until) until = *wake_;
-            pollfd pfd{Reading() ? fd_ : -1, POLLIN, 0};
-            const auto ns = std::max<int64_t>(
-                0,
-                std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count());
-            const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
-                                   static_cast<long>(ns % 1'000'000'000)};
-            if (ppoll(&pfd, 1, &timeout, nullptr) > 0 && (pfd.revents & (POLLIN | POLLHUP))) {
-                ++calls;
-                onReadable_();
-            } else if (wake_ && Clock::now() >= *wake_) {
-                wake_.reset();
-                ++calls;
-                onDue_();
-            }
-        }
-        return calls;
-    }
-
-  private:
-    int fd_ = -1;
-    bool reading_ = false;
-    std::optional<Clock::time_point> wake_;
-    std::function<void()> onReadable_;
-    std::function<void()> onDue_;
-};
-
-class SerialPortWatchedTest : public SerialPortTest {
-  protected:
-    void SetUp() override {
-        SerialPortTest::SetUp();
-        dev.SetWatcher(&watcher);
-    }
-    // The watcher must outlive the open port, and it is destroyed before the port is.
-    void TearDown() override { dev.Close(); }
-    LoopWatcher watcher;
-};
-
-TEST_F(SerialPortWatchedTest, BytesAreReadOnTheOwnersThreadAndAnnouncedOncePerBurst) {
+TEST_F(SerialPortTest, BytesAreReadOnTheOwnersThreadAndAnnouncedOncePerBurst) {
     const int threads = ThreadCount();
     ASSERT_TRUE(OpenPty());
     EXPECT_EQ(ThreadCount(), threads) << "no reader thread";
     ASSERT_TRUE(watcher.Reading());
 
     ASSERT_TRUE(pty.Send(Pattern(17)));
-    watcher.RunUntil([&] { return target.Count(PortEvent::Bytes) == 1; });
+    ASSERT_TRUE(Announced(1));
     ASSERT_EQ(target.Count(PortEvent::Bytes), 1u);
     // More while the first is pending: read, not announced again until the owner reads.
     ASSERT_TRUE(pty.Send(Pattern(5)));
-    watcher.RunUntil([&] { return dev.RingCount() == 22; });
+    ASSERT_TRUE(RingHolds(22));
     EXPECT_EQ(target.Count(PortEvent::Bytes), 1u);
     EXPECT_EQ(ReadAll(dev, 100).size(), 22u);
     ASSERT_TRUE(pty.Send(Pattern(3)));
-    watcher.RunUntil([&] { return target.Count(PortEvent::Bytes) == 2; });
+    ASSERT_TRUE(Announced(2));
     EXPECT_EQ(target.Count(PortEvent::Bytes), 2u);
     EXPECT_EQ(ReadAll(dev, 100), Pattern(3));
 
@@ -571,25 +533,25 @@ TEST_F(SerialPortWatchedTest, BytesAreReadOnTheOwnersThreadAndAnnouncedOncePerBu
     EXPECT_FALSE(watcher.Watching());
 }
 
-TEST_F(SerialPortWatchedTest, AHeldMessageIsAnnouncedOnceWholeWithoutAWakeUpPerByte) {
+TEST_F(SerialPortTest, AHeldMessageIsAnnouncedOnceWholeWithoutAWakeUpPerByte) {
     constexpr uint32_t kRate = 300;  // 33 ms a byte: far from a scheduler's delay
     constexpr std::chrono::microseconds kByte{10'000'000 / kRate};
-    ASSERT_TRUE(dev.Open(pty.SlavePath(), &target, kThreshold));
+    ASSERT_TRUE(dev.Open(pty.SlavePath(), &target));
     dev.LineSettings().baudRate = kRate;
     ASSERT_TRUE(dev.ApplyLineSettings());
     dev.ExpectBytes(5);
 
     const auto start = FdWatcher::Clock::now();
     ASSERT_TRUE(pty.Send({1}));
-    ASSERT_EQ(watcher.RunUntil([&] { return watcher.Wake().has_value(); }), 1);
+    ASSERT_TRUE(watcher.RunUntil([&] { return watcher.Wake().has_value(); }));
+    EXPECT_EQ(watcher.CallBacks(), 1);
     // Quiet for about the four missing bytes' line time: the line is not watched meanwhile.
     EXPECT_FALSE(watcher.Reading());
     EXPECT_GT(*watcher.Wake() - start, 3 * kByte);
     EXPECT_LT(*watcher.Wake() - start, 5 * kByte);
     ASSERT_TRUE(pty.Send({2, 3, 4, 5}));  // all of it comes while the line is not watched
-    const int calls = watcher.RunUntil([&] { return target.Count(PortEvent::Bytes) == 1; },
-                                       std::chrono::seconds(5));
-    EXPECT_EQ(calls, 1) << "the bytes are read when the quiet part ends, in one go";
+    ASSERT_TRUE(Announced(1));
+    EXPECT_EQ(watcher.CallBacks(), 2) << "the bytes are read when the quiet part ends, in one go";
     EXPECT_EQ(target.Count(PortEvent::Bytes), 1u);
     EXPECT_TRUE(watcher.Reading());
     EXPECT_FALSE(watcher.Wake().has_value());
@@ -598,17 +560,17 @@ TEST_F(SerialPortWatchedTest, AHeldMessageIsAnnouncedOnceWholeWithoutAWakeUpPerB
     // A lone byte of an expected message is announced all the same once its time is up.
     dev.ExpectBytes(5);
     ASSERT_TRUE(pty.Send({9}));
-    watcher.RunUntil([&] { return target.Count(PortEvent::Bytes) == 2; }, std::chrono::seconds(5));
+    ASSERT_TRUE(Announced(2));
     EXPECT_EQ(target.Count(PortEvent::Bytes), 2u);
     EXPECT_EQ(ReadAll(dev, 100), (std::vector<uint8_t>{9}));
 }
 
-TEST_F(SerialPortWatchedTest, PeerHangUpEndsTheWatchAfterTheBytesThatCameBefore) {
+TEST_F(SerialPortTest, PeerHangUpEndsTheWatchAfterTheBytesThatCameBefore) {
     ASSERT_TRUE(OpenPty());
     ASSERT_TRUE(pty.Send({1, 2, 3}));
-    watcher.RunUntil([&] { return dev.RingCount() == 3; });
+    ASSERT_TRUE(RingHolds(3));
     pty.CloseMaster();
-    watcher.RunUntil([&] { return target.Count(PortEvent::Lost) == 1; });
+    ASSERT_TRUE(watcher.RunUntil([&] { return target.Count(PortEvent::Lost) == 1; }));
     EXPECT_FALSE(watcher.Watching()) << "a hung-up tty stays readable: watching it would spin";
     EXPECT_THAT(debug.Text(), HasSubstr("Serial device lost"));
     const auto all = target.All();
