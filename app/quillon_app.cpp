@@ -119,6 +119,8 @@ void QuillonApp::ParseCommandLine(const std::vector<std::string>& arguments) {
 
 void QuillonApp::Select(PortSelection port) {
     selected_ = std::move(port);
+    // Looked up once: views ask for it on every refresh, and a device's number needs a scan.
+    portLabel_ = MakePortLabel();
     openedUsbName_.clear();
     listing_.selected = -1;  // a list built for an earlier selection marks nothing now
 }
@@ -189,7 +191,7 @@ std::string QuillonApp::SelectedPortName() const {
     return selected_.Name();
 }
 
-std::string QuillonApp::PortLabel() const {
+std::string QuillonApp::MakePortLabel() const {
     switch (selected_.kind) {
         case PortSelection::Kind::Com:
             return "COM " + std::to_string(selected_.com);

@@ -117,9 +117,9 @@ class QuillonApp final : public PortControl {
     // The selected port's own name, as settings keep things per port: "COMn", the device path,
     // or "usb:" and the receiver's list name (of the one opened when none was named).
     std::string SelectedPortName() const;
-    // The selected port as titles show it: "COM 3", "USB", or a device's path when it has no COM
-    // number.
-    std::string PortLabel() const;
+    // The selected port as titles show it: "COM 3", "USB", or a device's path when it had no COM
+    // number when it was selected.
+    const std::string& PortLabel() const { return portLabel_; }
 
     // Sends the flash-repair script with its pauses, from timers. `done` runs once: with true
     // after its last byte went to the link, with false when it was abandoned (a byte the link
@@ -190,6 +190,7 @@ class QuillonApp final : public PortControl {
     FdWatcher& SerialWatcher();
     bool OpenSerial();
     bool OpenUsb();
+    std::string MakePortLabel() const;
     // A failure box's text followed by the cause of the last failed open.
     std::string WithCause(std::string_view text) const;
     // Makes `link` the open one.
@@ -225,6 +226,7 @@ class QuillonApp final : public PortControl {
     std::string lastDevice_;         // of the link closed last
     LinkError lastOpenFailure_;
     PortSelection selected_;
+    std::string portLabel_ = "COM 1";
     std::string openedUsbName_;  // the list name of the USB receiver opened last
     int selectedBaud_ = 19200;
     bool allowAutoBaud_ = true;

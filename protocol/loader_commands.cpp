@@ -226,11 +226,12 @@ bool LoaderCommands::StepTransfer(uint16_t errorWord, int restart, uint32_t step
 int LoaderCommands::SendBlock(uint16_t errorWord, int restart, LoaderPacketType type) {
     const uint32_t b = StepSize();
     if (!StepTransfer(errorWord, restart, b)) return 0;
-    packetArea_.fill(packet::kFill);
     if (blockNumber_ == 0) RestartTransfer();  // the loader form may be known by now
 
     uint8_t* p = packetArea_.data();
     const auto length = static_cast<uint32_t>(packetLength_);
+    // Only this packet's bytes: clearing the whole area cost more than the rest of the block.
+    std::fill_n(p, std::min<size_t>(length, packetArea_.size()), packet::kFill);
     p[packet::kStart] = packet::kStartByte;
     WriteLe16(p + packet::kLength, static_cast<uint16_t>(length));
     WriteLe16(p + packet::kSequence, static_cast<uint16_t>(blockNumber_));
