@@ -158,6 +158,10 @@ class QuillonApp final : public PortControl {
 
     const CommandLineInfo& CommandLine() const { return commandLine_; }
 
+    // The queue into the UI thread that the application object and its sessions use: the one
+    // given, else the Qt event loop's (settled on first use, which must be on the UI thread).
+    CallQueue& Calls();
+
   private:
     // A transport's events for one connection: a notice from an earlier connection is dropped.
     // The generation is set on the UI thread while no transport thread runs.
@@ -184,8 +188,6 @@ class QuillonApp final : public PortControl {
     // Closes the link of `generation` (if it is still the open one) and tells the main frame.
     void LoseLink(uint64_t generation, LinkLoss loss);
     bool OnUiThread() const { return std::this_thread::get_id() == uiThread_; }
-    // The queue to the UI thread; the Qt one is made on first use here, on the UI thread.
-    CallQueue& Calls();
     // The serial port's watcher; the Qt one is made on first use here, on the UI thread.
     FdWatcher& SerialWatcher();
     bool OpenSerial();

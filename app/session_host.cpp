@@ -79,7 +79,7 @@ void FrameHost::AddLinkOpened(const void* owner, std::function<void()> opened) {
 
 SessionHost::SessionHost(QuillonApp& app, TimerService& timers, FrameHost& frame,
                          ProcedureView& view, bool tickFromFrame)
-    : app_(app), frame_(frame), calls_(&UiCallQueue()), session_(app, timers, view, *this) {
+    : app_(app), frame_(frame), calls_(&app.Calls()), session_(app, timers, view, *this) {
     if (tickFromFrame) frame_.AddViewTick(this, [this] { Tick(); });
     frame_.AddLinkLost(this, [this] { session_.Engine().OnLinkLost(); });
     frame_.AddLinkOpened(this, [this] { OnLinkOpened(); });
@@ -128,11 +128,6 @@ void SessionHost::PostTimeout() {
 
 void SessionHost::SendBaudChangedToMainFrame(uint32_t rate) {
     frame_.SwitchRate(rate);
-}
-
-void SessionHost::SetCallQueue(CallQueue& calls) {
-    calls_->Forget(this);
-    calls_ = &calls;
 }
 
 }  // namespace quillon

@@ -92,9 +92,6 @@ class SessionHost final : public ProcedureRouting {
     void PostTimeout() override;
     void SendBaudChangedToMainFrame(uint32_t rate) override;
 
-    // Where the time-out is queued (the Qt event loop's by default; tests give their own).
-    void SetCallQueue(CallQueue& calls);
-
   private:
     void SaveAnnouncedLoaderForm();
     // A link opened: when it is another port than before, the form known so far is not its.

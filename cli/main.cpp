@@ -6,12 +6,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSocketNotifier>
-#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -22,7 +18,6 @@
 #include "app/comm_settings.h"
 #include "app/port_listing.h"
 #include "app/port_selection.h"
-#include "app/qt_platform.h"
 #include "app/qt_settings_store.h"
 #include "app/quillon_app.h"
 #include "app/session_host.h"
@@ -33,6 +28,7 @@
 #include "firmware/firmware_image.h"
 #include "firmware/image_loader.h"
 #include "firmware/system_services.h"
+#include "platform/poll_loop.h"
 #include "platform/private_folder.h"
 #include "platform/trace_file.h"
 #include "protocol/packet_trace.h"
@@ -365,15 +361,16 @@ bool SelectPort(const CliOptions& o, QuillonApp& app, SimProcess& sim, TerminalV
 
 class Run {
   public:
-    Run(const CliOptions& options, TerminalView& view, QuillonApp& app, QtTimerService& timers,
+    Run(const CliOptions& options, TerminalView& view, QuillonApp& app, PollLoop& loop,
         const TickSource& ticks, bool simulated)
         : o_(options),
           view_(view),
           app_(app),
-          timers_(timers),
+          loop_(loop),
+          timers_(loop),
           ticks_(ticks),
           simulated_(simulated),
-          frame_(app, timers, ticks, view, view) {}
+          frame_(app, loop, ticks, view, view) {}
 
     // Whether the port opened: only then is it worth remembering as the port used last.
     bool Opened() const { return opened_; }
@@ -381,6 +378,7 @@ class Run {
     ~Run() {
         // Nothing may call back into this run once it is gone.
         for (TimerId id : timers) timers_.StopTimer(id);
+        loop_.Forget(this);
         view_.SetEndHandler({});
     }
 
@@ -406,7 +404,7 @@ class Run {
         view_.SetMismatchReason([this] { return MismatchReason(); });
         // The engine reports an end from inside its own step; what follows runs after it.
         view_.SetEndHandler([this](const ProcedureResult& result) {
-            QTimer::singleShot(0, [this, result] { OnEnded(result); });
+            loop_.Post(this, [this, result] { OnEnded(result); });
         });
 
         // The file first: a bad file must not touch the receiver.
@@ -455,21 +453,23 @@ class Run {
         if (o_.replyTimeoutSeconds)
             engine.SetTimeLimits(*o_.replyTimeoutSeconds, *o_.replyTimeoutSeconds);
 
-        std::optional<QSocketNotifier> interrupt;
+        const std::unique_ptr<FdWatcher> interrupt = loop_.MakeWatcher();
         if (g_interruptFd >= 0) {
-            interrupt.emplace(g_interruptFd, QSocketNotifier::Read);
-            QObject::connect(&*interrupt, &QSocketNotifier::activated, [this] {
-                uint64_t count = 0;
-                (void)!read(g_interruptFd, &count, sizeof count);
-                CheckInterrupt();
-            });
+            interrupt->Watch(
+                g_interruptFd,
+                [this] {
+                    uint64_t count = 0;
+                    (void)!read(g_interruptFd, &count, sizeof count);
+                    CheckInterrupt();
+                },
+                {});
         } else {
             timers.push_back(
                 timers_.StartTimer(kInterruptPoll, true, [this] { CheckInterrupt(); }));
         }
         timers.push_back(
             timers_.StartTimer(std::chrono::seconds(1), true, [this] { CheckWaiting(); }));
-        QCoreApplication::exec();
+        loop_.Run();
         app_.Disconnect();
         return exitCode_;
     }
@@ -660,13 +660,14 @@ class Run {
             view_.Summary(summary);
         }
         view_.Result(code, result, detail, completed);
-        QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+        loop_.Post(this, [this] { loop_.Quit(0); });
     }
 
     const CliOptions& o_;
     TerminalView& view_;
     QuillonApp& app_;
-    QtTimerService& timers_;
+    PollLoop& loop_;
+    TimerService& timers_;
     const TickSource& ticks_;
     bool simulated_;
     FrameHost frame_;
@@ -738,8 +739,11 @@ int main(int argc, char** argv) {
 
     QtSettingsStore store;
     SteadyTickSource ticks;
-    QtTimerService timers;
-    QuillonApp app(store, ticks, timers, view);
+    // The run's own loop: per reply it wakes once and runs only this program's code. The serial
+    // port's watcher is the loop's and outlives the application object, which closes the port.
+    PollLoop loop;
+    const std::unique_ptr<FdWatcher> serialWatcher = loop.MakeWatcher();
+    QuillonApp app(store, ticks, loop, view, {}, &loop, serialWatcher.get());
     app.LoadSettings();
     if (options.command == Command::Ports) return ListPorts(app, options.json);
     if (!options.port) {
@@ -774,7 +778,7 @@ int main(int argc, char** argv) {
         const auto port = options.port ? ParsePortSelection(*options.port) : std::nullopt;
         const bool simulated = port && port->kind == PortSelection::Kind::Simulator;
         if (traceFile.IsOpen()) app.Link().SetTrace(&trace);
-        Run run(options, view, app, timers, ticks, simulated);
+        Run run(options, view, app, loop, ticks, simulated);
         code = run.Execute();
         storePort = storePort && run.Opened();
     }
