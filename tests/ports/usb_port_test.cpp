@@ -12,6 +12,7 @@
 #include "port_test_support.h"
 #include "ports/byte_fifo.h"
 #include "ports/usb_libusb.h"
+#include "ports/usb_link.h"
 
 namespace quillon {
 namespace {
@@ -260,6 +261,30 @@ TEST(UsbPortSend, AFailedSendSpendsThePortWithTheCauseOfItsErrno) {
         EXPECT_FALSE(port.WriteFailure());
         EXPECT_TRUE(port.Write("ab", 2));
     }
+}
+
+// The link over the port: what the protocol layer sees of a write that did not all go.
+TEST(UsbLinkOverPort, AWriteThatDoesNotAllFitFailsAndReadsCountWhatCame) {
+    TempDir dir;
+    FifoReceiver receiver{dir.Path() / "receiver"};
+    ASSERT_TRUE(receiver.Ok());
+    WaitingTarget target;
+    auto port = std::make_unique<UsbPort>();
+    ASSERT_TRUE(port->Open(&target, receiver.Path()));
+    UsbLink link(std::move(port), receiver.Path());
+
+    uint8_t buffer[16];
+    EXPECT_EQ(link.Read(buffer, sizeof buffer), 0u);
+    ASSERT_TRUE(receiver.Send({1, 2, 3}));
+    ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 1));
+    EXPECT_EQ(link.Read(buffer, sizeof buffer), 3u);
+
+    const auto small = Pattern(100);
+    EXPECT_TRUE(link.Write(small.data(), small.size()));
+    EXPECT_EQ(receiver.Receive(100), small);
+    const auto large = Pattern(UsbPort::kTransmitCapacity + 1);
+    EXPECT_FALSE(link.Write(large.data(), large.size()));
+    EXPECT_EQ(link.Port().WriteFailure().cause, LinkErrorCause::Busy);
 }
 
 TEST(UsbLibusb, IdListsParseAndAnAbsentDeviceIsAMessage) {
