@@ -291,8 +291,7 @@ bool QuillonApp::OpenUsb() {
     } else {
         auto port = std::make_unique<UsbPort>();
         NextGeneration();
-        port->Open(&usbEvents_, receiver->device);
-        if (port->Connected() != 0) {
+        if (port->Open(&usbEvents_, receiver->device)) {
             openedUsbName_ = receiver->port.usbName;
             usbLink_ = std::make_unique<UsbLink>(std::move(port), receiver->device);
             Attach(usbLink_.get());

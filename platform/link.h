@@ -18,7 +18,7 @@ enum class LinkErrorCause {
     None,
     NotFound,     // no such device (unplugged, wrong name)
     Permission,   // the user may not open it
-    Busy,         // another program has it
+    Busy,         // another program has it, or it takes no more bytes for now
     Unsupported,  // the device is not a port of that kind, or refuses the settings
     Lost,         // it went away while open
     Other,

@@ -7,15 +7,14 @@
 namespace quillon {
 
 size_t UsbLink::Read(uint8_t* buffer, size_t capacity) {
-    const int read = port_->Read(
-        buffer, static_cast<int>(std::min<size_t>(capacity, UsbPort::kReceiveCapacity)));
-    return read > 0 ? static_cast<size_t>(read) : 0;
+    return static_cast<size_t>(port_->Read(
+        buffer, static_cast<int>(std::min<size_t>(capacity, UsbPort::kReceiveCapacity))));
 }
 
 bool UsbLink::Write(const uint8_t* bytes, size_t count) {
     while (count > 0) {
         const size_t part = std::min<size_t>(count, INT_MAX);
-        if (port_->Write(reinterpret_cast<const char*>(bytes), static_cast<int>(part)) != 0)
+        if (!port_->Write(reinterpret_cast<const char*>(bytes), static_cast<int>(part)))
             return false;
         bytes += part;
         count -= part;
@@ -27,7 +26,7 @@ bool UsbLink::DrainTransmit(std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
     constexpr std::chrono::milliseconds kPoll{2};
     const auto end = Clock::now() + limit;
-    while (port_->QueuedForTransmit() > 0 && port_->Connected() != 0) {
+    while (port_->QueuedForTransmit() > 0 && port_->Connected()) {
         if (Clock::now() >= end) return false;
         std::this_thread::sleep_for(kPoll);
     }

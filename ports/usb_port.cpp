@@ -1,6 +1,7 @@
 #include "ports/usb_port.h"
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "ports/usb_libusb.h"
@@ -13,41 +14,51 @@ std::unique_ptr<UsbPipes> OpenUsbPipes(const std::string& devicePath, LinkError&
     return OpenPipeFolder(devicePath, error);
 }
 
+namespace {
+
+std::string ReceiverName(const std::string& devicePath) {
+    return devicePath.empty() ? "the USB receiver" : "the USB receiver at " + devicePath;
+}
+
+LinkError SendFailure(const std::string& name, int error) {
+    const LinkErrorCause cause = LinkErrorCauseFor(error);
+    const std::string why = std::strerror(error);
+    if (cause == LinkErrorCause::Lost || cause == LinkErrorCause::NotFound) {
+        return {cause, error,
+                "Could not send to " + name + ": it went away (" + why +
+                    "). Check the cable, then open it again."};
+    }
+    return {cause == LinkErrorCause::None ? LinkErrorCause::Other : cause, error,
+            "Could not send to " + name + ": " + why +
+                ". Close it, check the cable, then open it again."};
+}
+
+}  // namespace
+
 UsbPort::UsbPort() = default;
 
 UsbPort::~UsbPort() {
     Close();
 }
 
-int UsbPort::FailureStatusFor(int error) {
-    switch (error) {
-        case ENOENT:
-            return kStatusNotFound;
-        case EACCES:
-        case EPERM:
-            return kStatusAccessDenied;
-        case EBADF:
-            return kStatusInvalidHandle;
-        default:
-            return kStatusOtherFailure;
-    }
-}
-
-void UsbPort::Open(LinkEvents* events, const std::string& devicePath) {
+bool UsbPort::Open(LinkEvents* events, const std::string& devicePath) {
     Close();
     LinkError error;
     auto pipes = OpenUsbPipes(devicePath, error);
-    Open(events, std::move(pipes));
-    if (!connected_) lastError_ = error;
+    if (Open(events, std::move(pipes), devicePath)) return true;
+    // Pipes that did open but whose workers did not start keep that reason.
+    if (!lastError_) lastError_ = error;
+    return false;
 }
 
-void UsbPort::Open(LinkEvents* events, std::unique_ptr<UsbPipes> pipes) {
+bool UsbPort::Open(LinkEvents* events, std::unique_ptr<UsbPipes> pipes,
+                   const std::string& devicePath) {
     Close();
     events_ = events;
+    name_ = ReceiverName(devicePath);
     lastError_ = {};
-    if (!pipes) return;
+    if (!pipes) return false;
     pipes_ = std::move(pipes);
-    status_ = 0;
     readPending_ = false;
     {
         std::lock_guard lock(signalLock_);
@@ -64,10 +75,11 @@ void UsbPort::Open(LinkEvents* events, std::unique_ptr<UsbPipes> pipes) {
     } catch (const std::system_error& e) {
         Close();
         lastError_ = {LinkErrorCause::Other, 0,
-                      std::string("Could not start the USB transport: ") + e.what() + "."};
-        return;
+                      "Could not start the USB transport for " + name_ + ": " + e.what() + "."};
+        return false;
     }
     connected_ = true;
+    return true;
 }
 
 void UsbPort::Close() {
@@ -93,27 +105,45 @@ void UsbPort::Close() {
     pipes_.reset();
     receive_.Clear();
     transmit_.Clear();
+    // The workers are gone: a failure they found belonged to this connection.
+    sendError_ = 0;
+    writeRefused_ = {};
 }
 
-int UsbPort::Write(const char* data, int length) {
-    if (const int status = status_.load(); status < 0) return status;
+LinkError UsbPort::WriteFailure() const {
+    if (const int error = sendError_.load(); error != 0) return SendFailure(name_, error);
+    return writeRefused_;
+}
+
+bool UsbPort::Write(const char* data, int length) {
+    if (!pipes_) {
+        writeRefused_ = {LinkErrorCause::Other, 0,
+                         "Could not send to " + name_ + ": it is not open. Open it first."};
+        return false;
+    }
+    if (sendError_.load() != 0) return false;
     const int queued = transmit_.Push(reinterpret_cast<const uint8_t*>(data), length);
     {
         std::lock_guard lock(signalLock_);
         dataQueued_ = true;
     }
     writerWake_.notify_one();
-    return queued == length ? 0 : kShort;
-}
-
-int UsbPort::ReadByte() {
-    uint8_t byte;
-    const int read = Read(&byte, 1);
-    return read == 1 ? byte : read;
+    if (queued == length) {
+        writeRefused_ = {};
+        return true;
+    }
+    // The part that fitted goes out; the owner has to treat the message as lost.
+    writeRefused_ = {LinkErrorCause::Busy, 0,
+                     "Could not send to " + name_ + ": its transmit queue (" +
+                         std::to_string(kTransmitCapacity) + " bytes) was full, and " +
+                         std::to_string(length - queued) + " of " + std::to_string(length) +
+                         " bytes were dropped. Wait until the receiver has taken what is "
+                         "queued, then send again."};
+    return false;
 }
 
 int UsbPort::Read(uint8_t* buffer, int length) {
-    if (const int status = status_.load(); status < 0) return status;
+    if (sendError_.load() != 0) return 0;
     const int taken = receive_.PopInto(buffer, length);
     if (!readPending_) {
         {
@@ -122,7 +152,7 @@ int UsbPort::Read(uint8_t* buffer, int length) {
         }
         readerWake_.notify_one();
     }
-    return taken > 0 ? taken : kShort;
+    return taken;
 }
 
 void UsbPort::ReaderThread() {
@@ -148,7 +178,7 @@ void UsbPort::ReaderThread() {
             if (events_ != nullptr) events_->BytesArrived(static_cast<uint32_t>(added));
             continue;
         }
-        // The receiver is gone. Read pending stays set: ReadByte has nothing to wake any more.
+        // The receiver is gone. Read pending stays set: Read has nothing to wake any more.
         connected_ = false;
         if (events_ != nullptr) events_->DeviceLost();
         break;
@@ -177,7 +207,9 @@ bool UsbPort::DrainTransmit() {
         const PipeResult sent = pipes_->Write(chunk, static_cast<size_t>(n));
         if (sent.cancelled) return true;
         if (sent.error != 0) {
-            status_ = FailureStatusFor(sent.error);
+            // The first failure is the cause; a later one only follows from it.
+            int none = 0;
+            sendError_.compare_exchange_strong(none, sent.error);
             return false;
         }
     }

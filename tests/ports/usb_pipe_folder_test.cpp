@@ -93,10 +93,11 @@ void Check(const Case& c) {
 
     WaitingTarget target;
     UsbPort port;
-    port.Open(&target, tree.A().string());
+    const bool opened = port.Open(&target, tree.A().string());
+    EXPECT_EQ(port.Connected(), opened);
     if (c.kind == Kind::None) {
         EXPECT_TRUE(ignored.empty());
-        EXPECT_EQ(port.Connected(), 1) << port.LastErrorText();
+        EXPECT_TRUE(opened) << port.LastErrorText();
         return;
     }
     ASSERT_EQ(ignored.size(), 1u);
@@ -110,7 +111,7 @@ void Check(const Case& c) {
     EXPECT_THAT(ignored[0].text, HasSubstr(kUsbRootVariable));
 
     // The live receiver behind it is not opened either.
-    EXPECT_EQ(port.Connected(), 0);
+    EXPECT_FALSE(opened);
     EXPECT_EQ(port.LastError().cause, LinkErrorCause::Permission);
     EXPECT_THAT(port.LastErrorText(), HasSubstr(atFault.string()));
 }

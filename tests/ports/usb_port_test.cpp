@@ -5,11 +5,14 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "port_test_support.h"
 #include "ports/byte_fifo.h"
 #include "ports/usb_libusb.h"
+#include "ports/usb_link.h"
 
 namespace quillon {
 namespace {
@@ -23,7 +26,7 @@ using testing::ThreadCount;
 using testing::WaitFor;
 using testing::WaitingTarget;
 
-// Pipes whose reads wait for Cancel and whose writes fail with a chosen errno.
+// Pipes whose reads wait for Cancel and whose writes fail with a chosen errno (0: they go).
 class FailingPipes final : public UsbPipes {
   public:
     explicit FailingPipes(int writeError) : writeError_(writeError) {}
@@ -57,6 +60,19 @@ size_t SumOfCounts(const std::vector<PortEvent>& messages) {
     return sum;
 }
 
+// Up to `most` received bytes, in one Read.
+std::vector<uint8_t> Take(UsbPort& port, size_t most) {
+    std::vector<uint8_t> bytes(most);
+    const int n = port.Read(bytes.data(), static_cast<int>(most));
+    bytes.resize(static_cast<size_t>(std::max(n, 0)));
+    return bytes;
+}
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
+    return {bytes.begin() + static_cast<std::ptrdiff_t>(from),
+            bytes.begin() + static_cast<std::ptrdiff_t>(to)};
+}
+
 TEST(ByteFifo, KeepsOrderAcrossTheWrapAndClipsAtCapacity) {
     ByteFifo fifo(4);
     const uint8_t six[] = {1, 2, 3, 4, 5, 6};
@@ -78,8 +94,8 @@ class UsbPortTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(receiver.Ok());
-        port.Open(&target, receiver.Path());
-        ASSERT_EQ(port.Connected(), 1) << port.LastErrorText();
+        ASSERT_TRUE(port.Open(&target, receiver.Path())) << port.LastErrorText();
+        ASSERT_TRUE(port.Connected());
     }
 
     TempDir dir;
@@ -104,8 +120,8 @@ TEST(UsbPortOpen, NoReceiverLeavesItUnconnectedWithoutThreads) {
         const int threads = ThreadCount();
         WaitingTarget target;
         UsbPort port;
-        port.Open(&target, path);
-        EXPECT_EQ(port.Connected(), 0) << path;
+        EXPECT_FALSE(port.Open(&target, path)) << path;
+        EXPECT_FALSE(port.Connected()) << path;
         EXPECT_THAT(port.LastErrorText(), HasSubstr(mentions));
         EXPECT_THAT(port.LastErrorText(), HasSubstr(path));
         EXPECT_EQ(port.LastError().cause, cause);
@@ -114,19 +130,25 @@ TEST(UsbPortOpen, NoReceiverLeavesItUnconnectedWithoutThreads) {
     }
 }
 
-TEST_F(UsbPortTest, WriteQueuesAtMostTheTransmitCapacity) {
+TEST_F(UsbPortTest, AFullQueueTakesWhatFitsAndSaysTheRestWasDropped) {
     const auto bytes = Pattern(10000);
-    EXPECT_EQ(port.Write(reinterpret_cast<const char*>(bytes.data()), 10000), UsbPort::kShort);
+    EXPECT_FALSE(port.Write(reinterpret_cast<const char*>(bytes.data()), 10000));
+    const LinkError full = port.WriteFailure();
+    EXPECT_EQ(full.cause, LinkErrorCause::Busy);
+    EXPECT_EQ(full.error, 0);
+    EXPECT_THAT(full.text, HasSubstr(receiver.Path()));
+    EXPECT_THAT(full.text, HasSubstr("1808 of 10000 bytes were dropped"));
     const auto sent = receiver.Receive(UsbPort::kTransmitCapacity);
-    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), bytes.begin()));
-    EXPECT_EQ(sent.size(), static_cast<size_t>(UsbPort::kTransmitCapacity));
-    // The bytes that did not fit are gone: the next write arrives right behind.
-    EXPECT_FALSE(port.Write("xyz", 3));
+    EXPECT_EQ(sent, Slice(bytes, 0, UsbPort::kTransmitCapacity));
+    // The bytes that did not fit are gone, the port is not spent: the next write arrives right
+    // behind and clears the failure.
+    EXPECT_TRUE(port.Write("xyz", 3));
+    EXPECT_FALSE(port.WriteFailure());
     EXPECT_EQ(receiver.Receive(3), (std::vector<uint8_t>{'x', 'y', 'z'}));
 }
 
 TEST_F(UsbPortTest, EachChunkIsToldOnceWithItsSize) {
-    EXPECT_EQ(port.ReadByte(), UsbPort::kShort);  // empty: at once
+    EXPECT_EQ(Take(port, 8), std::vector<uint8_t>{});  // empty: at once
     struct Case {
         size_t sent;
         std::vector<uint32_t> counts;
@@ -148,11 +170,9 @@ TEST_F(UsbPortTest, EachChunkIsToldOnceWithItsSize) {
         EXPECT_EQ(counts, c.counts) << c.sent;
         queued += c.sent;
     }
-    for (const auto& c : cases) {
-        const auto bytes = Pattern(c.sent, static_cast<unsigned>(c.sent));
-        for (uint8_t expected : bytes) ASSERT_EQ(port.ReadByte(), expected);
-    }
-    EXPECT_EQ(port.ReadByte(), UsbPort::kShort);
+    for (const auto& c : cases)
+        EXPECT_EQ(Take(port, c.sent), Pattern(c.sent, static_cast<unsigned>(c.sent))) << c.sent;
+    EXPECT_EQ(Take(port, 8), std::vector<uint8_t>{});
 }
 
 TEST_F(UsbPortTest, ReaderPausesUntilAWholeChunkFits) {
@@ -169,7 +189,7 @@ TEST_F(UsbPortTest, ReaderPausesUntilAWholeChunkFits) {
     EXPECT_EQ(SumOfCounts(target.WithId(PortEvent::Bytes)), kFill);
     EXPECT_EQ(receiver.Unread(), 300);
     // Taking one byte makes room for exactly one chunk: 256 come, 44 wait in the pipe ...
-    ASSERT_EQ(port.ReadByte(), first[0]);
+    ASSERT_EQ(Take(port, 1), Slice(first, 0, 1));
     ASSERT_TRUE(target.WaitUntil(PortEvent::Bytes,
                                  [&](const auto& m) { return SumOfCounts(m) == kFill + 256; }));
     // ... and the reader pauses again after them.
@@ -177,58 +197,94 @@ TEST_F(UsbPortTest, ReaderPausesUntilAWholeChunkFits) {
     EXPECT_EQ(receiver.Unread(), 44);
     EXPECT_EQ(SumOfCounts(target.WithId(PortEvent::Bytes)), kFill + 256);
 
-    for (size_t i = 1; i < kFill; ++i) ASSERT_EQ(port.ReadByte(), first[i]);
-    for (size_t i = 0; i < 300; ++i) {
-        if (i == 256) {
-            ASSERT_TRUE(target.WaitUntil(
-                PortEvent::Bytes, [&](const auto& m) { return SumOfCounts(m) == kFill + 300; }));
-        }
-        ASSERT_EQ(port.ReadByte(), more[i]) << i;
-    }
+    EXPECT_EQ(Take(port, kFill - 1), Slice(first, 1, kFill));
+    EXPECT_EQ(Take(port, 256), Slice(more, 0, 256));
+    ASSERT_TRUE(target.WaitUntil(PortEvent::Bytes,
+                                 [&](const auto& m) { return SumOfCounts(m) == kFill + 300; }));
+    EXPECT_EQ(Take(port, 300), Slice(more, 256, 300));
 }
 
-TEST_F(UsbPortTest, RemovingTheReceiverDisconnectsOnce) {
-    ASSERT_TRUE(receiver.Send({5, 6}));
+TEST_F(UsbPortTest, RemovingTheReceiverDisconnectsOnceAndTheNextSendFailsWithItsCause) {
+    ASSERT_TRUE(receiver.Send({5, 6, 7}));
     ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 1));
     receiver.Remove();
     ASSERT_TRUE(target.WaitForCount(PortEvent::Lost, 1));
-    EXPECT_EQ(port.Connected(), 0);
+    EXPECT_FALSE(port.Connected());
     EXPECT_EQ(target.WithId(PortEvent::Lost)[0], (PortEvent{PortEvent::Lost, 0}));
 
-    // Bytes received before stay readable; the next write fails and the status sticks.
-    EXPECT_EQ(port.ReadByte(), 5);
-    EXPECT_EQ(port.ReadByte(), 6);
+    // Bytes received before stay readable. The next write is queued before the writer finds
+    // the receiver gone; from then on the port is spent, with the cause.
+    EXPECT_EQ(Take(port, 2), (std::vector<uint8_t>{5, 6}));
+    EXPECT_TRUE(port.Write("x", 1));
+    ASSERT_TRUE(WaitFor([&] { return static_cast<bool>(port.WriteFailure()); }));
+    const LinkError failure = port.WriteFailure();
+    EXPECT_EQ(failure.cause, LinkErrorCause::Lost);
+    EXPECT_EQ(failure.error, EPIPE);
+    EXPECT_THAT(failure.text, HasSubstr(receiver.Path()));
+    EXPECT_THAT(failure.text, HasSubstr("went away"));
     EXPECT_FALSE(port.Write("x", 1));
-    ASSERT_TRUE(WaitFor([&] { return port.Status() == UsbPort::kStatusOtherFailure; }));
-    EXPECT_EQ(port.Write("x", 1), UsbPort::kStatusOtherFailure);
-    EXPECT_EQ(port.ReadByte(), UsbPort::kStatusOtherFailure);
+    EXPECT_EQ(Take(port, 8), std::vector<uint8_t>{}) << "the 7 still queued is not handed out";
+    EXPECT_EQ(port.WriteFailure().error, EPIPE) << "a refused write keeps the cause";
+
     port.Close();
     EXPECT_EQ(target.Count(PortEvent::Lost), 1u);
+    EXPECT_FALSE(port.Write("x", 1));
+    EXPECT_THAT(port.WriteFailure().text, HasSubstr("not open"));
 }
 
-TEST(UsbPortStatus, FailedWriteSetsTheStatusByCause) {
+TEST(UsbPortSend, AFailedSendSpendsThePortWithTheCauseOfItsErrno) {
     struct Case {
         int error;
-        int status;
+        LinkErrorCause cause;
     };
     const Case cases[] = {
-        {ENOENT, UsbPort::kStatusNotFound},
-        {EACCES, UsbPort::kStatusAccessDenied},
-        {EBADF, UsbPort::kStatusInvalidHandle},
-        {EPIPE, UsbPort::kStatusOtherFailure},
+        {ENOENT, LinkErrorCause::NotFound}, {EACCES, LinkErrorCause::Permission},
+        {EBADF, LinkErrorCause::Other},     {EPIPE, LinkErrorCause::Lost},
+        {EIO, LinkErrorCause::Lost},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.error));
         WaitingTarget target;
         UsbPort port;
-        port.Open(&target, std::make_unique<FailingPipes>(c.error));
-        ASSERT_EQ(port.Connected(), 1);
+        ASSERT_TRUE(port.Open(&target, std::make_unique<FailingPipes>(c.error), "/test/rx"));
+        EXPECT_FALSE(port.WriteFailure());
+        EXPECT_TRUE(port.Write("ab", 2));
+        ASSERT_TRUE(WaitFor([&] { return static_cast<bool>(port.WriteFailure()); }));
+        const LinkError failure = port.WriteFailure();
+        EXPECT_EQ(failure.cause, c.cause);
+        EXPECT_EQ(failure.error, c.error);
+        EXPECT_THAT(failure.text, HasSubstr("the USB receiver at /test/rx"));
+        EXPECT_THAT(failure.text, HasSubstr("open it again"));
         EXPECT_FALSE(port.Write("ab", 2));
-        ASSERT_TRUE(WaitFor([&] { return port.Status() == c.status; })) << c.error;
-        // A negative status refuses everything; the positive one leaves the port usable.
-        const int refused = c.status < 0 ? c.status : 0;
-        EXPECT_EQ(port.Write("ab", 2), refused) << c.error;
-        EXPECT_EQ(port.ReadByte(), c.status < 0 ? c.status : UsbPort::kShort) << c.error;
+        // The next Open starts afresh.
+        ASSERT_TRUE(port.Open(&target, std::make_unique<FailingPipes>(0), "/test/rx"));
+        EXPECT_FALSE(port.WriteFailure());
+        EXPECT_TRUE(port.Write("ab", 2));
     }
+}
+
+// The link over the port: what the protocol layer sees of a write that did not all go.
+TEST(UsbLinkOverPort, AWriteThatDoesNotAllFitFailsAndReadsCountWhatCame) {
+    TempDir dir;
+    FifoReceiver receiver{dir.Path() / "receiver"};
+    ASSERT_TRUE(receiver.Ok());
+    WaitingTarget target;
+    auto port = std::make_unique<UsbPort>();
+    ASSERT_TRUE(port->Open(&target, receiver.Path()));
+    UsbLink link(std::move(port), receiver.Path());
+
+    uint8_t buffer[16];
+    EXPECT_EQ(link.Read(buffer, sizeof buffer), 0u);
+    ASSERT_TRUE(receiver.Send({1, 2, 3}));
+    ASSERT_TRUE(target.WaitForCount(PortEvent::Bytes, 1));
+    EXPECT_EQ(link.Read(buffer, sizeof buffer), 3u);
+
+    const auto small = Pattern(100);
+    EXPECT_TRUE(link.Write(small.data(), small.size()));
+    EXPECT_EQ(receiver.Receive(100), small);
+    const auto large = Pattern(UsbPort::kTransmitCapacity + 1);
+    EXPECT_FALSE(link.Write(large.data(), large.size()));
+    EXPECT_EQ(link.Port().WriteFailure().cause, LinkErrorCause::Busy);
 }
 
 TEST(UsbLibusb, IdListsParseAndAnAbsentDeviceIsAMessage) {
@@ -239,8 +295,8 @@ TEST(UsbLibusb, IdListsParseAndAnAbsentDeviceIsAMessage) {
     EXPECT_TRUE(EnumerateLibusbReceivers({{0xFFFF, 0xFFFE}}).empty());
     WaitingTarget target;
     UsbPort port;
-    port.Open(&target, "usb:250-9.9");
-    EXPECT_EQ(port.Connected(), 0);
+    EXPECT_FALSE(port.Open(&target, "usb:250-9.9"));
+    EXPECT_FALSE(port.Connected());
     EXPECT_THAT(port.LastErrorText(), HasSubstr("usb:250-9.9"));
 }
 
