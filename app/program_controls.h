@@ -70,6 +70,10 @@ inline constexpr std::string_view kUnloadFile = "Unload File";
 inline constexpr std::string_view kNoFileSelected = "No File Selected";
 inline constexpr std::string_view kSelectProgramType = "Select Program Type";
 inline constexpr std::string_view kNoFileLoaded = "No File Loaded";
+inline constexpr std::string_view kStopRunningQuestion =
+    "A transfer to the receiver is running.\n\n"
+    "Stopping it now leaves the receiver's flash incomplete; an interrupted System Services or "
+    "DSP transfer cannot be recovered.\n\nStop it?";
 }  // namespace view_text
 
 // What the view refreshes its controls from.

@@ -125,6 +125,8 @@ class QuillonApp final : public PortControl {
     // after its last byte went to the link, with false when it was abandoned (a byte the link
     // did not take, a disconnect). Bytes received meanwhile are discarded (the receiver echoes).
     void TransmitRepairScript(std::function<void(bool sent)> done = {});
+    // Stops the flash-repair script where it is (its caller hears false); the link stays open.
+    void StopRepairScript() { AbandonRepair(); }
     // Waits until what was sent has left the PC (serial: the driver's queue), at most `limit`.
     bool DrainTransmit(std::chrono::milliseconds limit);
 

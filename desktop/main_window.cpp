@@ -1,6 +1,7 @@
 #include "desktop/main_window.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QMenuBar>
@@ -89,7 +90,8 @@ MainWindow::MainWindow(QuillonApp& app, TimerService& timers, const TickSource& 
 
 MainWindow::~MainWindow() {
     frame_.RemoveViewTick(this);
-    // The views hold sessions on the frame host: they go before it does.
+    // The views hold sessions on the frame host: they go before it does, without asking.
+    views_->DropCloseGuards();
     area_->closeAllSubWindows();
     for (QMdiSubWindow* w : area_->subWindowList()) delete w;
 }
@@ -269,7 +271,19 @@ void MainWindow::UpdateCommands() {
     simulator_->setEnabled(!connected);
 }
 
+void MainWindow::closeEvent(QCloseEvent* event) {
+    // The close box, Alt+F4 and Receiver > Exit: a transfer under way ends only if the person
+    // says so.
+    if (!views_->MayCloseAll()) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
 void MainWindow::OnConnect() {
+    // Connecting closes the link in use first.
+    if (app_.IsConnected() && !views_->MayCloseAll()) return;
     OpenReceiverDialog dialog(app_, this);
     if (dialog.exec() != QDialog::Accepted) return;
     app_.Connect();
@@ -277,6 +291,7 @@ void MainWindow::OnConnect() {
 }
 
 void MainWindow::OnDisconnect() {
+    if (!views_->MayCloseAll()) return;
     app_.Disconnect();
     UpdateCommands();
 }

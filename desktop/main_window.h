@@ -65,6 +65,10 @@ class MainWindow final : public QMainWindow, public EventLogSink {
     QStatusBar& EventBar() { return *eventBar_; }
     QString EventText(int pane) const;
 
+  protected:
+    // Asks the views first: a transfer under way ends only if the person says so.
+    void closeEvent(QCloseEvent* event) override;
+
   private:
     void BuildActions();
     void BuildMenus();

@@ -9,6 +9,7 @@ QWidget* MakeProgramView(ViewWindow& child, MainWindow& window) {
         new ProgrammingView(window.App(), window.Timers(), window.Frame(), window.Prompt());
     child.SetTick([view] { view->OnTimerTick(); });
     child.SetActivated([view] { view->Host().Session().Activate(); });
+    child.SetCloseGuard([view] { return view->MayStop(); });
     view->SetTitleSink([&child](const QString& title) { child.SetTitle(title); });
     return view;
 }

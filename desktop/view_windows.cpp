@@ -1,5 +1,6 @@
 #include "desktop/view_windows.h"
 
+#include <QCloseEvent>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -26,17 +27,40 @@ void ViewWindow::PostTick() {
     QTimer::singleShot(0, view, [tick = tick_] { tick(); });
 }
 
+// Stops a child window's close (its title-bar box, Ctrl+F4, closeAllSubWindows) when its
+// guard says no.
+class ViewWindows::CloseFilter final : public QObject {
+  public:
+    explicit CloseFilter(ViewWindows& windows) : windows_(windows) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Close) return false;
+        for (const auto& window : windows_.windows_) {
+            if (window->frame_ != watched || window->MayClose()) continue;
+            event->ignore();
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    ViewWindows& windows_;
+};
+
 ViewWindows::ViewWindows(QMdiArea& area, QString untitledStem, ViewFactory makeView,
                          QWidget* mainWindow)
     : area_(area),
       untitledStem_(std::move(untitledStem)),
       makeView_(std::move(makeView)),
-      mainWindow_(mainWindow) {}
+      mainWindow_(mainWindow),
+      closeFilter_(std::make_unique<CloseFilter>(*this)) {}
 
 ViewWindows::~ViewWindows() {
     // The windows go with the area; a window closing later must not reach a gone list.
-    for (const auto& window : windows_)
-        if (window->frame_ != nullptr) QObject::disconnect(window->frame_, nullptr, nullptr, nullptr);
+    for (const auto& window : windows_) {
+        if (window->frame_ == nullptr) continue;
+        QObject::disconnect(window->frame_, nullptr, nullptr, nullptr);
+        window->frame_->removeEventFilter(closeFilter_.get());
+    }
 }
 
 ViewWindow* ViewWindows::Open(const QString* path) {
@@ -62,6 +86,7 @@ ViewWindow* ViewWindows::Make(const QString& name, const QString* path) {
     if (view == nullptr) return nullptr;
     auto* frame = area_.addSubWindow(view);
     frame->setAttribute(Qt::WA_DeleteOnClose);
+    frame->installEventFilter(closeFilter_.get());
     window->frame_ = frame;
     ViewWindow* raw = window.get();
     QObject::connect(frame, &QObject::destroyed, [this, raw] { Forget(raw); });
@@ -86,6 +111,16 @@ std::vector<ViewWindow*> ViewWindows::All() const {
     std::vector<ViewWindow*> out;
     for (const auto& window : windows_) out.push_back(window.get());
     return out;
+}
+
+bool ViewWindows::MayCloseAll() const {
+    for (const auto& window : windows_)
+        if (!window->MayClose()) return false;
+    return true;
+}
+
+void ViewWindows::DropCloseGuards() {
+    for (const auto& window : windows_) window->mayClose_ = {};
 }
 
 void ViewWindows::Forget(ViewWindow* window) {

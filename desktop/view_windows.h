@@ -34,6 +34,10 @@ class ViewWindow {
     }
     // Posts the tick to the view: it runs from the event loop, never inside the caller.
     void PostTick();
+    // Asked before the window closes (its close box, Close, the program ending) and before the
+    // link goes: false keeps it open. Without one the window always closes.
+    void SetCloseGuard(std::function<bool()> mayClose) { mayClose_ = std::move(mayClose); }
+    bool MayClose() const { return !mayClose_ || mayClose_(); }
 
   private:
     friend class ViewWindows;
@@ -43,6 +47,7 @@ class ViewWindow {
     QPointer<QMdiSubWindow> frame_;
     std::function<void()> tick_;
     std::function<void()> activated_;
+    std::function<bool()> mayClose_;
 };
 
 class ViewWindows {
@@ -65,10 +70,15 @@ class ViewWindows {
     ViewWindow* OpenOrActivate(const QString& name);
     // The windows, oldest first.
     std::vector<ViewWindow*> All() const;
+    // Asks every window's guard, oldest first; false as soon as one says no.
+    bool MayCloseAll() const;
+    // From now on windows close without asking (the program is going anyway).
+    void DropCloseGuards();
 
   private:
     ViewWindow* Make(const QString& name, const QString* path);
     void Forget(ViewWindow* window);
+    class CloseFilter;
 
     QMdiArea& area_;
     QString untitledStem_;
@@ -76,6 +86,7 @@ class ViewWindows {
     QWidget* mainWindow_;
     int untitledCount_ = 0;
     std::vector<std::unique_ptr<ViewWindow>> windows_;
+    std::unique_ptr<CloseFilter> closeFilter_;
 };
 
 }  // namespace quillon

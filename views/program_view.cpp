@@ -426,6 +426,25 @@ void ProgrammingView::ApplyControl(ControlId id, const ControlState& state) {
     }
 }
 
+bool ProgrammingView::Busy() {
+    const ProcedureEngine& engine = host_.Engine();
+    return engine.State() != ProcedureState::Idle || Waiting();
+}
+
+bool ProgrammingView::Waiting() {
+    const ProcedureEngine& engine = host_.Engine();
+    // The flash-repair script runs on timers: nothing may be sent between its characters.
+    return engine.Waiting() || engine.AwaitingFinalReply() || repairRunning_;
+}
+
+bool ProgrammingView::MayStop() {
+    if (!Busy()) return true;
+    if (!prompt_.AskYesNoDefaultNo(view_text::kStopRunningQuestion, {})) return false;
+    if (repairRunning_) app_.StopRepairScript();
+    if (Busy()) RunAction(&ProcedureEngine::OnStop);
+    return true;
+}
+
 void ProgrammingView::UpdateControls() {
     const ProcedureEngine& engine = host_.Engine();
     const ProcedureSettings& settings = host_.Engine().Settings();
@@ -433,8 +452,7 @@ void ProgrammingView::UpdateControls() {
     in.imageLoaded = host_.Session().Image().IsLoaded();
     in.programType = settings.programType;
     in.state = engine.State();
-    // The flash-repair script runs on timers: nothing may be sent between its characters.
-    in.waiting = engine.Waiting() || engine.AwaitingFinalReply() || repairRunning_;
+    in.waiting = Waiting();
     in.activateLoader = settings.activateLoader;
     in.startAfterProgramming = settings.startAfterProgramming;
     in.portLabel = app_.PortLabel();

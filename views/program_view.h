@@ -66,6 +66,11 @@ class ProgrammingView : public QWidget, public ProcedureView, public ImageLoadSi
     void OnInitialUpdate();
     // The Ctrl+A command: erase the receiver's whole flash after a question.
     void OnEraseAll();
+    // Whether a procedure or the flash-repair script is under way.
+    bool Busy();
+    // Before the view or the program closes, or the link goes: true when nothing runs, or when
+    // the person agreed to stop what runs (it is stopped then); false: it runs on.
+    bool MayStop();
 
     // Also told every title the view sets (the view's windowTitle is set in any case).
     void SetTitleSink(std::function<void(const QString&)> sink) { titleSink_ = std::move(sink); }
@@ -138,6 +143,8 @@ class ProgrammingView : public QWidget, public ProcedureView, public ImageLoadSi
     void OnFlashRepair();
     // An engine action, after the form was read.
     void RunAction(void (ProcedureEngine::*action)());
+    // The engine waits for a reply, or the flash-repair script runs.
+    bool Waiting();
 
     QuillonApp& app_;
     DesktopPrompt& prompt_;

@@ -41,6 +41,14 @@ bool QtPrompt::AskYesNo(std::string_view text, std::string_view caption, PromptI
     return box.exec() == QMessageBox::Yes;
 }
 
+bool QtPrompt::AskYesNoDefaultNo(std::string_view text, std::string_view caption) {
+    QMessageBox box(QMessageBox::Warning, Caption(caption), Text(text),
+                    QMessageBox::Yes | QMessageBox::No, parent_);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
 YesNoCancel QtPrompt::AskYesNoCancel(std::string_view text, std::string_view caption) {
     QMessageBox box(QMessageBox::Question, Caption(caption), Text(text),
                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, parent_);

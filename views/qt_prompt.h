@@ -25,6 +25,11 @@ class FileChooser {
 class DesktopPrompt : public UserPrompt, public FileChooser {
   public:
     virtual YesNoCancel AskYesNoCancel(std::string_view text, std::string_view caption) = 0;
+    // A question that risks something on Yes: No is the default button, so Enter keeps what
+    // runs. True for Yes.
+    virtual bool AskYesNoDefaultNo(std::string_view text, std::string_view caption) {
+        return AskYesNo(text, caption, PromptIcon::Warning);
+    }
 };
 
 class QtPrompt final : public DesktopPrompt {
@@ -36,6 +41,7 @@ class QtPrompt final : public DesktopPrompt {
     void ShowMessage(std::string_view text, std::string_view caption, PromptIcon icon) override;
     bool AskYesNo(std::string_view text, std::string_view caption, PromptIcon icon) override;
     YesNoCancel AskYesNoCancel(std::string_view text, std::string_view caption) override;
+    bool AskYesNoDefaultNo(std::string_view text, std::string_view caption) override;
     QString ChooseFileToOpen(QWidget* parent, const QString& caption, const QString& initialPath,
                              const QStringList& filters) override;
 

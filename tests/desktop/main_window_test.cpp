@@ -78,6 +78,10 @@ class MainWindowTest : public ::testing::Test {
               [this](ViewWindow& window, MainWindow&) {
                   auto* view = new CountingView;
                   window.SetTick([view] { view->OnTimerTick(); });
+                  window.SetCloseGuard([this] {
+                      ++closeAsked;
+                      return mayClose;
+                  });
                   views.push_back(view);
                   return view;
               },
@@ -95,8 +99,34 @@ class MainWindowTest : public ::testing::Test {
     testing::ManualClock clock;
     testing::FakePrompt prompt;
     std::vector<CountingView*> views;
+    bool mayClose = true;  // what every view's close guard answers
+    int closeAsked = 0;
     DesktopProgram program;
 };
+
+TEST_F(MainWindowTest, NothingClosesOverAViewThatSaysNo) {
+    program.Start({});
+    Window().OnProgramReceiver();
+    ASSERT_EQ(views.size(), 1u);
+    QMdiSubWindow* child = Window().Area().subWindowList().at(0);
+
+    mayClose = false;  // a transfer runs and the person answers No
+    EXPECT_FALSE(Window().close()) << "the main window's close box, Alt+F4";
+    EXPECT_TRUE(Window().isVisible());
+    QApplication::setActiveWindow(&Window());
+    Action("57665")->trigger();  // Receiver > Exit
+    EXPECT_TRUE(Window().isVisible());
+    EXPECT_FALSE(child->close()) << "the view's own close box";
+    Window().OnDisconnect();
+    EXPECT_EQ(closeAsked, 4);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(Window().Views().All().size(), 1u) << "the view is still there";
+
+    mayClose = true;
+    EXPECT_TRUE(Window().close());
+    EXPECT_FALSE(Window().isVisible());
+    EXPECT_EQ(closeAsked, 5);
+}
 
 TEST_F(MainWindowTest, StartsIdleWithTheFramesMenuAndNoMessages) {
     program.Start({});

@@ -261,6 +261,38 @@ TEST_F(ProgramViewOnSim, StopDuringATransferReturnsTheFormToIdle) {
     ExpectIdleWithFile();
 }
 
+// What closing the view or the program, or disconnecting, asks before it ends a transfer.
+TEST_F(ProgramViewOnSim, ClosingDuringATransferAsksAndNoLetsItFinish) {
+    Start();
+    ProgrammingView& view = *view_;
+    EXPECT_TRUE(view.MayStop()) << "nothing runs: nothing to ask";
+    EXPECT_TRUE(prompt_.questions.empty());
+    const std::vector<uint8_t> image = MakeSampleApplication(120000, "0348", "KT2");
+    Load(1012, "app.bin", image);
+    Click(view, 1038);
+    ASSERT_TRUE(WaitUntil([&] { return Progress() >= 5; }, 60s));
+
+    prompt_.yesNo = {false};
+    EXPECT_FALSE(view.MayStop());
+    ASSERT_EQ(prompt_.questions.size(), 1u);
+    EXPECT_EQ(prompt_.questions[0], view_text::kStopRunningQuestion);
+    EXPECT_TRUE(view.Busy()) << "No: the transfer goes on";
+    ASSERT_TRUE(WaitUntil([&] { return !results_.empty(); }, 60s));
+    EXPECT_EQ(results_[0].outcome, Outcome::Done);
+    EXPECT_TRUE(WaitUntil([&] {
+        return StartsWith(testing::ReadBytes(flash_ / "application.bin"), image);
+    })) << "the receiver holds the whole file";
+
+    Click(view, 1038);
+    ASSERT_TRUE(WaitUntil([&] { return Progress() >= 5; }, 60s));
+    prompt_.yesNo = {true};
+    EXPECT_TRUE(view.MayStop());
+    ASSERT_EQ(results_.size(), 2u);
+    EXPECT_EQ(results_[1].outcome, Outcome::Stopped) << "Yes: stopped, and said so";
+    EXPECT_FALSE(view.Busy());
+    ExpectIdleWithFile();
+}
+
 TEST_F(ProgramViewOnSim, ASilencedReceiverTimesOut) {
     Start();
     ProgrammingView& view = *view_;
