@@ -289,34 +289,62 @@ void CheckSim(const Args& args) {
 
 // ---- the desktop program ----------------------------------------------------------------------
 
-constexpr int kStoredPort = 3;
-
 struct DesktopResult {
     CommandLineInfo info;
-    int port = kStoredPort;
 };
 
 DesktopResult ParseDesktop(const Args& args) {
     DesktopResult r;
-    for (const std::string& a : args) ParseArgument(a, r.info, r.port);
+    for (const std::string& a : args) ParseArgument(a, r.info);
     return r;
 }
 
 bool Same(const DesktopResult& a, const DesktopResult& b) {
-    return a.port == b.port && a.info.connectAtStart == b.info.connectAtStart &&
+    return a.info.port == b.info.port && a.info.connectAtStart == b.info.connectAtStart &&
            a.info.commandLineFile == b.info.commandLineFile &&
-           a.info.commandLineFileGiven == b.info.commandLineFileGiven &&
-           a.info.devicePath == b.info.devicePath;
+           a.info.commandLineFileGiven == b.info.commandLineFileGiven;
+}
+
+// The flag that names `port` again.
+std::string RenderPort(const PortSelection& port) {
+    switch (port.kind) {
+        case PortSelection::Kind::Com:
+            return "-COM" + std::to_string(port.com);
+        case PortSelection::Kind::Device:
+            return "-COM:" + port.device;
+        case PortSelection::Kind::Usb:
+            return "-COM999";
+        case PortSelection::Kind::Simulator:
+            break;
+    }
+    FUZZ_CHECK(false);  // the command line never names the simulator
+    return {};
 }
 
 void CheckDesktop(const Args& args) {
     const DesktopResult first = ParseDesktop(args);
     FUZZ_CHECK(Same(first, ParseDesktop(args)));
+    if (const auto& port = first.info.port) {
+        FUZZ_CHECK(first.info.connectAtStart);
+        switch (port->kind) {
+            case PortSelection::Kind::Com:
+                FUZZ_CHECK(port->com >= 1 && port->com <= PortSelection::kHighestCom);
+                break;
+            case PortSelection::Kind::Device:
+                FUZZ_CHECK(!port->device.empty() && port->device[0] == '/');
+                break;
+            case PortSelection::Kind::Usb:
+                FUZZ_CHECK(port->usbName.empty());
+                break;
+            case PortSelection::Kind::Simulator:
+                FUZZ_CHECK(false);
+        }
+    }
     Args rendered;
-    if (first.info.connectAtStart) rendered.push_back("-COM" + std::to_string(first.port));
-    if (!first.info.devicePath.empty()) {
-        FUZZ_CHECK(first.info.devicePath[0] == '/');
-        rendered.push_back("-COM:" + first.info.devicePath);
+    if (first.info.port) {
+        rendered.push_back(RenderPort(*first.info.port));
+    } else if (first.info.connectAtStart) {
+        rendered.push_back("-COM");
     }
     if (first.info.commandLineFileGiven) rendered.push_back(first.info.commandLineFile);
     FUZZ_CHECK(Same(first, ParseDesktop(rendered)));
@@ -324,8 +352,8 @@ void CheckDesktop(const Args& args) {
     for (const std::string& a : args) {
         const DesktopResult one = ParseDesktop({a});
         if (one.info.commandLineFileGiven) {
-            FUZZ_CHECK(one.info.commandLineFile == a && one.port == kStoredPort);
-            FUZZ_CHECK(!one.info.connectAtStart && one.info.devicePath.empty());
+            FUZZ_CHECK(one.info.commandLineFile == a && !one.info.port);
+            FUZZ_CHECK(!one.info.connectAtStart);
         }
     }
 }

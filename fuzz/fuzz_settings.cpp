@@ -64,6 +64,17 @@ void WriteSettings(const std::vector<uint8_t>& text) {
     FUZZ_CHECK(::utimensat(AT_FDCWD, s.file.c_str(), times, 0) == 0);
 }
 
+// The stored port read as the setting: a COM number, 999 for USB (as settings have always held
+// it), a device's path, or the default.
+PortSelection ExpectedPort(const SettingsStore& store) {
+    const std::optional<std::string> text = store.Get(kCommSettingsGroup, kPortKey);
+    if (!text) return PortSelection::ComPort(CommSettings::kDefaultPort);
+    if (const auto number = ParseNumber<int>(*text, 1, 999))
+        return *number == 999 ? PortSelection::UsbReceiver() : PortSelection::ComPort(*number);
+    if (!text->empty() && text->front() == '/') return PortSelection::DevicePath(*text);
+    return PortSelection::ComPort(CommSettings::kDefaultPort);
+}
+
 // The stored text read as the setting, or the default.
 int Expected(const SettingsStore& store, const char* key, int lowest, int highest, int fallback) {
     const std::optional<std::string> text = store.Get(kCommSettingsGroup, key);
@@ -109,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         QtSettingsStore store;
         read = LoadCommSettings(store);
-        FUZZ_CHECK(read.port == Expected(store, kPortKey, 1, 999, CommSettings::kDefaultPort));
+        FUZZ_CHECK(read.port == ExpectedPort(store));
         FUZZ_CHECK(read.baud == Expected(store, kBaudKey, CommSettings::kLowestBaud,
                                          CommSettings::kHighestBaud, CommSettings::kDefaultBaud));
         for (const char* group : {kCommSettingsGroup, kLoaderFormsGroup}) {
