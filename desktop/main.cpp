@@ -2,17 +2,24 @@
 
 #include <QApplication>
 #include <QStringList>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/qt_platform.h"
 #include "app/qt_settings_store.h"
+#include "desktop/command_help.h"
 #include "desktop/desktop_program.h"
 #include "desktop/program_document.h"
 #include "views/qt_prompt.h"
 
 int main(int argc, char** argv) {
     using namespace quillon;
+    // Answered before the application object, which needs a display.
+    if (const auto answer = CommandLineAnswer(std::vector<std::string>(argv + 1, argv + argc))) {
+        std::fputs(answer->c_str(), stdout);
+        return 0;
+    }
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillon"));
 
