@@ -66,7 +66,11 @@ void MainFrameCore::OnReply(const Reply& reply) {
 }
 
 void MainFrameCore::SwitchRate(uint32_t rate) {
-    if (app_.ChangeBaudRate(rate)) log_.SetEventText(0, Format("Baud Changed to %u ", rate));
+    if (!app_.ChangeBaudRate(rate)) return;
+    log_.SetEventText(0, Format("Baud Changed to %u ", rate));
+    // The title names the rate the line runs at now, not the one it opened at.
+    log_.SetTitle(Format("%s - [%s, %u]", std::string(frame_text::kApplicationName).c_str(),
+                         app_.PortLabel().c_str(), rate));
 }
 
 void MainFrameCore::LinkOpened(LinkKind kind, const std::string& port, uint32_t baud) {

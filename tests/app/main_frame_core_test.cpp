@@ -123,6 +123,22 @@ TEST_F(MainFrameTest, TitleFollowsTheConnection) {
     EXPECT_EQ(log.title, "Quillon - [USB]");
 }
 
+TEST_F(MainFrameTest, TheTitleShowsTheRateTheLineRunsAt) {
+    testing::PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    app.Select(PortSelection::DevicePath(pty.SlavePath()));
+    app.SetSelectedBaud(19200);
+    ASSERT_TRUE(app.OpenSelectedPort());
+    EXPECT_EQ(log.title, "Quillon - [" + pty.SlavePath() + ", 19200]");
+    frame.SwitchRate(230400);
+    EXPECT_EQ(log.title, "Quillon - [" + pty.SlavePath() + ", 230400]");
+    EXPECT_EQ(log.panes[0], "Baud Changed to 230400 ");
+    frame.SwitchRate(230400);  // the rate in force: nothing changes, nothing is said
+    EXPECT_EQ(log.title, "Quillon - [" + pty.SlavePath() + ", 230400]");
+    app.Disconnect();
+    EXPECT_EQ(log.title, "Quillon");
+}
+
 TEST_F(MainFrameTest, WatchdogResetsThePartialPacketOnceAfterSilence) {
     // A half packet arrives while a view exists and no procedure runs.
     testing::FakeTransport source;
