@@ -18,6 +18,30 @@ elseif(NOT QUILLON_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUILLON_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# Release builds, and so the package, are hardened as Debian hardens its own programs: position
+# independent, stack protector and stack clash checks, fortified libc calls, and relocations
+# made read-only after an immediate binding at start. Sanitizer and fuzz builds have their own
+# instrumentation and are left as they are.
+include(CheckPIESupported)
+check_pie_supported(LANGUAGES CXX)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+if(QUILLON_SANITIZE STREQUAL "" AND NOT QUILLON_BUILD_FUZZ)
+  set(QUILLON_HARDENED ON)
+  set(hardened "$<CONFIG:Release,RelWithDebInfo>")
+  target_compile_options(quillon_build_flags INTERFACE
+    "$<${hardened}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2;-fstack-protector-strong;-fstack-clash-protection>")
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")
+    target_compile_options(quillon_build_flags INTERFACE "$<${hardened}:-fcf-protection>")
+  endif()
+  target_link_options(quillon_build_flags INTERFACE "$<${hardened}:LINKER:-z,relro,-z,now>")
+else()
+  set(QUILLON_HARDENED OFF)
+endif()
+
+# The built-in USB receivers' ids, checked once, as a list of "vvvv:pppp".
+include(${CMAKE_CURRENT_LIST_DIR}/usb_ids.cmake)
+quillon_parse_usb_ids("${QUILLON_USB_IDS}" QUILLON_USB_ID_LIST)
+
 # The fuzz build: every layer carries libFuzzer's coverage and compare hooks, with ASan and UBSan,
 # so that the targets in fuzz/ steer into the layers' code and stop at the first fault.
 if(QUILLON_BUILD_FUZZ)

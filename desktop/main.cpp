@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     }
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillon"));
+    QGuiApplication::setDesktopFileName(QStringLiteral(QUILLON_APP_ID));
 
     std::vector<std::string> arguments;
     const QStringList all = QApplication::arguments();

@@ -2,10 +2,10 @@
 # Installs a build into a scratch folder and checks what the package gets from it: the three
 # programs and nothing else, quillon-cli and quillon-sim running from there (quillon-cli
 # starting the quillon-sim beside it), and the man pages, bash completion, udev rule, desktop
-# entry and icon in their places.
-#   check_install.sh CMAKE BUILD_DIR VERSION UDEV_RULES_DIR
+# entry with its icons and AppStream metadata in their places.
+#   check_install.sh CMAKE BUILD_DIR VERSION UDEV_RULES_DIR APP_ID
 set -euo pipefail
-cmake=$1 build=$2 version=$3 rules_dir=$4
+cmake=$1 build=$2 version=$3 rules_dir=$4 app_id=$5
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -89,23 +89,27 @@ check_completion _quillon_cli "$cli --dsp-sector F" "F0 F1"
 check_completion _quillon_cli "$cli --port s" "sim"
 check_completion _quillon_cli "$cli --no-act" "--no-activate-loader"
 check_completion _quillon_cli "$cli --sim-option=--pa" "--pace"
-check_completion _quillon_cli "$cli info $usr/share/applications/quil" \
-    "$usr/share/applications/quillon.desktop"
+check_completion _quillon_cli "$cli info $usr/share/applications/${app_id:0:6}" \
+    "$usr/share/applications/$app_id.desktop"
 check_completion _quillon_sim "$usr/bin/quillon-sim --pace " "line none"
 check_completion _quillon_sim "$usr/bin/quillon-sim --fault-tw" "--fault-twice"
 
-# The udev rule, and the desktop entry with its program and icon.
+# The udev rule, and the desktop entry with its program, icon and AppStream metadata.
 [[ $rules_dir == /* ]] || rules_dir=$usr/$rules_dir
 grep -q '^LABEL="quillon_end"' "$rules_dir/60-quillon.rules" 2>/dev/null ||
     fail "no udev rule $rules_dir/60-quillon.rules"
-entry=$usr/share/applications/quillon.desktop
+entry=$usr/share/applications/$app_id.desktop
 if [[ -f $entry ]]; then
     exec_program=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
     [[ -n $exec_program && -x $usr/bin/$exec_program ]] ||
-        fail "quillon.desktop runs '$exec_program', which is not installed"
+        fail "$app_id.desktop runs '$exec_program', which is not installed"
     icon=$(sed -n 's/^Icon=//p' "$entry")
-    [[ -f $usr/share/icons/hicolor/scalable/apps/$icon.svg ]] ||
-        fail "quillon.desktop shows icon '$icon', which is not installed"
+    [[ -f $usr/share/icons/hicolor/scalable/apps/$icon.svg &&
+        -f $usr/share/icons/hicolor/48x48/apps/$icon.png ]] ||
+        fail "$app_id.desktop shows icon '$icon', which is not installed as SVG and PNG"
+    metainfo=$usr/share/metainfo/$app_id.metainfo.xml
+    grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo" 2>/dev/null ||
+        fail "$metainfo does not launch $app_id.desktop"
 else
     fail "no desktop entry $entry"
 fi

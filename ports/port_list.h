@@ -45,7 +45,8 @@ struct PortEnumerationConfig {
     std::filesystem::path devRoot = "/dev";
     std::filesystem::path serialByIdRoot = "/dev/serial/by-id";
     std::filesystem::path usbClassFolder = DefaultUsbClassFolder();
-    std::vector<UsbId> libusbIds;  // vendor:product pairs of receivers reached through libusb
+    // vendor:product pairs of receivers reached through libusb
+    std::vector<UsbId> libusbIds = BuiltInUsbIds();
 };
 
 class PortEnumerator {

@@ -175,6 +175,10 @@ std::vector<UsbId> ParseUsbIdList(std::string_view text) {
     return ids;
 }
 
+std::vector<UsbId> BuiltInUsbIds() {
+    return ParseUsbIdList(QUILLON_BUILT_IN_USB_IDS);
+}
+
 std::vector<UsbReceiverInfo> EnumerateLibusbReceivers(const std::vector<UsbId>& ids) {
     std::vector<UsbReceiverInfo> found;
     if (ids.empty()) return found;

@@ -26,6 +26,10 @@ bool ParseUsbId(std::string_view text, UsbId& id);
 // Parses pairs separated by commas or blanks ("0403:6001, 1234:abcd"), skipping what is not one.
 std::vector<UsbId> ParseUsbIdList(std::string_view text);
 
+// The pairs this build looks for without any settings (CMake option QUILLON_USB_IDS, from which
+// the udev rule and the AppStream metadata are written too); none unless the build names some.
+std::vector<UsbId> BuiltInUsbIds();
+
 // The attached devices with one of the ids and a bulk IN/OUT interface. libusb failing to start
 // (no USB in a container, no permission) means none.
 std::vector<UsbReceiverInfo> EnumerateLibusbReceivers(const std::vector<UsbId>& ids);

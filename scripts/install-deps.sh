@@ -10,6 +10,8 @@ packages=(
   libssl-dev  # SHA-256 of the image programmed
   qt6-base-dev qt6-svg-dev
   help2man dpkg-dev file  # man pages; cpack -G DEB (dpkg-shlibdeps, file)
+  librsvg2-bin  # rsvg-convert: the PNG icons from the SVG
+  lintian devscripts appstream desktop-file-utils  # the package's checks (devscripts: hardening-check)
   clang libclang-rt-14-dev  # scripts/fuzz.sh: libFuzzer with ASan and UBSan
 )
 

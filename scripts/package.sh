@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package: a release build without tests and benchmarks in build-pkg/, then
 # cpack. Prints the path of the .deb.
-#   scripts/package.sh [CMAKE OPTIONS]   e.g. -DQUILLON_USB_IDS=1234:abcd for the udev rule
+#   scripts/package.sh [CMAKE OPTIONS]   e.g. -DQUILLON_USB_IDS=1234:abcd: receivers built in, and
+#                                        covered by the udev rule
 #   QUILLON_JOBS=N                       build jobs (default: every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."

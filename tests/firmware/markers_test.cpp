@@ -149,7 +149,8 @@ TEST(VersionNumber, IgnoresADecimalCommaLocale) {
         ASSERT_NE(::mkdtemp(built.data()), nullptr);
         const std::string command =
             "localedef -i de_DE -f UTF-8 '" + built + "/de_DE.UTF-8' >/dev/null 2>&1";
-        (void)std::system(command.c_str());
+        // Whether it worked is what setlocale says next.
+        [[maybe_unused]] const int status = std::system(command.c_str());
         ::setenv("LOCPATH", built.c_str(), 1);
         if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
             ::unsetenv("LOCPATH");

@@ -135,15 +135,17 @@ TEST(PrivateFolder, ModesLinksAndGapsOnTheWay) {
 TEST(PrivateFolder, AnotherUsersFolderOrLinkIsNot) {
     if (::geteuid() != 0) GTEST_SKIP() << "making a file another user's takes root";
     const Case cases[] = {
-        {"the folder", [](const Tree& t) { ::chown(t.Folder().c_str(), kOtherUser, 0); },
+        {"the folder",
+         [](const Tree& t) { EXPECT_EQ(::chown(t.Folder().c_str(), kOtherUser, 0), 0); },
          Kind::NotOwned, kFolder},
         // Made first in a shared place, as /tmp/quillon-<uid> could be.
-        {"a folder above", [](const Tree& t) { ::chown(t.Base().c_str(), kOtherUser, 0); },
+        {"a folder above",
+         [](const Tree& t) { EXPECT_EQ(::chown(t.Base().c_str(), kOtherUser, 0), 0); },
          Kind::NotOwned, kBase},
         {"a link above",
          [](const Tree& t) {
              t.LinkTo(t.Base(), "real-base");
-             ::lchown(t.Base().c_str(), kOtherUser, 0);
+             EXPECT_EQ(::lchown(t.Base().c_str(), kOtherUser, 0), 0);
          },
          Kind::NotOwned, kBase},
     };
