@@ -1,0 +1,600 @@
+#include "usb_receiver_emulation.h"
+
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "sim/loop_clock.h"
+#include "sim/sim_runner.h"
+
+namespace quillon::testing {
+
+namespace {
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    char two[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        text += two;
+    }
+    return text;
+}
+
+uint8_t Low(uint16_t v) {
+    return static_cast<uint8_t>(v & 0xFF);
+}
+uint8_t High(uint16_t v) {
+    return static_cast<uint8_t>(v >> 8);
+}
+
+constexpr uint8_t kEndpointIn = 0x81;
+constexpr uint8_t kEndpointOut = 0x02;
+constexpr uint16_t kBulkPacketSize = 512;  // high speed
+
+// The receiver on a thread of its own, reached through two pipes: the host's bytes go into
+// `toModel`, the receiver's come out of `fromModel`. Unpaced: USB has no line rate.
+class ModelThread {
+  public:
+    ModelThread(const sim::ReceiverConfig& config, int readFd, int writeFd)
+        : model_(clock_, clock_, config), runner_(model_, clock_, readFd, writeFd, false) {
+        stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        runner_.Watch(stopFd_, [this] { runner_.Stop(); });
+        thread_ = std::thread([this] {
+            model_.PowerOn();
+            runner_.Run();
+        });
+    }
+    ~ModelThread() { Stop(); }
+
+    void Stop() {
+        if (!thread_.joinable()) return;
+        const uint64_t one = 1;
+        if (::write(stopFd_, &one, sizeof one) < 0) std::perror("eventfd");
+        thread_.join();
+        ::close(stopFd_);
+    }
+    // Only once stopped.
+    sim::ReceiverModel& Model() { return model_; }
+
+  private:
+    sim::LoopClock clock_;
+    sim::ReceiverModel model_;
+    sim::SimRunner runner_;
+    int stopFd_ = -1;
+    std::thread thread_;
+};
+
+// One URB the host submitted and has not reaped yet.
+struct Urb {
+    UMockdevIoctlData* urb = nullptr;     // the client's struct usbdevfs_urb
+    UMockdevIoctlData* buffer = nullptr;  // its data buffer
+    bool done = false;
+    ~Urb() {
+        if (buffer != nullptr) g_object_unref(buffer);
+        if (urb != nullptr) g_object_unref(urb);
+    }
+    usbdevfs_urb& Fields() { return *reinterpret_cast<usbdevfs_urb*>(urb->data); }
+};
+
+// What one open usbfs descriptor holds: its URBs and its claim. The kernel releases both when
+// the descriptor is closed; here when umockdev drops the client.
+struct ClientState {
+    UsbDeviceState* device = nullptr;
+    std::deque<std::unique_ptr<Urb>> urbs;  // in submission order
+    std::deque<Urb*> completed;             // in completion order, for reaping
+    bool claimed = false;
+    ~ClientState();
+};
+
+}  // namespace
+
+struct UsbDeviceState {
+    explicit UsbDeviceState(const EmulatedUsbOptions& options) : kernelDriver(options.kernelDriver) {
+        int toModel[2], fromModel[2];
+        if (::pipe2(toModel, O_NONBLOCK | O_CLOEXEC) != 0 ||
+            ::pipe2(fromModel, O_NONBLOCK | O_CLOEXEC) != 0) {
+            std::perror("pipe2");
+            std::abort();
+        }
+        toModelRead = toModel[0];
+        toModelWrite = toModel[1];
+        fromModelRead = fromModel[0];
+        fromModelWrite = fromModel[1];
+        model = std::make_unique<ModelThread>(options.receiver, toModelRead, fromModelWrite);
+    }
+    ~UsbDeviceState() {
+        model.reset();
+        for (int fd : {toModelRead, toModelWrite, fromModelRead, fromModelWrite}) ::close(fd);
+    }
+
+    std::atomic<bool> gone{false};
+    std::atomic<bool> interfaceTaken{false};
+    std::atomic<uint64_t> bytesFromHost{0};
+    std::atomic<int> detaches{0};
+    std::atomic<int> attaches{0};
+    std::atomic<int> claims{0};
+    std::mutex lock;          // guards kernelDriver and driverBound
+    std::string kernelDriver;
+    bool driverBound = true;  // while kernelDriver is not empty
+    std::unique_ptr<ModelThread> model;
+    int toModelRead = -1, toModelWrite = -1, fromModelRead = -1, fromModelWrite = -1;
+};
+
+ClientState::~ClientState() {
+    if (claimed) --device->claims;
+}
+
+namespace {
+
+extern "C" {
+
+struct QuillonUsbIoctl {
+    UMockdevIoctlBase parent_instance;
+    UsbDeviceState* state;
+};
+
+struct QuillonUsbIoctlClass {
+    UMockdevIoctlBaseClass parent_class;
+};
+
+GType quillon_usb_ioctl_get_type();
+
+}  // extern "C"
+
+ClientState& StateOf(UMockdevIoctlClient* client, UsbDeviceState* device) {
+    constexpr const char* kKey = "quillon-usbfs";
+    auto* state = static_cast<ClientState*>(g_object_get_data(G_OBJECT(client), kKey));
+    if (state == nullptr) {
+        state = new ClientState;
+        state->device = device;
+        g_object_set_data_full(G_OBJECT(client), kKey, state,
+                               [](gpointer p) { delete static_cast<ClientState*>(p); });
+    }
+    return *state;
+}
+
+// The argument's pointee, `size` bytes of the client's memory; null when it cannot be read.
+UMockdevIoctlData* Resolve(UMockdevIoctlData* data, size_t offset, size_t size) {
+    GError* error = nullptr;
+    UMockdevIoctlData* resolved = umockdev_ioctl_data_resolve(data, offset, size, &error);
+    if (error != nullptr) {
+        g_warning("emulated usbfs: %s", error->message);
+        g_error_free(error);
+    }
+    return resolved;
+}
+
+template <typename T>
+T* Argument(UMockdevIoctlClient* client, UMockdevIoctlData** holder) {
+    *holder = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(T));
+    return *holder != nullptr ? reinterpret_cast<T*>((*holder)->data) : nullptr;
+}
+
+// Completes the oldest IN URB still waiting when the receiver has sent something: a bulk IN
+// transfer ends with the short packet that carries what the device had.
+void FillInUrbs(ClientState& client) {
+    UsbDeviceState& device = *client.device;
+    for (auto& urb : client.urbs) {
+        if (urb->done || (urb->Fields().endpoint & 0x80) == 0 || urb->buffer == nullptr) continue;
+        const size_t room = static_cast<size_t>(urb->buffer->data_len);
+        const ssize_t got = ::read(device.fromModelRead, urb->buffer->data, room);
+        if (got <= 0) return;
+        urb->Fields().actual_length = static_cast<int>(got);
+        urb->Fields().status = 0;
+        urb->done = true;
+        client.completed.push_back(urb.get());
+    }
+}
+
+long Submit(ClientState& client, UMockdevIoctlClient* ioctlClient, int& error) {
+    UsbDeviceState& device = *client.device;
+    auto urb = std::make_unique<Urb>();
+    usbdevfs_urb* fields = Argument<usbdevfs_urb>(ioctlClient, &urb->urb);
+    if (fields == nullptr) return error = EFAULT, -1;
+    if (fields->buffer_length < 0) return error = EINVAL, -1;
+    urb->buffer = Resolve(urb->urb, offsetof(usbdevfs_urb, buffer),
+                          static_cast<size_t>(fields->buffer_length));
+    if (urb->buffer == nullptr && fields->buffer_length > 0) return error = EFAULT, -1;
+
+    if (fields->type == USBDEVFS_URB_TYPE_BULK && fields->endpoint == kEndpointOut) {
+        // The device takes every byte at once; they reach the receiver in order.
+        const auto* bytes =
+            urb->buffer != nullptr ? static_cast<const uint8_t*>(urb->buffer->data) : nullptr;
+        size_t sent = 0;
+        const size_t count = bytes != nullptr ? static_cast<size_t>(fields->buffer_length) : 0;
+        while (sent < count) {
+            const ssize_t n = ::write(device.toModelWrite, bytes + sent, count - sent);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+            } else if (errno == EAGAIN) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else {
+                break;
+            }
+        }
+        device.bytesFromHost += sent;
+        fields->actual_length = static_cast<int>(sent);
+        fields->status = 0;
+        urb->done = true;
+    } else if (fields->type == USBDEVFS_URB_TYPE_BULK && fields->endpoint == kEndpointIn) {
+        // Waits for the receiver's bytes; an empty one has nothing to wait for.
+        fields->actual_length = 0;
+        fields->status = 0;
+        urb->done = urb->buffer == nullptr;
+    } else if (fields->type == USBDEVFS_URB_TYPE_CONTROL && (fields->endpoint & 0x7F) == 0) {
+        // No control requests of its own: the endpoint stalls.
+        fields->actual_length = 0;
+        fields->status = -EPIPE;
+        urb->done = true;
+    } else {
+        return error = EINVAL, -1;
+    }
+    if (urb->done) client.completed.push_back(urb.get());
+    client.urbs.push_back(std::move(urb));
+    return 0;
+}
+
+long Reap(ClientState& client, UMockdevIoctlClient* ioctlClient, int& error) {
+    if (client.device->gone) {
+        // The kernel kills the URBs in flight and lets them be reaped, then says ENODEV.
+        for (auto& urb : client.urbs) {
+            if (urb->done) continue;
+            urb->Fields().status = -ESHUTDOWN;
+            urb->Fields().actual_length = 0;
+            urb->done = true;
+            client.completed.push_back(urb.get());
+        }
+    } else {
+        FillInUrbs(client);
+    }
+    if (client.completed.empty()) return error = client.device->gone ? ENODEV : EAGAIN, -1;
+    Urb* done = client.completed.front();
+    UMockdevIoctlData* pointer = Resolve(umockdev_ioctl_client_get_arg(ioctlClient), 0,
+                                         sizeof(void*));
+    if (pointer == nullptr) return error = EFAULT, -1;
+    umockdev_ioctl_data_set_ptr(pointer, 0, done->urb);
+    g_object_unref(pointer);
+    client.completed.pop_front();
+    // Kept until the reply has gone out: the client's URB is written back from it.
+    auto it = std::find_if(client.urbs.begin(), client.urbs.end(),
+                           [&](const auto& u) { return u.get() == done; });
+    g_object_set_data_full(G_OBJECT(ioctlClient), "quillon-reaped", it->release(),
+                           [](gpointer p) { delete static_cast<Urb*>(p); });
+    client.urbs.erase(it);
+    return 0;
+}
+
+long Discard(ClientState& client, UMockdevIoctlClient* ioctlClient, int& error) {
+    // The argument is the URB's address in the client.
+    const gulong address = *reinterpret_cast<gulong*>(umockdev_ioctl_client_get_arg(ioctlClient)->data);
+    for (auto& urb : client.urbs) {
+        if (urb->urb->client_addr != address) continue;
+        if (urb->done) break;
+        urb->Fields().status = -ENOENT;
+        urb->Fields().actual_length = 0;
+        urb->done = true;
+        client.completed.push_back(urb.get());
+        return 0;
+    }
+    // Already complete (or never submitted): nothing to discard.
+    return error = EINVAL, -1;
+}
+
+// Claims interface 0 for this descriptor: refused while a kernel driver or another program
+// holds it.
+long Claim(ClientState& client, bool detachDriver, const char* exceptDriver, int& error) {
+    UsbDeviceState& device = *client.device;
+    if (device.interfaceTaken) return error = EBUSY, -1;
+    {
+        std::lock_guard lock(device.lock);
+        if (!device.kernelDriver.empty() && device.driverBound) {
+            if (!detachDriver || (exceptDriver != nullptr && device.kernelDriver == exceptDriver))
+                return error = EBUSY, -1;
+            device.driverBound = false;
+            ++device.detaches;
+        }
+    }
+    if (client.claimed) return 0;
+    if (device.claims > 0) return error = EBUSY, -1;
+    client.claimed = true;
+    ++device.claims;
+    return 0;
+}
+
+long HandleRequest(UsbDeviceState& device, UMockdevIoctlClient* ioctlClient, int& error) {
+    const gulong request = umockdev_ioctl_client_get_request(ioctlClient);
+    if (device.gone) {
+        ClientState& client = StateOf(ioctlClient, &device);
+        if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY)
+            return Reap(client, ioctlClient, error);
+        return error = ENODEV, -1;
+    }
+    ClientState& client = StateOf(ioctlClient, &device);
+    UMockdevIoctlData* holder = nullptr;
+    long result = 0;
+    switch (request) {
+        case USBDEVFS_GET_CAPABILITIES: {
+            auto* caps = Argument<uint32_t>(ioctlClient, &holder);
+            if (caps == nullptr) return error = EFAULT, -1;
+            *caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                    USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+            break;
+        }
+        case USBDEVFS_CONNECTINFO: {
+            auto* info = Argument<usbdevfs_connectinfo>(ioctlClient, &holder);
+            if (info == nullptr) return error = EFAULT, -1;
+            info->devnum = EmulatedUsbReceiver::kDeviceNumber;
+            info->slow = 0;
+            break;
+        }
+        case USBDEVFS_GET_SPEED:
+            result = 3;  // USB_SPEED_HIGH
+            break;
+        case USBDEVFS_SUBMITURB:
+            return Submit(client, ioctlClient, error);
+        case USBDEVFS_REAPURB:
+        case USBDEVFS_REAPURBNDELAY:
+            return Reap(client, ioctlClient, error);
+        case USBDEVFS_DISCARDURB:
+            return Discard(client, ioctlClient, error);
+        case USBDEVFS_CLAIMINTERFACE: {
+            auto* number = Argument<unsigned int>(ioctlClient, &holder);
+            if (number == nullptr) return error = EFAULT, -1;
+            result = *number != 0 ? (error = ENOENT, -1) : Claim(client, false, nullptr, error);
+            break;
+        }
+        case USBDEVFS_DISCONNECT_CLAIM: {
+            auto* claim = Argument<usbdevfs_disconnect_claim>(ioctlClient, &holder);
+            if (claim == nullptr) return error = EFAULT, -1;
+            const bool except = (claim->flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) != 0;
+            const bool only = (claim->flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) != 0;
+            if (claim->interface != 0) {
+                result = (error = ENOENT, -1);
+            } else {
+                std::string bound;
+                {
+                    std::lock_guard lock(device.lock);
+                    if (device.driverBound) bound = device.kernelDriver;
+                }
+                const bool detach = only ? bound == claim->driver : true;
+                result = Claim(client, detach, except ? claim->driver : nullptr, error);
+            }
+            break;
+        }
+        case USBDEVFS_RELEASEINTERFACE: {
+            auto* number = Argument<unsigned int>(ioctlClient, &holder);
+            if (number == nullptr) return error = EFAULT, -1;
+            if (*number != 0 || !client.claimed) {
+                result = (error = EINVAL, -1);
+            } else {
+                client.claimed = false;
+                --device.claims;
+            }
+            break;
+        }
+        case USBDEVFS_GETDRIVER: {
+            auto* driver = Argument<usbdevfs_getdriver>(ioctlClient, &holder);
+            if (driver == nullptr) return error = EFAULT, -1;
+            std::lock_guard lock(device.lock);
+            if (driver->interface != 0) {
+                result = (error = EINVAL, -1);
+            } else if (device.kernelDriver.empty() || !device.driverBound) {
+                result = (error = ENODATA, -1);
+            } else {
+                std::snprintf(driver->driver, sizeof driver->driver, "%s",
+                              device.kernelDriver.c_str());
+            }
+            break;
+        }
+        case USBDEVFS_IOCTL: {
+            auto* command = Argument<usbdevfs_ioctl>(ioctlClient, &holder);
+            if (command == nullptr) return error = EFAULT, -1;
+            std::lock_guard lock(device.lock);
+            if (command->ifno != 0) {
+                result = (error = EINVAL, -1);
+            } else if (command->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
+                if (device.kernelDriver.empty() || !device.driverBound) {
+                    result = (error = ENODATA, -1);
+                } else {
+                    device.driverBound = false;
+                    ++device.detaches;
+                }
+            } else if (command->ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
+                // The driver binds again unless usbfs holds the interface.
+                if (client.claimed || device.claims > 0) {
+                    result = (error = EBUSY, -1);
+                } else if (!device.kernelDriver.empty() && !device.driverBound) {
+                    device.driverBound = true;
+                    ++device.attaches;
+                }
+            } else {
+                result = (error = ENOTTY, -1);
+            }
+            break;
+        }
+        case USBDEVFS_SETINTERFACE:
+        case USBDEVFS_SETCONFIGURATION:
+        case USBDEVFS_CLEAR_HALT:
+        case USBDEVFS_RESET:
+            break;
+        default:
+            return error = ENOTTY, -1;
+    }
+    if (holder != nullptr) g_object_unref(holder);
+    return result;
+}
+
+gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* ioctlClient) {
+    UsbDeviceState& device = *reinterpret_cast<QuillonUsbIoctl*>(base)->state;
+    int error = 0;
+    const long result = HandleRequest(device, ioctlClient, error);
+    umockdev_ioctl_client_complete(ioctlClient, result, result < 0 ? error : 0);
+    return TRUE;
+}
+
+G_DEFINE_TYPE(QuillonUsbIoctl, quillon_usb_ioctl, UMOCKDEV_TYPE_IOCTL_BASE)
+
+void quillon_usb_ioctl_finalize(GObject* object) {
+    delete reinterpret_cast<QuillonUsbIoctl*>(object)->state;
+    G_OBJECT_CLASS(quillon_usb_ioctl_parent_class)->finalize(object);
+}
+
+void quillon_usb_ioctl_class_init(QuillonUsbIoctlClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = quillon_usb_ioctl_finalize;
+    UMOCKDEV_IOCTL_BASE_CLASS(klass)->handle_ioctl = HandleIoctl;
+}
+
+void quillon_usb_ioctl_init(QuillonUsbIoctl* self) {
+    self->state = nullptr;
+}
+
+}  // namespace
+
+EmulatedUsbReceiver::EmulatedUsbReceiver(Testbed& bed, EmulatedUsbOptions options)
+    : bed_(bed), options_(std::move(options)) {}
+
+EmulatedUsbReceiver::~EmulatedUsbReceiver() {
+    if (Plugged()) Unplug();
+}
+
+// The host controller and its root hub, as the kernel shows them; they stay when a device
+// is unplugged.
+std::string EmulatedUsbReceiver::HostRecord() {
+    const std::vector<uint8_t> hub = {
+        0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40, 0x6B, 0x1D, 0x02, 0x00, 0x01, 0x06,
+        0x03, 0x02, 0x01, 0x01, 0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0xE0, 0x00, 0x09,
+        0x04, 0x00, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03, 0x04, 0x00, 0x0C};
+    const std::string root = "/devices/pci0000:00/0000:00:14.0";
+    return "P: " + root +
+           "\n"
+           "E: DRIVER=xhci_hcd\nE: PCI_CLASS=C0330\nE: SUBSYSTEM=pci\n"
+           "A: class=0x0c0330\\n\nA: vendor=0x8086\\n\nA: device=0xa36d\\n\n"
+           "\n"
+           "P: " + root + "/usb1\n"
+           "N: bus/usb/001/001\n"
+           "E: BUSNUM=001\nE: DEVNAME=/dev/bus/usb/001/001\nE: DEVNUM=001\nE: DEVTYPE=usb_device\n"
+           "E: DRIVER=usb\nE: MAJOR=189\nE: MINOR=0\nE: PRODUCT=1d6b/2/601\nE: SUBSYSTEM=usb\n"
+           "E: TYPE=9/0/1\n"
+           "A: busnum=1\\n\nA: devnum=1\\n\nA: devpath=0\\n\nA: idVendor=1d6b\\n\n"
+           "A: idProduct=0002\\n\nA: bcdDevice=0601\\n\nA: bDeviceClass=09\\n\n"
+           "A: bConfigurationValue=1\\n\nA: bNumConfigurations=1\\n\nA: bNumInterfaces= 1\\n\n"
+           "A: bMaxPacketSize0=64\\n\nA: speed=480\\n\nA: version= 2.00\\n\nA: maxchild=1\\n\n"
+           "A: manufacturer=Linux xhci-hcd\\n\nA: product=xHCI Host Controller\\n\n"
+           "A: serial=0000:00:14.0\\n\nA: authorized=1\\n\nA: removable=unknown\\n\n"
+           "H: descriptors=" + Hex(hub) + "\n"
+           "\n";
+}
+
+std::string EmulatedUsbReceiver::Record() const {
+    const uint16_t vendor = options_.vendor, product = options_.product;
+    const std::vector<uint8_t> descriptors = {
+        // Device: USB 2.0, class per interface, 64-byte control endpoint, one configuration.
+        0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, Low(vendor), High(vendor), Low(product),
+        High(product), 0x00, 0x01, 0x01, 0x02, 0x03, 0x01,
+        // Configuration 1: one interface, bus powered, 100 mA; 32 bytes in all.
+        0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,
+        // Interface 0: vendor specific, two endpoints.
+        0x09, 0x04, 0x00, 0x00, 0x02, 0xFF, 0x00, 0x00, 0x00,
+        // Bulk IN 0x81 and bulk OUT 0x02, 512-byte packets.
+        0x07, 0x05, kEndpointIn, 0x02, Low(kBulkPacketSize), High(kBulkPacketSize), 0x00,
+        0x07, 0x05, kEndpointOut, 0x02, Low(kBulkPacketSize), High(kBulkPacketSize), 0x00};
+    char vid[8], pid[8], productProperty[32];
+    std::snprintf(vid, sizeof vid, "%04x", vendor);
+    std::snprintf(pid, sizeof pid, "%04x", product);
+    std::snprintf(productProperty, sizeof productProperty, "%x/%x/100", vendor, product);
+    std::string driver = options_.kernelDriver.empty() ? "" : "E: DRIVER=" + options_.kernelDriver + "\n";
+
+    const std::string root = "/devices/pci0000:00/0000:00:14.0";
+    return "P: " + root + "/usb1/1-1\n"
+           "N: bus/usb/001/002\n"
+           "E: BUSNUM=001\nE: DEVNAME=/dev/bus/usb/001/002\nE: DEVNUM=002\nE: DEVTYPE=usb_device\n"
+           "E: DRIVER=usb\nE: MAJOR=189\nE: MINOR=1\nE: PRODUCT=" + productProperty + "\n"
+           "E: SUBSYSTEM=usb\nE: TYPE=0/0/0\n"
+           "A: busnum=1\\n\nA: devnum=2\\n\nA: devpath=1\\n\nA: idVendor=" + vid + "\\n\n"
+           "A: idProduct=" + pid + "\\n\nA: bcdDevice=0100\\n\nA: bDeviceClass=00\\n\n"
+           "A: bDeviceSubClass=00\\n\nA: bDeviceProtocol=00\\n\nA: bConfigurationValue=1\\n\n"
+           "A: bNumConfigurations=1\\n\nA: bNumInterfaces= 1\\n\nA: bMaxPacketSize0=64\\n\n"
+           "A: bmAttributes=80\\n\nA: bMaxPower=100mA\\n\nA: speed=480\\n\nA: version= 2.00\\n\n"
+           "A: maxchild=0\\n\nA: manufacturer=Quillon Test\\n\nA: product=Emulated Receiver\\n\n"
+           "A: serial=EMU0001\\n\nA: authorized=1\\n\nA: removable=removable\\n\n"
+           "H: descriptors=" + Hex(descriptors) + "\n"
+           "\n"
+           "P: " + root + "/usb1/1-1/1-1:1.0\n"
+           + driver +
+           "E: DEVTYPE=usb_interface\nE: INTERFACE=255/0/0\nE: PRODUCT=" + productProperty + "\n"
+           "E: SUBSYSTEM=usb\nE: TYPE=0/0/0\n"
+           "A: bInterfaceNumber=00\\n\nA: bAlternateSetting= 0\\n\nA: bNumEndpoints=02\\n\n"
+           "A: bInterfaceClass=ff\\n\nA: bInterfaceSubClass=00\\n\nA: bInterfaceProtocol=00\\n\n"
+           "A: authorized=1\\n\nA: supports_autosuspend=1\\n\n";
+}
+
+std::string EmulatedUsbReceiver::Plug() {
+    if (Plugged()) return "already plugged in";
+    if (!std::filesystem::exists(bed_.Root() / "sys/devices/pci0000:00/0000:00:14.0/usb1")) {
+        if (std::string error = bed_.Add(HostRecord()); !error.empty()) return error;
+    }
+    if (std::string error = bed_.Add(Record()); !error.empty()) return error;
+    handler_ = static_cast<UMockdevIoctlBase*>(g_object_new(quillon_usb_ioctl_get_type(), nullptr));
+    state_ = new UsbDeviceState(options_);
+    reinterpret_cast<QuillonUsbIoctl*>(handler_)->state = state_;
+    if (std::string error = bed_.AttachIoctl(kDevNode, handler_); !error.empty()) return error;
+    bed_.Uevent(kSysPath, "add");
+    return {};
+}
+
+void EmulatedUsbReceiver::Unplug() {
+    if (!Plugged()) return;
+    state_->gone = true;
+    bed_.Remove(std::string(kSysPath) + "/1-1:1.0");
+    bed_.Remove(kSysPath);
+    state_->model->Stop();
+    bed_.DetachIoctl(kDevNode);
+    // Descriptors still open keep the handler (and the device state) until they close.
+    g_object_unref(handler_);
+    handler_ = nullptr;
+    state_ = nullptr;
+}
+
+std::filesystem::path EmulatedUsbReceiver::DevNodeFile() const {
+    return bed_.Root() / std::string(kDevNode).substr(1);
+}
+
+void EmulatedUsbReceiver::SetInterfaceTaken(bool taken) {
+    state_->interfaceTaken = taken;
+}
+
+uint64_t EmulatedUsbReceiver::BytesFromHost() const {
+    return state_->bytesFromHost;
+}
+
+int EmulatedUsbReceiver::DriverDetaches() const {
+    return state_->detaches;
+}
+
+int EmulatedUsbReceiver::DriverAttaches() const {
+    return state_->attaches;
+}
+
+bool EmulatedUsbReceiver::InterfaceClaimed() const {
+    return state_->claims > 0;
+}
+
+std::vector<uint8_t> EmulatedUsbReceiver::ProgrammedImage(sim::FlashArea area) {
+    state_->model->Stop();
+    return state_->model->Model().Flash().ProgrammedImage(area);
+}
+
+}  // namespace quillon::testing
