@@ -16,6 +16,14 @@ int main(int argc, char** argv) {
         std::string preload = QUILLON_UMOCKDEV_PRELOAD;
         if (before != nullptr && *before != '\0') preload += std::string(":") + before;
         ::setenv("LD_PRELOAD", preload.c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer wants its runtime first; umockdev's library before it works, and
+        // the programs started from here (built with it too) inherit the option.
+        std::string asan = "verify_asan_link_order=0";
+        if (const char* options = ::getenv("ASAN_OPTIONS"); options != nullptr && *options != '\0')
+            asan = std::string(options) + ":" + asan;
+        ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+#endif
         ::execv("/proc/self/exe", argv);
         std::perror("cannot start again with " QUILLON_UMOCKDEV_PRELOAD);
         return 1;

@@ -126,5 +126,69 @@ TEST_F(EmulatedUsb, ProgramsAndVerifiesThroughLibusbDetachingAKernelDriverWhileI
     }
 }
 
+TEST_F(EmulatedUsb, UnpluggedMidTransferEndsWithExit4WithinASecondAndRunsAgainOncePluggedBack) {
+    const std::vector<uint8_t> large = MakeSampleApplication(120000, "0348", "KT2");
+    const fs::path largeFile = dir_ / "large.bin";
+    std::ofstream(largeFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(large.data()),
+               static_cast<std::streamsize>(large.size()));
+    EmulatedUsbReceiver receiver(bed_);
+    ASSERT_EQ(receiver.Plug(), "");
+
+    testing::Program run(
+        Cli({"program", "--port", "usb", "--verify", "--reply-timeout=10", largeFile.string()}),
+        dir_, Options());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (receiver.BytesFromHost() < large.size() / 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GE(receiver.BytesFromHost(), large.size() / 3) << run.Out();
+    const auto pulled = std::chrono::steady_clock::now();
+    receiver.Unplug();
+    const ProgramResult r = run.Wait();
+    const auto took = std::chrono::steady_clock::now() - pulled;
+    EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+    EXPECT_TRUE(r.Has("the USB receiver went away")) << r.out << r.err;
+    EXPECT_LT(took, 1s) << std::chrono::duration<double>(took).count() << " s";
+
+    ASSERT_EQ(receiver.Plug(), "");
+    const ProgramResult again = Program(largeFile.string());
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_TRUE(again.Has("Verification Passed -- Files Match !")) << again.out;
+    EXPECT_EQ(receiver.ProgrammedImage(sim::FlashArea::Application), large);
+}
+
+TEST_F(EmulatedUsb, APermissionRefusalAndABusyInterfaceAreToldWithTheWayOut) {
+    EmulatedUsbReceiver receiver(bed_);
+    ASSERT_EQ(receiver.Plug(), "");
+
+    // No udev rule gave this user the node: root too is refused once it may not override.
+    ASSERT_EQ(::chmod(receiver.DevNodeFile().c_str(), 0), 0);
+    ProgramOptions unprivileged;
+    unprivileged.withoutFileAccessOverride = true;
+    const ProgramResult ports = RunCli({"ports"}, unprivileged);
+    EXPECT_TRUE(ports.Has("USB_0")) << ports.out;
+    EXPECT_TRUE(ports.Has("(no access)")) << ports.out;
+    const ProgramResult denied =
+        RunCli({"program", "--port", "usb", "--reply-timeout=10", file_.string()}, unprivileged);
+    EXPECT_EQ(denied.exitCode, 4) << denied.out << denied.err;
+    EXPECT_TRUE(denied.Has("Permission denied on the USB receiver at usb:1-1")) << denied.err;
+    EXPECT_TRUE(denied.Has("udev rule")) << denied.err;
+    ASSERT_EQ(::chmod(receiver.DevNodeFile().c_str(), 0664), 0);
+
+    // Another program holds the interface.
+    receiver.SetInterfaceTaken(true);
+    const ProgramResult busy =
+        RunCli({"program", "--port", "usb", "--reply-timeout=10", file_.string()});
+    EXPECT_EQ(busy.exitCode, 4) << busy.out << busy.err;
+    EXPECT_TRUE(busy.Has("the USB receiver at usb:1-1 is busy: another program holds it"))
+        << busy.err;
+    EXPECT_EQ(receiver.BytesFromHost(), 0u) << "nothing was sent";
+
+    // Once it lets go, the same run goes through.
+    receiver.SetInterfaceTaken(false);
+    const ProgramResult freed = Program(file_.string());
+    EXPECT_EQ(freed.exitCode, 0) << freed.out << freed.err;
+}
+
 }  // namespace
 }  // namespace quillon
