@@ -12,7 +12,8 @@
 int main(int argc, char** argv) {
     // (umockdev_in_mock_environment() says yes only once a testbed exists.)
     const char* before = ::getenv("LD_PRELOAD");
-    if (before == nullptr || std::string(before).find(QUILLON_UMOCKDEV_PRELOAD) == std::string::npos) {
+    if (before == nullptr ||
+        std::string(before).find(QUILLON_UMOCKDEV_PRELOAD) == std::string::npos) {
         std::string preload = QUILLON_UMOCKDEV_PRELOAD;
         if (before != nullptr && *before != '\0') preload += std::string(":") + before;
         ::setenv("LD_PRELOAD", preload.c_str(), 1);

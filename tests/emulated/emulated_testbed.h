@@ -5,13 +5,12 @@
 // (emulated_main.cpp), and its children inherit it, so they are the unmodified programs.
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <umockdev.h>
 #include <unistd.h>
-
-#include <linux/capability.h>
 
 #include <chrono>
 #include <filesystem>

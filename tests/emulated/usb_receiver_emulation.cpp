@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
-#include <sys/ioctl.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,7 +102,8 @@ struct ClientState {
 }  // namespace
 
 struct UsbDeviceState {
-    explicit UsbDeviceState(const EmulatedUsbOptions& options) : kernelDriver(options.kernelDriver) {
+    explicit UsbDeviceState(const EmulatedUsbOptions& options)
+        : kernelDriver(options.kernelDriver) {
         int toModel[2], fromModel[2];
         if (::pipe2(toModel, O_NONBLOCK | O_CLOEXEC) != 0 ||
             ::pipe2(fromModel, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -126,7 +127,7 @@ struct UsbDeviceState {
     std::atomic<int> detaches{0};
     std::atomic<int> attaches{0};
     std::atomic<int> claims{0};
-    std::mutex lock;          // guards kernelDriver and driverBound
+    std::mutex lock;  // guards kernelDriver and driverBound
     std::string kernelDriver;
     bool driverBound = true;  // while kernelDriver is not empty
     std::unique_ptr<ModelThread> model;
@@ -262,8 +263,8 @@ long Reap(ClientState& client, UMockdevIoctlClient* ioctlClient, int& error) {
     }
     if (client.completed.empty()) return error = client.device->gone ? ENODEV : EAGAIN, -1;
     Urb* done = client.completed.front();
-    UMockdevIoctlData* pointer = Resolve(umockdev_ioctl_client_get_arg(ioctlClient), 0,
-                                         sizeof(void*));
+    UMockdevIoctlData* pointer =
+        Resolve(umockdev_ioctl_client_get_arg(ioctlClient), 0, sizeof(void*));
     if (pointer == nullptr) return error = EFAULT, -1;
     umockdev_ioctl_data_set_ptr(pointer, 0, done->urb);
     g_object_unref(pointer);
@@ -279,7 +280,8 @@ long Reap(ClientState& client, UMockdevIoctlClient* ioctlClient, int& error) {
 
 long Discard(ClientState& client, UMockdevIoctlClient* ioctlClient, int& error) {
     // The argument is the URB's address in the client.
-    const gulong address = *reinterpret_cast<gulong*>(umockdev_ioctl_client_get_arg(ioctlClient)->data);
+    const gulong address =
+        *reinterpret_cast<gulong*>(umockdev_ioctl_client_get_arg(ioctlClient)->data);
     for (auto& urb : client.urbs) {
         if (urb->urb->client_addr != address) continue;
         if (urb->done) break;
@@ -470,32 +472,90 @@ EmulatedUsbReceiver::~EmulatedUsbReceiver() {
     if (Plugged()) Unplug();
 }
 
-// The host controller and its root hub, as the kernel shows them; they stay when a device
-// is unplugged.
+namespace {
+
+// One device in umockdev-record's text: the sysfs path, the device node, the uevent properties,
+// the attributes (each ending in a newline, as the kernel's do) and binary attributes in hex.
+struct DeviceRecord {
+    std::string path;
+    std::string node;
+    std::vector<std::pair<std::string, std::string>> properties;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> binary;
+
+    std::string Text() const {
+        std::string text = "P: " + path + "\n";
+        if (!node.empty()) text += "N: " + node + "\n";
+        for (const auto& [name, value] : properties) text += "E: " + name + "=" + value + "\n";
+        for (const auto& [name, value] : attributes) text += "A: " + name + "=" + value + "\\n\n";
+        for (const auto& [name, value] : binary) text += "H: " + name + "=" + Hex(value) + "\n";
+        return text + "\n";
+    }
+};
+
+constexpr const char* kController = "/devices/pci0000:00/0000:00:14.0";
+
+// "/devices/..." for "/sys/devices/...": a record's paths are below /sys.
+std::string UnderSys(const char* sysPath) {
+    return std::string(sysPath).substr(std::string_view("/sys").size());
+}
+
+std::string Hex4(uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", value);
+    return text;
+}
+
+}  // namespace
+
+// The host controller and its root hub, as the kernel shows them; they stay when a device is
+// unplugged.
 std::string EmulatedUsbReceiver::HostRecord() {
-    const std::vector<uint8_t> hub = {
-        0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40, 0x6B, 0x1D, 0x02, 0x00, 0x01, 0x06,
-        0x03, 0x02, 0x01, 0x01, 0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0xE0, 0x00, 0x09,
-        0x04, 0x00, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03, 0x04, 0x00, 0x0C};
-    const std::string root = "/devices/pci0000:00/0000:00:14.0";
-    return "P: " + root +
-           "\n"
-           "E: DRIVER=xhci_hcd\nE: PCI_CLASS=C0330\nE: SUBSYSTEM=pci\n"
-           "A: class=0x0c0330\\n\nA: vendor=0x8086\\n\nA: device=0xa36d\\n\n"
-           "\n"
-           "P: " + root + "/usb1\n"
-           "N: bus/usb/001/001\n"
-           "E: BUSNUM=001\nE: DEVNAME=/dev/bus/usb/001/001\nE: DEVNUM=001\nE: DEVTYPE=usb_device\n"
-           "E: DRIVER=usb\nE: MAJOR=189\nE: MINOR=0\nE: PRODUCT=1d6b/2/601\nE: SUBSYSTEM=usb\n"
-           "E: TYPE=9/0/1\n"
-           "A: busnum=1\\n\nA: devnum=1\\n\nA: devpath=0\\n\nA: idVendor=1d6b\\n\n"
-           "A: idProduct=0002\\n\nA: bcdDevice=0601\\n\nA: bDeviceClass=09\\n\n"
-           "A: bConfigurationValue=1\\n\nA: bNumConfigurations=1\\n\nA: bNumInterfaces= 1\\n\n"
-           "A: bMaxPacketSize0=64\\n\nA: speed=480\\n\nA: version= 2.00\\n\nA: maxchild=1\\n\n"
-           "A: manufacturer=Linux xhci-hcd\\n\nA: product=xHCI Host Controller\\n\n"
-           "A: serial=0000:00:14.0\\n\nA: authorized=1\\n\nA: removable=unknown\\n\n"
-           "H: descriptors=" + Hex(hub) + "\n"
-           "\n";
+    const DeviceRecord controller{
+        kController,
+        "",
+        {{"DRIVER", "xhci_hcd"}, {"PCI_CLASS", "C0330"}, {"SUBSYSTEM", "pci"}},
+        {{"class", "0x0c0330"}, {"vendor", "0x8086"}, {"device", "0xa36d"}},
+        {}};
+    const DeviceRecord hub{
+        std::string(kController) + "/usb1",
+        "bus/usb/001/001",
+        {{"BUSNUM", "001"},
+         {"DEVNAME", "/dev/bus/usb/001/001"},
+         {"DEVNUM", "001"},
+         {"DEVTYPE", "usb_device"},
+         {"DRIVER", "usb"},
+         {"MAJOR", "189"},
+         {"MINOR", "0"},
+         {"PRODUCT", "1d6b/2/601"},
+         {"SUBSYSTEM", "usb"},
+         {"TYPE", "9/0/1"}},
+        {{"busnum", "1"},
+         {"devnum", "1"},
+         {"devpath", "0"},
+         {"idVendor", "1d6b"},
+         {"idProduct", "0002"},
+         {"bcdDevice", "0601"},
+         {"bDeviceClass", "09"},
+         {"bConfigurationValue", "1"},
+         {"bNumConfigurations", "1"},
+         {"bNumInterfaces", " 1"},
+         {"bMaxPacketSize0", "64"},
+         {"speed", "480"},
+         {"version", " 2.00"},
+         {"maxchild", "1"},
+         {"manufacturer", "Linux xhci-hcd"},
+         {"product", "xHCI Host Controller"},
+         {"serial", "0000:00:14.0"},
+         {"authorized", "1"},
+         {"removable", "unknown"}},
+        // A hub: one interface with its interrupt endpoint.
+        {{"descriptors", {0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40, 0x6B,
+                          0x1D, 0x02, 0x00, 0x01, 0x06, 0x03, 0x02, 0x01, 0x01,  //
+                          0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0xE0, 0x00,  //
+                          0x09, 0x04, 0x00, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00,  //
+                          0x07, 0x05, 0x81, 0x03, 0x04, 0x00, 0x0C}}}};
+    return controller.Text() + hub.Text();
 }
 
 std::string EmulatedUsbReceiver::Record() const {
@@ -509,36 +569,62 @@ std::string EmulatedUsbReceiver::Record() const {
         // Interface 0: vendor specific, two endpoints.
         0x09, 0x04, 0x00, 0x00, 0x02, 0xFF, 0x00, 0x00, 0x00,
         // Bulk IN 0x81 and bulk OUT 0x02, 512-byte packets.
-        0x07, 0x05, kEndpointIn, 0x02, Low(kBulkPacketSize), High(kBulkPacketSize), 0x00,
+        0x07, 0x05, kEndpointIn, 0x02, Low(kBulkPacketSize), High(kBulkPacketSize), 0x00,  //
         0x07, 0x05, kEndpointOut, 0x02, Low(kBulkPacketSize), High(kBulkPacketSize), 0x00};
-    char vid[8], pid[8], productProperty[32];
-    std::snprintf(vid, sizeof vid, "%04x", vendor);
-    std::snprintf(pid, sizeof pid, "%04x", product);
+    char productProperty[32];
     std::snprintf(productProperty, sizeof productProperty, "%x/%x/100", vendor, product);
-    std::string driver = options_.kernelDriver.empty() ? "" : "E: DRIVER=" + options_.kernelDriver + "\n";
 
-    const std::string root = "/devices/pci0000:00/0000:00:14.0";
-    return "P: " + root + "/usb1/1-1\n"
-           "N: bus/usb/001/002\n"
-           "E: BUSNUM=001\nE: DEVNAME=/dev/bus/usb/001/002\nE: DEVNUM=002\nE: DEVTYPE=usb_device\n"
-           "E: DRIVER=usb\nE: MAJOR=189\nE: MINOR=1\nE: PRODUCT=" + productProperty + "\n"
-           "E: SUBSYSTEM=usb\nE: TYPE=0/0/0\n"
-           "A: busnum=1\\n\nA: devnum=2\\n\nA: devpath=1\\n\nA: idVendor=" + vid + "\\n\n"
-           "A: idProduct=" + pid + "\\n\nA: bcdDevice=0100\\n\nA: bDeviceClass=00\\n\n"
-           "A: bDeviceSubClass=00\\n\nA: bDeviceProtocol=00\\n\nA: bConfigurationValue=1\\n\n"
-           "A: bNumConfigurations=1\\n\nA: bNumInterfaces= 1\\n\nA: bMaxPacketSize0=64\\n\n"
-           "A: bmAttributes=80\\n\nA: bMaxPower=100mA\\n\nA: speed=480\\n\nA: version= 2.00\\n\n"
-           "A: maxchild=0\\n\nA: manufacturer=Quillon Test\\n\nA: product=Emulated Receiver\\n\n"
-           "A: serial=EMU0001\\n\nA: authorized=1\\n\nA: removable=removable\\n\n"
-           "H: descriptors=" + Hex(descriptors) + "\n"
-           "\n"
-           "P: " + root + "/usb1/1-1/1-1:1.0\n"
-           + driver +
-           "E: DEVTYPE=usb_interface\nE: INTERFACE=255/0/0\nE: PRODUCT=" + productProperty + "\n"
-           "E: SUBSYSTEM=usb\nE: TYPE=0/0/0\n"
-           "A: bInterfaceNumber=00\\n\nA: bAlternateSetting= 0\\n\nA: bNumEndpoints=02\\n\n"
-           "A: bInterfaceClass=ff\\n\nA: bInterfaceSubClass=00\\n\nA: bInterfaceProtocol=00\\n\n"
-           "A: authorized=1\\n\nA: supports_autosuspend=1\\n\n";
+    const DeviceRecord device{UnderSys(kSysPath),
+                              "bus/usb/001/002",
+                              {{"BUSNUM", "001"},
+                               {"DEVNAME", kDevNode},
+                               {"DEVNUM", "002"},
+                               {"DEVTYPE", "usb_device"},
+                               {"DRIVER", "usb"},
+                               {"MAJOR", "189"},
+                               {"MINOR", "1"},
+                               {"PRODUCT", productProperty},
+                               {"SUBSYSTEM", "usb"},
+                               {"TYPE", "0/0/0"}},
+                              {{"busnum", "1"},
+                               {"devnum", "2"},
+                               {"devpath", "1"},
+                               {"idVendor", Hex4(vendor)},
+                               {"idProduct", Hex4(product)},
+                               {"bcdDevice", "0100"},
+                               {"bDeviceClass", "00"},
+                               {"bDeviceSubClass", "00"},
+                               {"bDeviceProtocol", "00"},
+                               {"bConfigurationValue", "1"},
+                               {"bNumConfigurations", "1"},
+                               {"bNumInterfaces", " 1"},
+                               {"bMaxPacketSize0", "64"},
+                               {"bmAttributes", "80"},
+                               {"bMaxPower", "100mA"},
+                               {"speed", "480"},
+                               {"version", " 2.00"},
+                               {"maxchild", "0"},
+                               {"manufacturer", "Quillon Test"},
+                               {"product", "Emulated Receiver"},
+                               {"serial", "EMU0001"},
+                               {"authorized", "1"},
+                               {"removable", "removable"}},
+                              {{"descriptors", descriptors}}};
+    DeviceRecord interface {
+        UnderSys(kSysPath) + "/1-1:1.0", "",
+            {{"DEVTYPE", "usb_interface"},
+             {"INTERFACE", "255/0/0"},
+             {"PRODUCT", productProperty},
+             {"SUBSYSTEM", "usb"},
+             {"TYPE", "0/0/0"}},
+            {{"bInterfaceNumber", "00"}, {"bAlternateSetting", " 0"},  {"bNumEndpoints", "02"},
+             {"bInterfaceClass", "ff"},  {"bInterfaceSubClass", "00"}, {"bInterfaceProtocol", "00"},
+             {"authorized", "1"},        {"supports_autosuspend", "1"}},
+        {}
+    };
+    if (!options_.kernelDriver.empty())
+        interface.properties.push_back({"DRIVER", options_.kernelDriver});
+    return device.Text() + interface.Text();
 }
 
 std::string EmulatedUsbReceiver::Plug() {

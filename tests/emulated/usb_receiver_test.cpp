@@ -139,7 +139,8 @@ TEST_F(EmulatedUsb, UnpluggedMidTransferEndsWithExit4WithinASecondAndRunsAgainOn
         Cli({"program", "--port", "usb", "--verify", "--reply-timeout=10", largeFile.string()}),
         dir_, Options());
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (receiver.BytesFromHost() < large.size() / 3 && std::chrono::steady_clock::now() < deadline)
+    while (receiver.BytesFromHost() < large.size() / 3 &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     ASSERT_GE(receiver.BytesFromHost(), large.size() / 3) << run.Out();
     const auto pulled = std::chrono::steady_clock::now();
