@@ -9,6 +9,19 @@
 #include <cstdio>
 #include <string>
 
+#if defined(__SANITIZE_THREAD__)
+// umockdev's testbed thread, GLib and the preload library are not built with ThreadSanitizer:
+// what they do inside (their own locks, the preload's descriptor table) shows up as races there.
+// Only this process is told; the programs it starts (our transports) are checked in full.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libumockdev.so.0\n"
+           "race:libumockdev-preload.so.0\n"
+           "race:libglib-2.0.so.0\n"
+           "race:libgobject-2.0.so.0\n"
+           "race:libgio-2.0.so.0\n";
+}
+#endif
+
 int main(int argc, char** argv) {
     // (umockdev_in_mock_environment() says yes only once a testbed exists.)
     const char* before = ::getenv("LD_PRELOAD");
