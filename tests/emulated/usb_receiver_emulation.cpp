@@ -632,11 +632,13 @@ std::string EmulatedUsbReceiver::Plug() {
     if (!std::filesystem::exists(bed_.Root() / "sys/devices/pci0000:00/0000:00:14.0/usb1")) {
         if (std::string error = bed_.Add(HostRecord()); !error.empty()) return error;
     }
-    if (std::string error = bed_.Add(Record()); !error.empty()) return error;
+    // usbfs answers before the node appears: a program waiting for the device may open it at
+    // once.
     handler_ = static_cast<UMockdevIoctlBase*>(g_object_new(quillon_usb_ioctl_get_type(), nullptr));
     state_ = new UsbDeviceState(options_);
     reinterpret_cast<QuillonUsbIoctl*>(handler_)->state = state_;
     if (std::string error = bed_.AttachIoctl(kDevNode, handler_); !error.empty()) return error;
+    if (std::string error = bed_.Add(Record()); !error.empty()) return error;
     bed_.Uevent(kSysPath, "add");
     return {};
 }

@@ -151,8 +151,13 @@ TEST_F(EmulatedUsb, UnpluggedMidTransferEndsWithExit4WithinASecondAndRunsAgainOn
     EXPECT_TRUE(r.Has("the USB receiver went away")) << r.out << r.err;
     EXPECT_LT(took, 1s) << std::chrono::duration<double>(took).count() << " s";
 
+    // Plugged back in while the next run waits for it.
+    testing::Program next(Cli({"program", "--port", "usb", "--wait=20", "--verify",
+                               "--reply-timeout=10", largeFile.string()}),
+                          dir_, Options());
+    std::this_thread::sleep_for(300ms);
     ASSERT_EQ(receiver.Plug(), "");
-    const ProgramResult again = Program(largeFile.string());
+    const ProgramResult again = next.Wait();
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
     EXPECT_TRUE(again.Has("Verification Passed -- Files Match !")) << again.out;
     EXPECT_EQ(receiver.ProgrammedImage(sim::FlashArea::Application), large);
