@@ -9,19 +9,6 @@
 #include <cstdio>
 #include <string>
 
-#if defined(__SANITIZE_THREAD__)
-// umockdev's testbed thread, GLib and the preload library are not built with ThreadSanitizer:
-// what they do inside (their own locks, the preload's descriptor table) shows up as races there.
-// Only this process is told; the programs it starts (our transports) are checked in full.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libumockdev.so.0\n"
-           "race:libumockdev-preload.so.0\n"
-           "race:libglib-2.0.so.0\n"
-           "race:libgobject-2.0.so.0\n"
-           "race:libgio-2.0.so.0\n";
-}
-#endif
-
 int main(int argc, char** argv) {
     // (umockdev_in_mock_environment() says yes only once a testbed exists.)
     const char* before = ::getenv("LD_PRELOAD");
@@ -37,6 +24,14 @@ int main(int argc, char** argv) {
         if (const char* options = ::getenv("ASAN_OPTIONS"); options != nullptr && *options != '\0')
             asan = std::string(options) + ":" + asan;
         ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+#endif
+#if defined(__SANITIZE_THREAD__)
+        // System libraries not built with ThreadSanitizer (libusb, libudev, umockdev, GLib)
+        // hand over between threads in ways it cannot see; tsan-suppressions.txt says which.
+        std::string tsan = "suppressions=" QUILLON_TSAN_SUPPRESSIONS;
+        if (const char* options = ::getenv("TSAN_OPTIONS"); options != nullptr && *options != '\0')
+            tsan = std::string(options) + " " + tsan;
+        ::setenv("TSAN_OPTIONS", tsan.c_str(), 1);
 #endif
         ::execv("/proc/self/exe", argv);
         std::perror("cannot start again with " QUILLON_UMOCKDEV_PRELOAD);

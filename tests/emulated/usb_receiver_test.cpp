@@ -14,6 +14,7 @@
 #include "app/quillon_app.h"
 #include "emulated_testbed.h"
 #include "firmware/sample_firmware.h"
+#include "platform/testing/manual_call_queue.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/memory_settings_store.h"
 #include "platform/user_prompt.h"
@@ -28,6 +29,19 @@ using testing::EmulatedUsbOptions;
 using testing::EmulatedUsbReceiver;
 using testing::ProgramOptions;
 using testing::ProgramResult;
+
+struct SilentPrompt final : UserPrompt {
+    void ShowMessage(std::string_view, std::string_view, PromptIcon) override {}
+    bool AskYesNo(std::string_view, std::string_view, PromptIcon) override { return false; }
+};
+
+struct LossRecorder final : FrameEvents {
+    void OnReply(const Reply&) override {}
+    void LinkOpened(LinkKind, const std::string&, uint32_t) override {}
+    void LinkClosed(LinkKind) override {}
+    void LinkLost(LinkLoss loss) override { losses.push_back(loss); }
+    std::vector<LinkLoss> losses;
+};
 
 class EmulatedUsb : public ::testing::Test {
   protected:
@@ -83,10 +97,7 @@ TEST_F(EmulatedUsb, PortsAndTheOpenReceiverListShowTheReceiverOfTheListedId) {
     EXPECT_FALSE(ports.Has("no access")) << ports.out;
 
     // The list the Open Receiver dialog shows, from the same enumeration, in this process.
-    struct Prompt final : UserPrompt {
-        void ShowMessage(std::string_view, std::string_view, PromptIcon) override {}
-        bool AskYesNo(std::string_view, std::string_view, PromptIcon) override { return false; }
-    } prompt;
+    SilentPrompt prompt;
     for (const char* ids : {"1209:0001", "1209:0002"}) {
         SCOPED_TRACE(ids);
         quillon::testing::MemorySettingsStore store;
@@ -194,6 +205,43 @@ TEST_F(EmulatedUsb, APermissionRefusalAndABusyInterfaceAreToldWithTheWayOut) {
     receiver.SetInterfaceTaken(false);
     const ProgramResult freed = Program(file_.string());
     EXPECT_EQ(freed.exitCode, 0) << freed.out << freed.err;
+}
+
+// The desktop's way, in this process: the application object opens the receiver through libusb,
+// closes it (the interface is released), opens it again, and hears of the unplug.
+TEST_F(EmulatedUsb, TheApplicationOpensItAgainAfterADisconnectAndHearsOfTheUnplug) {
+    EmulatedUsbReceiver receiver(bed_);
+    ASSERT_EQ(receiver.Plug(), "");
+    quillon::testing::MemorySettingsStore store;
+    store.Set(kUsbIdsGroup, kUsbIdsKey, "1209:0001");
+    quillon::testing::ManualClock clock;
+    quillon::testing::ManualCallQueue calls;
+    SilentPrompt prompt;
+    LossRecorder frame;
+    PortEnumerationConfig config;
+    config.usbClassFolder = dir_ / "usb";
+    QuillonApp app(store, clock, clock, prompt, config, &calls);
+    app.SetMainFrame(&frame);
+    app.Select(PortSelection::UsbReceiver());
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(app.OpenSelectedPort()) << app.LastOpenError();
+        EXPECT_EQ(app.OpenDevicePath(), EmulatedUsbReceiver::kPortPath);
+        EXPECT_TRUE(receiver.InterfaceClaimed());
+        app.Disconnect();
+        EXPECT_FALSE(receiver.InterfaceClaimed());
+    }
+
+    ASSERT_TRUE(app.OpenSelectedPort()) << app.LastOpenError();
+    receiver.Unplug();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (frame.losses.empty() && std::chrono::steady_clock::now() < deadline) {
+        calls.RunAll();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(frame.losses, std::vector<LinkLoss>{LinkLoss::UsbUnplugged});
+    EXPECT_FALSE(app.IsConnected());
 }
 
 }  // namespace
