@@ -27,7 +27,12 @@ namespace quillon::testing {
 
 class Testbed {
   public:
-    Testbed() : bed_(umockdev_testbed_new()) {}
+    // Every machine has the tty class (its virtual consoles at least); without it a serial
+    // port scan would say it cannot list the ports.
+    Testbed() : bed_(umockdev_testbed_new()) {
+        std::error_code ec;
+        std::filesystem::create_directories(Root() / "sys/class/tty", ec);
+    }
     ~Testbed() { g_object_unref(bed_); }
     Testbed(const Testbed&) = delete;
     Testbed& operator=(const Testbed&) = delete;

@@ -661,26 +661,27 @@ std::filesystem::path EmulatedUsbReceiver::DevNodeFile() const {
 }
 
 void EmulatedUsbReceiver::SetInterfaceTaken(bool taken) {
-    state_->interfaceTaken = taken;
+    if (state_ != nullptr) state_->interfaceTaken = taken;
 }
 
 uint64_t EmulatedUsbReceiver::BytesFromHost() const {
-    return state_->bytesFromHost;
+    return state_ != nullptr ? state_->bytesFromHost.load() : 0;
 }
 
 int EmulatedUsbReceiver::DriverDetaches() const {
-    return state_->detaches;
+    return state_ != nullptr ? state_->detaches.load() : 0;
 }
 
 int EmulatedUsbReceiver::DriverAttaches() const {
-    return state_->attaches;
+    return state_ != nullptr ? state_->attaches.load() : 0;
 }
 
 bool EmulatedUsbReceiver::InterfaceClaimed() const {
-    return state_->claims > 0;
+    return state_ != nullptr && state_->claims > 0;
 }
 
 std::vector<uint8_t> EmulatedUsbReceiver::ProgrammedImage(sim::FlashArea area) {
+    if (state_ == nullptr) return {};
     state_->model->Stop();
     return state_->model->Model().Flash().ProgrammedImage(area);
 }

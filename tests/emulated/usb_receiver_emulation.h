@@ -58,15 +58,16 @@ class EmulatedUsbReceiver {
     // Another program has claimed the interface: claims fail with EBUSY.
     void SetInterfaceTaken(bool taken);
 
-    // Bytes the host sent on the bulk OUT endpoint since the last Plug.
+    // What happened since the last Plug (nothing while unplugged):
+    // bytes the host sent on the bulk OUT endpoint.
     uint64_t BytesFromHost() const;
-    // How often the kernel driver was detached and attached again since the last Plug.
+    // How often the kernel driver was detached and attached again.
     int DriverDetaches() const;
     int DriverAttaches() const;
     // Whether an interface is claimed through usbfs right now.
     bool InterfaceClaimed() const;
 
-    // Stops the receiver (if it runs) and gives its flash.
+    // Stops the receiver (if it runs) and gives its flash; nothing while unplugged.
     std::vector<uint8_t> ProgrammedImage(sim::FlashArea area);
 
   private:

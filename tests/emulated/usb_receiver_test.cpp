@@ -92,6 +92,7 @@ TEST_F(EmulatedUsb, PortsAndTheOpenReceiverListShowTheReceiverOfTheListedId) {
 
     const ProgramResult ports = RunCli({"ports"});
     EXPECT_EQ(ports.exitCode, 0) << ports.err;
+    EXPECT_EQ(ports.err, "");
     EXPECT_TRUE(ports.Has("USB_0")) << ports.out;
     EXPECT_TRUE(ports.Has(EmulatedUsbReceiver::kPortPath)) << ports.out;
     EXPECT_FALSE(ports.Has("no access")) << ports.out;
