@@ -98,8 +98,10 @@ struct ProgramOptions {
     std::vector<std::string> env;  // "NAME=value", added to (or replacing in) the test's own
     std::chrono::seconds limit{60};
     // Started without the power to ignore file permissions, as a user who is not root is:
-    // a permission bit that refuses then refuses root too.
+    // a permission bit that refuses then refuses root too. A root without the power to give
+    // it up (no CAP_SETPCAP) gets exit code kCannotDropOverride.
     bool withoutFileAccessOverride = false;
+    static constexpr int kCannotDropOverride = 126;
 };
 
 inline std::string ReadWholeFile(const std::filesystem::path& path) {
@@ -143,9 +145,10 @@ class Program {
             ::dup2(in, STDIN_FILENO);
             ::dup2(out, STDOUT_FILENO);
             ::dup2(err, STDERR_FILENO);
-            if (options.withoutFileAccessOverride) {
-                ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
-                ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+            if (options.withoutFileAccessOverride && ::geteuid() == 0 &&
+                (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+                 ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)) {
+                ::_exit(ProgramOptions::kCannotDropOverride);
             }
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
