@@ -92,7 +92,7 @@ struct Urb {
 // What one open usbfs descriptor holds: its URBs and its claim. The kernel releases both when
 // the descriptor is closed; here when umockdev drops the client.
 struct ClientState {
-    UsbDeviceState* device = nullptr;
+    std::shared_ptr<UsbDeviceState> device;
     std::deque<std::unique_ptr<Urb>> urbs;  // in submission order
     std::deque<Urb*> completed;             // in completion order, for reaping
     bool claimed = false;
@@ -144,7 +144,7 @@ extern "C" {
 
 struct QuillonUsbIoctl {
     UMockdevIoctlBase parent_instance;
-    UsbDeviceState* state;
+    std::shared_ptr<UsbDeviceState>* state;  // kept alive by every client too
 };
 
 struct QuillonUsbIoctlClass {
@@ -155,7 +155,7 @@ GType quillon_usb_ioctl_get_type();
 
 }  // extern "C"
 
-ClientState& StateOf(UMockdevIoctlClient* client, UsbDeviceState* device) {
+ClientState& StateOf(UMockdevIoctlClient* client, const std::shared_ptr<UsbDeviceState>& device) {
     constexpr const char* kKey = "quillon-usbfs";
     auto* state = static_cast<ClientState*>(g_object_get_data(G_OBJECT(client), kKey));
     if (state == nullptr) {
@@ -316,15 +316,17 @@ long Claim(ClientState& client, bool detachDriver, const char* exceptDriver, int
     return 0;
 }
 
-long HandleRequest(UsbDeviceState& device, UMockdevIoctlClient* ioctlClient, int& error) {
+long HandleRequest(const std::shared_ptr<UsbDeviceState>& shared, UMockdevIoctlClient* ioctlClient,
+                   int& error) {
+    UsbDeviceState& device = *shared;
     const gulong request = umockdev_ioctl_client_get_request(ioctlClient);
     if (device.gone) {
-        ClientState& client = StateOf(ioctlClient, &device);
+        ClientState& client = StateOf(ioctlClient, shared);
         if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY)
             return Reap(client, ioctlClient, error);
         return error = ENODEV, -1;
     }
-    ClientState& client = StateOf(ioctlClient, &device);
+    ClientState& client = StateOf(ioctlClient, shared);
     UMockdevIoctlData* holder = nullptr;
     long result = 0;
     switch (request) {
@@ -440,7 +442,7 @@ long HandleRequest(UsbDeviceState& device, UMockdevIoctlClient* ioctlClient, int
 }
 
 gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* ioctlClient) {
-    UsbDeviceState& device = *reinterpret_cast<QuillonUsbIoctl*>(base)->state;
+    const std::shared_ptr<UsbDeviceState> device = *reinterpret_cast<QuillonUsbIoctl*>(base)->state;
     int error = 0;
     const long result = HandleRequest(device, ioctlClient, error);
     umockdev_ioctl_client_complete(ioctlClient, result, result < 0 ? error : 0);
@@ -635,8 +637,9 @@ std::string EmulatedUsbReceiver::Plug() {
     // usbfs answers before the node appears: a program waiting for the device may open it at
     // once.
     handler_ = static_cast<UMockdevIoctlBase*>(g_object_new(quillon_usb_ioctl_get_type(), nullptr));
-    state_ = new UsbDeviceState(options_);
-    reinterpret_cast<QuillonUsbIoctl*>(handler_)->state = state_;
+    state_ = std::make_shared<UsbDeviceState>(options_);
+    reinterpret_cast<QuillonUsbIoctl*>(handler_)->state =
+        new std::shared_ptr<UsbDeviceState>(state_);
     if (std::string error = bed_.AttachIoctl(kDevNode, handler_); !error.empty()) return error;
     if (std::string error = bed_.Add(Record()); !error.empty()) return error;
     bed_.Uevent(kSysPath, "add");
@@ -650,7 +653,7 @@ void EmulatedUsbReceiver::Unplug() {
     bed_.Remove(kSysPath);
     state_->model->Stop();
     bed_.DetachIoctl(kDevNode);
-    // Descriptors still open keep the handler (and the device state) until they close.
+    // Descriptors still open keep the device state until they close.
     g_object_unref(handler_);
     handler_ = nullptr;
     state_ = nullptr;

@@ -77,7 +77,7 @@ class EmulatedUsbReceiver {
     Testbed& bed_;
     EmulatedUsbOptions options_;
     UMockdevIoctlBase* handler_ = nullptr;
-    UsbDeviceState* state_ = nullptr;  // owned by handler_
+    std::shared_ptr<UsbDeviceState> state_;  // shared with the handler and its clients
 };
 
 }  // namespace quillon::testing
