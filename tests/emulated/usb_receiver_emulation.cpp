@@ -184,7 +184,7 @@ T* Argument(UMockdevIoctlClient* client, UMockdevIoctlData** holder) {
     return *holder != nullptr ? reinterpret_cast<T*>((*holder)->data) : nullptr;
 }
 
-// Completes the oldest IN URB still waiting when the receiver has sent something: a bulk IN
+// Completes the IN URBs still waiting, oldest first, with what the receiver has sent: a bulk IN
 // transfer ends with the short packet that carries what the device had.
 void FillInUrbs(ClientState& client) {
     UsbDeviceState& device = *client.device;
