@@ -1,5 +1,9 @@
 #include "app/port_listing.h"
 
+#include <unistd.h>
+
+#include "ports/usb_libusb.h"
+
 namespace quillon {
 namespace {
 
@@ -31,6 +35,12 @@ OnlyPort ChooseOnlyPort(const std::vector<ListedPort>& ports) {
                          "; name one with --port:" + Listed(ports, pool);
     }
     return choice;
+}
+
+bool MayOpenPort(const std::string& device) {
+    const std::string node =
+        device.starts_with(kLibusbPathPrefix) ? LibusbDeviceNode(device) : device;
+    return !node.empty() && ::access(node.c_str(), R_OK | W_OK) == 0;
 }
 
 }  // namespace quillon

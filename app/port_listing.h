@@ -40,4 +40,8 @@ struct OnlyPort {
 // what gets plugged in for programming; else the only port of any kind.
 OnlyPort ChooseOnlyPort(const std::vector<ListedPort>& ports);
 
+// Whether this user may open the port's device for reading and writing (the dialout group, a
+// udev rule). A receiver reached through libusb ("usb:1-1") is opened through its usbfs node.
+bool MayOpenPort(const std::string& device);
+
 }  // namespace quillon

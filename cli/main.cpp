@@ -177,11 +177,6 @@ Procedure ProcedureOf(Command command) {
     }
 }
 
-// Whether this user may open the device for reading and writing (the dialout group, a udev rule).
-bool MayOpen(const std::string& device) {
-    return !device.empty() && access(device.c_str(), R_OK | W_OK) == 0;
-}
-
 int ListPorts(QuillonApp& app, bool json) {
     const PortListing& list = app.RefreshPortList();
     if (!list.error.empty()) std::cerr << list.error << "\n";
@@ -189,7 +184,7 @@ int ListPorts(QuillonApp& app, bool json) {
     for (size_t i = 0; i < list.ports.size(); ++i) {
         const ListedPort& p = list.ports[i];
         const bool selected = static_cast<int>(i) == list.selected;
-        const bool mayOpen = MayOpen(p.device);
+        const bool mayOpen = MayOpenPort(p.device);
         anyDenied = anyDenied || !mayOpen;
         const std::string name = p.ShortName();
         if (json) {

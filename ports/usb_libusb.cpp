@@ -204,6 +204,24 @@ std::vector<UsbReceiverInfo> EnumerateLibusbReceivers(const std::vector<UsbId>& 
     return found;
 }
 
+std::string LibusbDeviceNode(const std::string& devicePath) {
+    libusb_context* context = nullptr;
+    if (libusb_init(&context) != 0) return {};
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(context, &list);
+    std::string node;
+    for (ssize_t i = 0; i < n && node.empty(); ++i) {
+        if (PathOf(list[i]) != devicePath) continue;
+        char text[32];
+        std::snprintf(text, sizeof text, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(list[i]),
+                      libusb_get_device_address(list[i]));
+        node = text;
+    }
+    if (n >= 0) libusb_free_device_list(list, 1);
+    libusb_exit(context);
+    return node;
+}
+
 std::unique_ptr<UsbPipes> OpenLibusbReceiver(const std::string& devicePath, LinkError& error) {
     const std::string name = "the USB receiver at " + devicePath;
     libusb_context* context = nullptr;

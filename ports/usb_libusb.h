@@ -36,4 +36,8 @@ std::vector<UsbReceiverInfo> EnumerateLibusbReceivers(const std::vector<UsbId>& 
 
 std::unique_ptr<UsbPipes> OpenLibusbReceiver(const std::string& devicePath, LinkError& error);
 
+// The usbfs node ("/dev/bus/usb/001/002") that opens the device at a "usb:" path, for an access
+// check; "" when no such device is attached (or libusb does not start).
+std::string LibusbDeviceNode(const std::string& devicePath);
+
 }  // namespace quillon

@@ -13,6 +13,7 @@ packages=(
   librsvg2-bin  # rsvg-convert: the PNG icons from the SVG
   lintian devscripts appstream desktop-file-utils  # the package's checks (devscripts: hardening-check)
   clang libclang-rt-14-dev  # scripts/fuzz.sh: libFuzzer with ASan and UBSan
+  umockdev libumockdev-dev  # tests/emulated: devices at the kernel interface (sysfs, usbfs, uevents)
 )
 
 missing=()
