@@ -47,6 +47,13 @@ class ProgramView : public ::testing::Test {
         frame_ = std::make_unique<FrameHost>(*app_, clock_, clock_, log_, prompt_);
     }
 
+    // A line to the receiver that nobody answers: what the form offers needs an open link.
+    void Connect() {
+        ASSERT_TRUE(pty_.Ok());
+        app_->Select(PortSelection::DevicePath(pty_.SlavePath()));
+        ASSERT_TRUE(app_->OpenSelectedPort());
+    }
+
     ProgrammingView& Show() {
         view_.reset();  // the one registered view goes first
         view_ = std::make_unique<ProgrammingView>(*app_, clock_, *frame_, prompt_);
@@ -67,6 +74,7 @@ class ProgramView : public ::testing::Test {
     }
 
     testing::TempDir dir_;
+    testing::PtyPair pty_;
     testing::MemorySettingsStore store_;
     testing::ManualClock clock_;
     testing::FakePrompt prompt_;
@@ -85,8 +93,15 @@ TEST_F(ProgramView, StartsAskingForAProgramType) {
         EXPECT_FALSE(Checked(view, radio)) << radio;
         EXPECT_TRUE(Enabled(view, radio)) << radio;
     }
-    EXPECT_TRUE(Enabled(view, 1019)) << "Start Application needs no file";
+    EXPECT_FALSE(Enabled(view, 1019)) << "no link: nothing to start";
+    EXPECT_FALSE(Enabled(view, 1063));
     for (int id : testing::kProcedureButtons) EXPECT_FALSE(Enabled(view, id)) << id;
+    auto* outcome = view.findChild<QWidget*>(ProgrammingView::kOutcomeLineName);
+    ASSERT_NE(outcome, nullptr);
+    EXPECT_TRUE(outcome->isVisibleTo(&view));
+    EXPECT_EQ(outcome->findChildren<QLabel*>().back()->text().toStdString(),
+              view_text::kNotConnected)
+        << "says why the buttons are off";
     EXPECT_FALSE(Enabled(view, 1005));
     EXPECT_TRUE(Enabled(view, 1018));
     EXPECT_FALSE(Shown(view, 1003));
@@ -101,6 +116,10 @@ TEST_F(ProgramView, StartsAskingForAProgramType) {
     // The combo box shows the sector in force.
     EXPECT_EQ(DspSectorForText(Find<QComboBox>(view, 1059)->currentText()),
               view.Host().Commands().GetDspEraseSector());
+
+    Connect();
+    EXPECT_TRUE(Enabled(view, 1019)) << "Start Application needs no file";
+    EXPECT_FALSE(outcome->isVisibleTo(&view)) << "connected: nothing to say yet";
 }
 
 TEST_F(ProgramView, EachTypeOffersItsFilesAndLoadsThem) {
@@ -113,18 +132,23 @@ TEST_F(ProgramView, EachTypeOffersItsFilesAndLoadsThem) {
         QString initialName;
         QStringList filters;
         std::string loaded;
+        std::string facts;  // the file's description under the status
     };
     const Case cases[] = {
         {1012, ProgramType::Application, "app.bin", MakeSampleApplication(3000, "0348", "KT2"),
-         "*.bin", binary, "File Loaded"},
+         "*.bin", binary, "File Loaded", "File: Application, 3000 bytes, version 3.48, hardware KT2"},
         {1013, ProgramType::Application2, "app2.bin", MakeSampleApplication2(3000, "0412", "KT2"),
-         "*.bin", binary, "File Loaded"},
+         "*.bin", binary, "File Loaded",
+         "File: Application 2, 3000 bytes, version 4.12, hardware KT2"},
         {1014, ProgramType::SystemServices, "ss.imx",
          MakeSampleSystemServices(SampleSystemServicesKind::Imx, 2500), "*.bin; *.imx",
-         QStringList{"Binary Files (*.bin *.imx)", "All Files (*)"}, "File Loaded"},
+         QStringList{"Binary Files (*.bin *.imx)", "All Files (*)"}, "File Loaded",
+         "File: System Services, 2500 bytes, accepted (2500 bytes to program)"},
         {1015, ProgramType::Dsp, "dsp.hex", Bytes(MakeSampleDspHex(600)), "*.hex",
-         QStringList{"Hex Files (*.hex)", "All Files (*)"}, "DSP File Loaded"},
+         QStringList{"Hex Files (*.hex)", "All Files (*)"}, "DSP File Loaded",
+         "File: DSP, 1629 bytes"},
     };
+    Connect();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ProgrammingView& view = Show();
@@ -147,6 +171,8 @@ TEST_F(ProgramView, EachTypeOffersItsFilesAndLoadsThem) {
         const std::filesystem::path path = Load(c.radio, c.name, c.bytes);
         EXPECT_EQ(view.Host().Engine().Settings().programType, c.type);
         EXPECT_EQ(LabelText(view, 1004), c.loaded);
+        EXPECT_EQ(view.findChild<QLabel*>(ProgrammingView::kFileLineName)->text().toStdString(),
+                  c.facts);
         EXPECT_EQ(ButtonText(view, 1006), "Unload File");
         EXPECT_TRUE(Enabled(view, 1006));
         for (int radio : testing::kRadios) {
@@ -163,7 +189,7 @@ TEST_F(ProgramView, EachTypeOffersItsFilesAndLoadsThem) {
         EXPECT_EQ(Enabled(view, 1052), dsp);
         EXPECT_EQ(Shown(view, 1011), !dsp);
         EXPECT_EQ(Shown(view, 1020), !dsp);
-        const std::string title = "Programming View[COM 1] -- " + path.string();
+        const std::string title = "Programming View[" + app_->PortLabel() + "] -- " + path.string();
         EXPECT_EQ(view.windowTitle().toStdString(), title);
         ASSERT_FALSE(titles.empty());
         EXPECT_EQ(titles.back().toStdString(), title);
@@ -179,6 +205,8 @@ TEST_F(ProgramView, UnloadingClearsTheType) {
     EXPECT_FALSE(view.Host().Session().Image().IsLoaded());
     EXPECT_EQ(view.Host().Engine().Settings().programType, ProgramType::None);
     EXPECT_EQ(LabelText(view, 1004), "Select Program Type");
+    EXPECT_EQ(view.findChild<QLabel*>(ProgrammingView::kFileLineName)->text().toStdString(), "")
+        << "no file, no description";
     EXPECT_EQ(ButtonText(view, 1006), "Select File...");
     EXPECT_FALSE(Enabled(view, 1006));
     EXPECT_EQ(LabelText(view, 1056), "N/A");
@@ -194,6 +222,7 @@ TEST_F(ProgramView, UnloadingClearsTheType) {
 }
 
 TEST_F(ProgramView, WhileAProcedureRunsOnlyStopActs) {
+    Connect();
     ProgrammingView& view = Show();
     Load(1012, "app.bin", MakeSampleApplication(3000, "0348", "KT2"));
     view.Host().Commands().SetLoaderForm(true);
@@ -222,6 +251,7 @@ TEST_F(ProgramView, WhileAProcedureRunsOnlyStopActs) {
 }
 
 TEST_F(ProgramView, TheDocumentTickEndsAProcedureThatGetsNoReply) {
+    Connect();
     ProgrammingView& view = Show();
     Load(1012, "app.bin", MakeSampleApplication(3000, "0348", "KT2"));
     view.Host().Commands().SetLoaderForm(true);
@@ -482,6 +512,7 @@ TEST_F(ProgramView, CloseClosesTheChildFrame) {
 }
 
 TEST_F(ProgramView, EraseAllAsksFirstAndThenOnlyStopActs) {
+    Connect();
     ProgrammingView& view = Show();
     view.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
