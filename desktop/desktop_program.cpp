@@ -1,5 +1,10 @@
 #include "desktop/desktop_program.h"
 
+#include <cstdio>
+
+#include "app/session_end_signals.h"
+#include "views/program_view.h"
+
 namespace quillon {
 
 DesktopProgram::DesktopProgram(SettingsStore& store, const TickSource& ticks, TimerService& timers,
@@ -39,6 +44,28 @@ void DesktopProgram::Finish() {
     window_->RestorePortBeforeSimulator();
     app_.SaveSettings();
     app_.Disconnect();
+}
+
+}  // namespace quillon
+
+namespace quillon {
+
+int DesktopProgram::EndSession(int signal) {
+    const std::string name = SessionEndSignals::Name(signal);
+    bool cut = false;
+    for (ViewWindow* child : window_->Views().All()) {
+        auto* view = dynamic_cast<ProgrammingView*>(child->View());
+        if (view == nullptr) continue;
+        const std::string stopped = view->StopForSessionEnd(name);
+        if (stopped.empty()) continue;
+        cut = true;
+        // The record of the end, for the journal or the terminal: nobody may see the window.
+        std::fprintf(stderr, "quillon: %s\n", stopped.c_str());
+    }
+    if (!cut) std::fprintf(stderr, "quillon: %s: ending, nothing was running\n", name.c_str());
+    window_->Views().DropCloseGuards();
+    window_->close();
+    return cut ? 1 : 0;
 }
 
 }  // namespace quillon

@@ -28,6 +28,11 @@ class DesktopProgram {
     void Start(const std::vector<std::string>& arguments);
     // Writes the settings (the port and rate in use; a simulator's port is never stored).
     void Finish();
+    // The session ends without a person (`signal`): whatever runs in a programming view is
+    // stopped without asking, each stop is written to standard error, and the window closes
+    // without questions. The exit code: 0 when nothing ran, 1 when something was cut short.
+    // The caller leaves the event loop with it and calls Finish().
+    int EndSession(int signal);
 
     QuillonApp& App() { return app_; }
     MainWindow& Window() { return *window_; }
