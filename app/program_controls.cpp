@@ -174,13 +174,15 @@ std::string WaitingHint(const WaitInput& in) {
     const bool erasing = in.state == ProcedureState::Erase ||
                          in.state == ProcedureState::EraseThenProgram ||
                          in.state == ProcedureState::DspStartThenEraseProgram;
-    if (in.secondsWaiting < (erasing ? kEraseNoReplyHintSeconds : kNoReplyHintSeconds)) return {};
+    // Only the erase itself is slow; the steps around it answer at once.
+    const bool slowStep = in.phase == Phase::Erase;
+    if (in.secondsWaiting < (slowStep ? kEraseNoReplyHintSeconds : kNoReplyHintSeconds)) return {};
     const char* cause =
         in.programType == ProgramType::Dsp
             ? "The Receiver's Application Must Be Running; Check Power and Cable"
         : in.phase == Phase::Reboot ? "Is the Receiver Powered On and its Cable In?"
                                     : "Check the Receiver's Power and Cable";
-    // The time-out comes on the tick after the limit.
+    // The time-out comes on the tick after the limit (the erase's for the states that erase).
     const int32_t left = std::max<int32_t>(0, (erasing ? in.eraseLimitSeconds : in.replyLimitSeconds) -
                                                    in.secondsWaiting + 1);
     char text[160];

@@ -863,8 +863,8 @@ void ProgrammingView::OnFlashRepair() {
     repairRunning_ = true;
     ClearLastRun();
     SetProgress(0);
-    SetStatusText(Format(view_text::kRepairProgress.data(), 0));
     UpdateControls();
+    SetStatusText(Format(view_text::kRepairProgress.data(), 0));
     QPointer<ProgrammingView> self(this);
     app_.TransmitRepairScript(
         [self](bool sent) {
@@ -872,13 +872,14 @@ void ProgrammingView::OnFlashRepair() {
             self->repairRunning_ = false;
             const bool stopped = self->repairStopping_;
             self->repairStopping_ = false;
-            self->SetStatusText(sent      ? view_text::kRepairSent
-                                : stopped ? view_text::kRepairStopped
-                                          : view_text::kRepairFailed);
             self->outcome_ =
                 DescribeRepairEnd(sent, stopped, self->app_.RepairCharactersSent(),
                                   FlashRepairScript().size(), self->stoppedBy_);
+            // After the refresh, which gives a form without a file its own status.
             self->UpdateControls();
+            self->SetStatusText(sent      ? view_text::kRepairSent
+                                : stopped ? view_text::kRepairStopped
+                                          : view_text::kRepairFailed);
         },
         [self](size_t sent, size_t total) {
             if (self == nullptr || total == 0) return;

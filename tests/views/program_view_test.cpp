@@ -11,6 +11,9 @@
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QPointer>
 #include <QProgressBar>
 #include <QScrollArea>
@@ -250,25 +253,60 @@ TEST_F(ProgramView, WhileAProcedureRunsOnlyStopActs) {
     EXPECT_TRUE(Enabled(view, 1018));
 }
 
-TEST_F(ProgramView, TheDocumentTickEndsAProcedureThatGetsNoReply) {
+// Nobody answers: after five seconds the status says so and names the likely cause while the
+// time-out still counts; at the limit the procedure fails and the outcome line says why.
+TEST_F(ProgramView, TheDocumentTickHintsAtTheCauseAndThenEndsAProcedureThatGetsNoReply) {
+    struct Case {
+        int radio;
+        int button;
+        std::string file;
+        std::vector<uint8_t> bytes;
+        std::string hint;  // at 5 s, with a limit of 8 s
+        std::string failed;
+    };
+    const Case cases[] = {
+        {1012, 1000, "app.bin", MakeSampleApplication(3000, "0348", "KT2"),
+         "No Reply For 5 s: Check the Receiver's Power and Cable -- Time Out in 4 s",
+         "Failed: no reply from the receiver -- check its power and the cable"},
+        {1015, 1038, "dsp.hex", Bytes(MakeSampleDspHex(600)),
+         "No Reply For 5 s: The Receiver's Application Must Be Running; Check Power and Cable -- "
+         "Time Out in 4 s",
+         "Failed: no reply from the receiver -- its application must be running; check its "
+         "power and the cable"},
+    };
     Connect();
-    ProgrammingView& view = Show();
-    Load(1012, "app.bin", MakeSampleApplication(3000, "0348", "KT2"));
-    view.Host().Commands().SetLoaderForm(true);
-    view.Host().Engine().SetTimeLimits(2, 2);
-    Click(view, 1040);
-    Click(view, 1000);
-    ASSERT_EQ(view.Host().Engine().State(), ProcedureState::Transfer);
-    view.OnTimerTick();
-    view.OnTimerTick();
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(view.LastResult().has_value()) << "the limit is passed only on the third tick";
-    view.OnTimerTick();
-    ASSERT_TRUE(testing::WaitUntil([&] { return view.LastResult().has_value(); }));
-    EXPECT_EQ(view.LastResult()->outcome, Outcome::TimedOut);
-    EXPECT_EQ(LabelText(view, 1004), "Time Out : No Response From Receiver");
-    EXPECT_FALSE(Enabled(view, 1005));
-    EXPECT_TRUE(Enabled(view, 1038));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ProgrammingView& view = Show();
+        Load(c.radio, c.file, c.bytes);
+        view.Host().Commands().SetLoaderForm(true);
+        view.Host().Engine().SetTimeLimits(8, 8);
+        Click(view, 1040);
+        Click(view, c.button);
+        ASSERT_NE(view.Host().Engine().State(), ProcedureState::Idle);
+        const std::string waiting = LabelText(view, 1004);
+        for (int i = 0; i < 4; ++i) view.OnTimerTick();
+        EXPECT_EQ(LabelText(view, 1004), waiting) << "four seconds are no news";
+        view.OnTimerTick();
+        EXPECT_EQ(LabelText(view, 1004), c.hint);
+        EXPECT_EQ(view.StatusText().toStdString(), waiting) << "the engine's text is kept";
+        view.OnTimerTick();
+        EXPECT_NE(LabelText(view, 1004).find("Time Out in 3 s"), std::string::npos);
+        for (int i = 0; i < 2; ++i) view.OnTimerTick();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(view.LastResult().has_value()) << "the limit is passed only on the ninth tick";
+        view.OnTimerTick();
+        ASSERT_TRUE(testing::WaitUntil([&] { return view.LastResult().has_value(); }));
+        EXPECT_EQ(view.LastResult()->outcome, Outcome::TimedOut);
+        EXPECT_EQ(LabelText(view, 1004), "Time Out : No Response From Receiver");
+        auto* outcome = view.findChild<QWidget*>(ProgrammingView::kOutcomeLineName);
+        EXPECT_TRUE(outcome->isVisibleTo(&view));
+        EXPECT_FALSE(Shown(view, 1003));
+        EXPECT_EQ(outcome->findChildren<QLabel*>().back()->text().toStdString(), c.failed);
+        EXPECT_FALSE(Enabled(view, 1005));
+        EXPECT_TRUE(Enabled(view, 1038));
+        Click(view, 1040);
+    }
 }
 
 TEST_F(ProgramView, AdvancedAreaTogglesAndTheChildFrameFitsTheForm) {
@@ -534,10 +572,7 @@ TEST_F(ProgramView, EraseAllAsksFirstAndThenOnlyStopActs) {
 }
 
 TEST_F(ProgramView, FlashRepairLocksTheFormUntilTheScriptHasGone) {
-    testing::PtyPair pty;
-    ASSERT_TRUE(pty.Ok());
-    app_->Select(PortSelection::DevicePath(pty.SlavePath()));
-    ASSERT_TRUE(app_->OpenSelectedPort());
+    Connect();
     ProgrammingView& view = Show();
     Load(1012, "app.bin", MakeSampleApplication(2000, "0348", "KT2"));
     Click(view, 1040);
@@ -546,12 +581,71 @@ TEST_F(ProgramView, FlashRepairLocksTheFormUntilTheScriptHasGone) {
     for (int id : {1038, 1000, 1001, 1002, 1019, 1006, 1018}) EXPECT_FALSE(Enabled(view, id)) << id;
 
     clock_.Advance(3s);
-    const std::vector<uint8_t> line = pty.Read(16795);
+    const std::vector<uint8_t> line = pty_.Read(16795);
     ASSERT_EQ(line.size(), 16795u);
     EXPECT_EQ(std::string(line.begin(), line.begin() + 3), "aaa");
     EXPECT_TRUE(Enabled(view, 1063));
     for (int id : {1038, 1000, 1001, 1002, 1019, 1006, 1018}) EXPECT_TRUE(Enabled(view, id)) << id;
     EXPECT_FALSE(Enabled(view, 1005));
+    EXPECT_EQ(LabelText(view, 1004), "VM2 Flash Repair Script Sent");
+    ASSERT_TRUE(view.LastOutcome().has_value());
+    EXPECT_EQ(view.LastOutcome()->tone, OutcomeLine::Tone::Done);
+}
+
+// Stop means stopped for the script too: the rest is not sent, and the form says how far it got.
+TEST_F(ProgramView, StopCutsTheFlashRepairScriptAndTheFormShowsItsOwnProgress) {
+    Connect();
+    ProgrammingView& view = Show();  // no file: the script needs none
+    Click(view, 1040);
+    Click(view, 1063);
+    EXPECT_EQ(LabelText(view, 1004), "VM2 Flash Repair: Sending Script... 0 Percent");
+    EXPECT_TRUE(Shown(view, 1003)) << "the bar shows the script's progress";
+    EXPECT_EQ(Find<QProgressBar>(view, 1003)->value(), 0);
+    EXPECT_TRUE(Enabled(view, 1005));
+
+    clock_.Advance(1500ms);  // the first quiet second, then about 500 paced characters
+    const int percent = Find<QProgressBar>(view, 1003)->value();
+    EXPECT_GT(percent, 0);
+    EXPECT_EQ(LabelText(view, 1004),
+              "VM2 Flash Repair: Sending Script... " + std::to_string(percent) + " Percent");
+    Click(view, 1005);
+    const size_t sent = app_->RepairCharactersSent();
+    ASSERT_GT(sent, 3u);
+    ASSERT_LT(sent, 1000u);
+    EXPECT_EQ(LabelText(view, 1004), "VM2 Flash Repair Stopped");
+    EXPECT_FALSE(view.Busy());
+    EXPECT_FALSE(Enabled(view, 1005));
+    EXPECT_TRUE(Enabled(view, 1063));
+    EXPECT_FALSE(view.LastResult().has_value()) << "no procedure was running to be stopped";
+    ASSERT_TRUE(view.LastOutcome().has_value());
+    EXPECT_EQ(view.LastOutcome()->tone, OutcomeLine::Tone::Stopped);
+    EXPECT_EQ(view.LastOutcome()->text, "Stopped: the flash-repair script was cut off after " +
+                                            std::to_string(sent) + " of 16795 characters");
+
+    clock_.Advance(5s);
+    EXPECT_EQ(pty_.Read(16795, 200ms).size(), sent) << "nothing more went out after Stop";
+}
+
+// ERASE ALL's question in a real message box: Enter keeps the flash.
+TEST_F(ProgramView, EraseAllsQuestionDefaultsToNo) {
+    Connect();
+    QtPrompt real;
+    view_ = std::make_unique<ProgrammingView>(*app_, clock_, *frame_, real);
+    view_->show();
+    std::string text;
+    bool defaultIsNo = false;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) return;
+        text = box->text().toStdString();
+        defaultIsNo = box->defaultButton() == box->button(QMessageBox::No);
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    view_->OnEraseAll();
+    EXPECT_EQ(text, "Are You Sure you want to ERASE ALL ?");
+    EXPECT_TRUE(defaultIsNo);
+    EXPECT_EQ(view_->Host().Engine().State(), ProcedureState::Idle) << "Enter answered No";
+    EXPECT_TRUE(pty_.Read(1, 100ms).empty()) << "nothing was sent";
 }
 
 }  // namespace
