@@ -25,6 +25,7 @@
 #include "platform/testing/memory_settings_store.h"
 #include "tests/app/pty_pair.h"
 #include "tests/gui_support/fake_prompt.h"
+#include "tests/protocol/test_bytes.h"
 #include "tests/views/view_test_support.h"
 
 namespace quillon {
@@ -646,6 +647,86 @@ TEST_F(ProgramView, EraseAllsQuestionDefaultsToNo) {
     EXPECT_TRUE(defaultIsNo);
     EXPECT_EQ(view_->Host().Engine().State(), ProcedureState::Idle) << "Enter answered No";
     EXPECT_TRUE(pty_.Read(1, 100ms).empty()) << "nothing was sent";
+}
+
+// The status texts a person reads on the way through the procedures, each driven through the
+// form and the engine, with the receiver's replies written onto the line.
+TEST_F(ProgramView, StatusTextsOfTheProceduresAsShown) {
+    using T = LoaderPacketType;
+    struct Reply {
+        T type;
+        uint16_t word;
+    };
+    struct Case {
+        const char* what;
+        int radio;
+        std::vector<uint8_t> file;
+        std::vector<int> clicks;  // in the advanced area, Activate Loader cleared
+        std::vector<Reply> replies;
+        std::string shown;
+    };
+    const std::vector<uint8_t> app = MakeSampleApplication(3000, "0348", "KT2");
+    const std::vector<uint8_t> ss = MakeSampleSystemServices(SampleSystemServicesKind::Imx, 2500);
+    const std::vector<uint8_t> dsp = Bytes(MakeSampleDspHex(600));
+    const Case cases[] = {
+        {"version of an application file", 1012, app, {1035}, {}, "Application Version: 3.48"},
+        {"version of a file without one", 1014, ss, {1035}, {}, "Application Version Not Available"},
+        // "Verifying at ...", "Programming System Services..." and "Programming DSP..." give way
+        // to the percentage in the same step: the engine's test follows them.
+        {"verify", 1012, app, {1002}, {}, "Verifying 0 Percent Complete..."},
+        {"DSP mode asked for", 1015, dsp, {1052}, {}, "Waiting For DSP Response...Please Wait"},
+        {"DSP mode started", 1015, dsp, {1052}, {{T::DspProgramStart, 0}},
+         "DSP Programming Mode Started"},
+        {"DSP mode refused", 1015, dsp, {1052}, {{T::DspProgramStart, 1}},
+         "DSP Programming Mode Not Started"},
+        {"DSP erase refused", 1015, dsp, {1001}, {{T::DspEraseAll, 2}}, "DSP Erase Failed"},
+        {"DSP erase done", 1015, dsp, {1001}, {{T::DspEraseAll, 0}}, "DSP Erase Successful"},
+    };
+    Connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgrammingView& view = Show();
+        Load(c.radio, "file", c.file);
+        view.Host().Commands().SetLoaderForm(true);
+        Click(view, 1040);
+        Find<QComboBox>(view, 1059)->setCurrentText("ALL");
+        if (Checked(view, 1011)) Click(view, 1011);
+        for (int id : c.clicks) Click(view, id);
+        for (const Reply& r : c.replies) {
+            pty_.Read(1 << 16, 50ms);  // what was sent so far
+            pty_.Write(testing::ReceiverPacket(static_cast<uint8_t>(r.type), 0, r.word));
+        }
+        EXPECT_TRUE(testing::WaitUntil([&] { return LabelText(view, 1004) == c.shown; }, 2s))
+            << LabelText(view, 1004);
+        view.Host().Engine().OnStop();
+        pty_.Read(1 << 16, 50ms);
+    }
+}
+
+// The link goes while a transfer waits: the form says the connection was lost, and the
+// procedure buttons wait for a new link.
+TEST_F(ProgramView, ALinkThatGoesEndsTheProcedureAndTheButtonsWithIt) {
+    Connect();
+    ProgrammingView& view = Show();
+    Load(1012, "app.bin", MakeSampleApplication(3000, "0348", "KT2"));
+    view.Host().Commands().SetLoaderForm(true);
+    Click(view, 1040);
+    Click(view, 1000);
+    ASSERT_EQ(view.Host().Engine().State(), ProcedureState::Transfer);
+    app_->Disconnect();
+    ASSERT_TRUE(view.LastResult().has_value());
+    EXPECT_EQ(view.LastResult()->outcome, Outcome::LinkLost);
+    EXPECT_EQ(LabelText(view, 1004), "Connection Lost -- Procedure Ended");
+    for (int id : testing::kProcedureButtons) EXPECT_FALSE(Enabled(view, id)) << id;
+    EXPECT_FALSE(Enabled(view, 1019));
+    EXPECT_FALSE(Enabled(view, 1063));
+    EXPECT_TRUE(Enabled(view, 1006)) << "a file may still be chosen";
+    EXPECT_EQ(view.LastOutcome()->text,
+              "Failed: the connection to the receiver was lost -- connect and run it again");
+
+    Connect();
+    for (int id : {1038, 1000, 1001, 1002}) EXPECT_TRUE(Enabled(view, id)) << id;
+    EXPECT_TRUE(view.LastOutcome().has_value()) << "kept until the next procedure starts";
 }
 
 }  // namespace
