@@ -1,5 +1,9 @@
 #include "desktop/desktop_program.h"
 
+#include <QApplication>
+#include <QDialog>
+#include <QThread>
+#include <QTimer>
 #include <cstdio>
 
 #include "app/session_end_signals.h"
@@ -49,6 +53,19 @@ void DesktopProgram::Finish() {
 }  // namespace quillon
 
 namespace quillon {
+
+void DesktopProgram::OnSessionEndSignal(int signal, std::function<void(int)> exit) {
+    // A nested loop (a modal box) would come back to a program that has already stopped.
+    if (QThread::currentThread()->loopLevel() > 1 || QApplication::activeModalWidget() != nullptr) {
+        if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) box->reject();
+        constexpr int kRetryMs = 20;
+        QTimer::singleShot(kRetryMs, window_.get(), [this, signal, exit = std::move(exit)] {
+            OnSessionEndSignal(signal, exit);
+        });
+        return;
+    }
+    exit(EndSession(signal));
+}
 
 int DesktopProgram::EndSession(int signal) {
     const std::string name = SessionEndSignals::Name(signal);

@@ -39,7 +39,9 @@ int main(int argc, char** argv) {
     prompt.SetParent(&program.Window());
     // A session that ends without a person (logout, shutdown, kill) stops what runs cleanly and
     // still writes the settings.
-    SessionEndSignals sessionEnd([&program](int signal) { QApplication::exit(program.EndSession(signal)); });
+    SessionEndSignals sessionEnd([&program](int signal) {
+        program.OnSessionEndSignal(signal, [](int code) { QApplication::exit(code); });
+    });
     const int code = QApplication::exec();
     program.Finish();
     return code;

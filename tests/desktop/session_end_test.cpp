@@ -10,6 +10,8 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QMdiSubWindow>
+#include <QMessageBox>
+#include <QTimer>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +153,27 @@ TEST(DesktopSessionEnd, ASignalStopsTheTransferWithoutAskingAndTheSettingsAreWri
     program.Finish();
     EXPECT_EQ(store.Get("CommSettings", "Port"), sim.DevicePath()) << "the settings are written";
     EXPECT_FALSE(program.App().IsConnected());
+
+    // A box that waits for a person is answered No first; the session ends once it is gone.
+    {
+        QMessageBox box(QMessageBox::Question, "Quillon", "Stop it?",
+                        QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton(QMessageBox::No);
+        box.setEscapeButton(QMessageBox::No);
+        int exitCode = -1;
+        bool boxOpenAtExit = true;
+        QTimer::singleShot(50, [&] {
+            program.OnSessionEndSignal(SIGTERM, [&](int code) {
+                exitCode = code;
+                boxOpenAtExit = box.isVisible();
+            });
+        });
+        StderrCapture quiet(std::string(folder) + "/stderr3.txt");
+        EXPECT_NE(box.exec(), QMessageBox::Yes) << "answered as no";
+        ASSERT_TRUE(WaitFor([&] { return exitCode >= 0; }, 5s));
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_FALSE(boxOpenAtExit);
+    }
 
     // A second session with nothing running ends at once, with 0.
     StderrCapture again(std::string(folder) + "/stderr2.txt");
