@@ -70,8 +70,7 @@ ControlsState ComputeControls(const ControlsInput& in) {
             std::string(in.programType == ProgramType::None ? view_text::kSelectProgramType
                                                             : view_text::kNoFileLoaded);
         version.text = std::string(status::kNoVersion);
-        out.documentTitle =
-            ProgramViewTitle(in.portLabel, view_text::kNoFileSelected);
+        out.documentTitle = ProgramViewTitle(in.portLabel, view_text::kNoFileSelected);
     }
     return out;
 }
@@ -123,11 +122,11 @@ OutcomeLine DescribeOutcome(const ProcedureResult& result, ProgramType type,
                                        " finished, but the receiver refused packets that got "
                                        "through only when sent again"};
         case Outcome::Stopped:
-            return {Tone::Stopped,
-                    StoppedBy(stoppedBy) + what + " did not finish" +
-                        (Writes(result.procedure) ? " -- the receiver's flash is incomplete, run it "
-                                                    "again"
-                                                  : "")};
+            return {Tone::Stopped, StoppedBy(stoppedBy) + what + " did not finish" +
+                                       (Writes(result.procedure)
+                                            ? " -- the receiver's flash is incomplete, run it "
+                                              "again"
+                                            : "")};
         case Outcome::TimedOut:
             return {Tone::Failed,
                     "Failed: no reply from the receiver -- " +
@@ -144,8 +143,8 @@ OutcomeLine DescribeOutcome(const ProcedureResult& result, ProgramType type,
         case Outcome::AbortedByCheck:
             return {Tone::Failed, "Failed: aborted, the file does not suit this receiver"};
         case Outcome::BadImage:
-            return {Tone::Failed, "Failed: the file is not one " + what +
-                                      " can use -- load the right file"};
+            return {Tone::Failed,
+                    "Failed: the file is not one " + what + " can use -- load the right file"};
         case Outcome::EndedEarly:
             return {Tone::Failed,
                     "Failed: " + what + " ended before the receiver confirmed it -- run it again"};
@@ -165,8 +164,10 @@ OutcomeLine DescribeRepairEnd(bool sent, bool stopped, size_t charactersSent, si
         return {OutcomeLine::Tone::Stopped,
                 StoppedBy(stoppedBy) + "the flash-repair script was cut off after " + part};
     }
-    return {OutcomeLine::Tone::Failed, "Failed: the link took no more of the flash-repair script "
-                                       "after " + part + " -- connect and send it again"};
+    return {OutcomeLine::Tone::Failed,
+            "Failed: the link took no more of the flash-repair script "
+            "after " +
+                part + " -- connect and send it again"};
 }
 
 std::string WaitingHint(const WaitInput& in) {
@@ -177,14 +178,13 @@ std::string WaitingHint(const WaitInput& in) {
     // Only the erase itself is slow; the steps around it answer at once.
     const bool slowStep = in.phase == Phase::Erase;
     if (in.secondsWaiting < (slowStep ? kEraseNoReplyHintSeconds : kNoReplyHintSeconds)) return {};
-    const char* cause =
-        in.programType == ProgramType::Dsp
-            ? "The Receiver's Application Must Be Running; Check Power and Cable"
-        : in.phase == Phase::Reboot ? "Is the Receiver Powered On and its Cable In?"
-                                    : "Check the Receiver's Power and Cable";
+    const char* cause = in.programType == ProgramType::Dsp
+                            ? "The Receiver's Application Must Be Running; Check Power and Cable"
+                        : in.phase == Phase::Reboot ? "Is the Receiver Powered On and its Cable In?"
+                                                    : "Check the Receiver's Power and Cable";
     // The time-out comes on the tick after the limit (the erase's for the states that erase).
-    const int32_t left = std::max<int32_t>(0, (erasing ? in.eraseLimitSeconds : in.replyLimitSeconds) -
-                                                   in.secondsWaiting + 1);
+    const int32_t left = std::max<int32_t>(
+        0, (erasing ? in.eraseLimitSeconds : in.replyLimitSeconds) - in.secondsWaiting + 1);
     char text[160];
     std::snprintf(text, sizeof text, "No Reply For %i s: %s -- Time Out in %i s",
                   static_cast<int>(in.secondsWaiting), cause, static_cast<int>(left));

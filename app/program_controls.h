@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "firmware/program_type.h"
-#include "procedures/procedure_outcome.h"
 #include "procedures/procedure_engine.h"
+#include "procedures/procedure_outcome.h"
 
 namespace quillon {
 
@@ -75,7 +75,8 @@ inline constexpr std::string_view kSelectProgramType = "Select Program Type";
 inline constexpr std::string_view kNoFileLoaded = "No File Loaded";
 inline constexpr std::string_view kNotConnected =
     "Not connected: Receiver > Connect... opens the link to the receiver";
-inline constexpr std::string_view kRepairProgress = "VM2 Flash Repair: Sending Script... %i Percent";
+inline constexpr std::string_view kRepairProgress =
+    "VM2 Flash Repair: Sending Script... %i Percent";
 inline constexpr std::string_view kRepairSent = "VM2 Flash Repair Script Sent";
 inline constexpr std::string_view kRepairStopped = "VM2 Flash Repair Stopped";
 inline constexpr std::string_view kRepairFailed = "VM2 Flash Repair Failed";

@@ -38,7 +38,8 @@ SessionEndSignals::SessionEndSignals(std::function<void(int signal)> ended)
     action.sa_handler = OnSessionEndSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &action, &g_previous[i]);
+    for (size_t i = 0; i < std::size(kSignals); ++i)
+        sigaction(kSignals[i], &action, &g_previous[i]);
     notifier_ = new QSocketNotifier(readFd_, QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] { Drain(); });
 }
@@ -48,7 +49,8 @@ SessionEndSignals::~SessionEndSignals() {
         if (readFd_ >= 0) close(readFd_);
         return;
     }
-    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
+    for (size_t i = 0; i < std::size(kSignals); ++i)
+        sigaction(kSignals[i], &g_previous[i], nullptr);
     const int writeFd = g_writeFd;
     g_writeFd = -1;
     close(writeFd);

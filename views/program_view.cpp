@@ -393,8 +393,7 @@ void ProgrammingView::FitTexts(const DialogUnits& du) {
         int right = box->geometry().right();
         for (const FormControl& control : kForm) {
             if (control.kind == Kind::Group || control.id == kNoId) continue;
-            if (!inside.contains(ControlRect(du, control)))
-                continue;
+            if (!inside.contains(ControlRect(du, control))) continue;
             right = std::max(right, controls_.at(control.id)->geometry().right() + innerMargin);
         }
         box->resize(right - box->x() + 1, box->height());
@@ -576,8 +575,8 @@ void ProgrammingView::RefreshOutcomeLine() {
     }
     outcomeLine_->setVisible(show);
     // A long description is cut with "..." and given whole in the tooltip.
-    const QString facts = fileLine_->fontMetrics().elidedText(fileFacts_, Qt::ElideMiddle,
-                                                              fileLine_->width());
+    const QString facts =
+        fileLine_->fontMetrics().elidedText(fileFacts_, Qt::ElideMiddle, fileLine_->width());
     SetTextIfChanged(fileLine_, facts);
     fileLine_->setToolTip(facts == fileFacts_ ? QString() : fileFacts_);
 }
@@ -872,9 +871,8 @@ void ProgrammingView::OnFlashRepair() {
             self->repairRunning_ = false;
             const bool stopped = self->repairStopping_;
             self->repairStopping_ = false;
-            self->outcome_ =
-                DescribeRepairEnd(sent, stopped, self->app_.RepairCharactersSent(),
-                                  FlashRepairScript().size(), self->stoppedBy_);
+            self->outcome_ = DescribeRepairEnd(sent, stopped, self->app_.RepairCharactersSent(),
+                                               FlashRepairScript().size(), self->stoppedBy_);
             // After the refresh, which gives a form without a file its own status.
             self->UpdateControls();
             self->SetStatusText(sent      ? view_text::kRepairSent

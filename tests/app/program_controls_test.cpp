@@ -301,8 +301,8 @@ TEST(ProgramControls, WithoutALinkNothingThatSendsIsOffered) {
         EXPECT_EQ(on.At(Id::EraseAndProgram).enabled, true);
     }
     // The flash-repair script shows its progress on the bar, file or no file.
-    const ControlsState repair = ComputeControls(
-        {.programType = ProgramType::None, .waiting = true, .repairRunning = true});
+    const ControlsState repair =
+        ComputeControls({.programType = ProgramType::None, .waiting = true, .repairRunning = true});
     EXPECT_EQ(repair.At(Id::Progress).visible, true);
     EXPECT_EQ(repair.At(Id::Stop).enabled, true);
 }
@@ -310,17 +310,20 @@ TEST(ProgramControls, WithoutALinkNothingThatSendsIsOffered) {
 TEST(ProgramControls, EveryOutcomeHasItsToneAndNamesACauseWhenItFailed) {
     using Tone = OutcomeLine::Tone;
     const std::pair<Outcome, Tone> cases[] = {
-        {Outcome::Done, Tone::Done},           {Outcome::DoneWithWarnings, Tone::Warning},
-        {Outcome::Stopped, Tone::Stopped},     {Outcome::TimedOut, Tone::Failed},
-        {Outcome::RefusedByReceiver, Tone::Failed}, {Outcome::AbortedByCheck, Tone::Failed},
-        {Outcome::BadImage, Tone::Failed},     {Outcome::EndedEarly, Tone::Failed},
+        {Outcome::Done, Tone::Done},
+        {Outcome::DoneWithWarnings, Tone::Warning},
+        {Outcome::Stopped, Tone::Stopped},
+        {Outcome::TimedOut, Tone::Failed},
+        {Outcome::RefusedByReceiver, Tone::Failed},
+        {Outcome::AbortedByCheck, Tone::Failed},
+        {Outcome::BadImage, Tone::Failed},
+        {Outcome::EndedEarly, Tone::Failed},
         {Outcome::LinkLost, Tone::Failed},
     };
     std::set<std::string> texts;
     for (const auto& [outcome, tone] : cases) {
-        const OutcomeLine line =
-            DescribeOutcome({.procedure = Procedure::Program, .outcome = outcome},
-                            ProgramType::Application);
+        const OutcomeLine line = DescribeOutcome(
+            {.procedure = Procedure::Program, .outcome = outcome}, ProgramType::Application);
         EXPECT_EQ(line.tone, tone) << OutcomeName(outcome);
         texts.insert(line.text);
     }

@@ -118,9 +118,9 @@ TEST(DesktopSessionEnd, ASignalStopsTheTransferWithoutAskingAndTheSettingsAreWri
     QtTimerService timers;
     testing::FakePrompt prompt;
     prompt.chosenFile = QString::fromStdString(file);
-    DesktopProgram program(
-        store, ticks, timers, prompt,
-        [](ViewWindow& child, MainWindow& window) { return MakeProgramView(child, window); });
+    DesktopProgram program(store, ticks, timers, prompt, [](ViewWindow& child, MainWindow& window) {
+        return MakeProgramView(child, window);
+    });
     program.Start({"-COM:" + sim.DevicePath()});
     ProgrammingView* view = nullptr;
     ASSERT_TRUE(WaitFor([&] {

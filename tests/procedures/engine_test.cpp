@@ -447,17 +447,25 @@ TEST(Engine, StatusTextsOnTheWayThroughTheProcedures) {
         std::vector<std::string> inOrder;
     };
     std::vector<uint8_t> dsp(600);
-    for (size_t i = 0; i < dsp.size(); ++i) dsp[i] = static_cast<uint8_t>("0123456789ABCDEF"[i % 16]);
+    for (size_t i = 0; i < dsp.size(); ++i)
+        dsp[i] = static_cast<uint8_t>("0123456789ABCDEF"[i % 16]);
     const Case cases[] = {
-        {"verify", ProgramType::Application, SampleApp(3000), &ProcedureEngine::OnVerify,
+        {"verify",
+         ProgramType::Application,
+         SampleApp(3000),
+         &ProcedureEngine::OnVerify,
          {"Verifying at 8000...", "Verifying 0 Percent Complete...",
           "Verification Failed !!! - Files Are Different"}},
-        {"System Services", ProgramType::SystemServices,
+        {"System Services",
+         ProgramType::SystemServices,
          MakeSampleSystemServices(SampleSystemServicesKind::Imx, 4096),
          &ProcedureEngine::OnEraseAndProgram,
          {"Erasing...Please Wait", "Erase Successful", "Programming System Services...",
           "Programming Done"}},
-        {"DSP", ProgramType::Dsp, dsp, &ProcedureEngine::OnEraseAndProgram,
+        {"DSP",
+         ProgramType::Dsp,
+         dsp,
+         &ProcedureEngine::OnEraseAndProgram,
          {"Waiting For DSP Response...Please Wait", "DSP Programming Mode Started",
           "DSP Erase Successful", "Programming DSP...", "DSP Programming Complete"}},
     };

@@ -327,9 +327,8 @@ TEST_F(ProgramViewOnSim, TheOutcomeStaysUntilTheNextProcedureStarts) {
               "got through only when sent again");
     EXPECT_EQ(view.LastOutcome()->tone, OutcomeLine::Tone::Warning);
     EXPECT_FALSE(ErrorPane().empty()) << "the refusal was reported";
-    EXPECT_TRUE(WaitUntil([&] {
-        return StartsWith(testing::ReadBytes(flash_ / "application.bin"), image);
-    }));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return StartsWith(testing::ReadBytes(flash_ / "application.bin"), image); }));
 
     // The next procedure starts with a clean slate: no outcome, no old error report.
     Click(view, 1002);
@@ -365,8 +364,8 @@ TEST_F(ProgramViewOnSim, ASilencedReceiverTimesOut) {
     // The status says so after five seconds, while the time-out still counts.
     ASSERT_EQ(kill(sim_.Pid(), SIGSTOP), 0);
     silenced_ = true;
-    ASSERT_TRUE(WaitUntil([&] { return LabelText(view, 1004).rfind("No Reply For 5 s: ", 0) == 0; },
-                          10s))
+    ASSERT_TRUE(
+        WaitUntil([&] { return LabelText(view, 1004).rfind("No Reply For 5 s: ", 0) == 0; }, 10s))
         << LabelText(view, 1004);
     EXPECT_EQ(LabelText(view, 1004),
               "No Reply For 5 s: Check the Receiver's Power and Cable -- Time Out in 116 s");
@@ -376,7 +375,8 @@ TEST_F(ProgramViewOnSim, ASilencedReceiverTimesOut) {
     ASSERT_TRUE(WaitUntil([&] { return !results_.empty(); }, 20s));
     EXPECT_EQ(results_[0].outcome, Outcome::TimedOut);
     EXPECT_EQ(LabelText(view, 1004), "Time Out : No Response From Receiver");
-    EXPECT_EQ(OutcomeShown(), "Failed: no reply from the receiver -- check its power and the cable");
+    EXPECT_EQ(OutcomeShown(),
+              "Failed: no reply from the receiver -- check its power and the cable");
     ExpectIdleWithFile();
 }
 

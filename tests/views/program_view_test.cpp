@@ -12,12 +12,12 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMessageBox>
-#include <QPushButton>
-#include <QTimer>
 #include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <memory>
 
 #include "firmware/sample_firmware.h"
@@ -121,6 +121,10 @@ TEST_F(ProgramView, StartsAskingForAProgramType) {
     EXPECT_EQ(DspSectorForText(Find<QComboBox>(view, 1059)->currentText()),
               view.Host().Commands().GetDspEraseSector());
 
+    view.OnEraseAll();  // Ctrl+A
+    EXPECT_TRUE(prompt_.questions.empty()) << "no link: nothing to erase with";
+    EXPECT_EQ(LabelText(view, 1004), view_text::kNotConnected);
+
     Connect();
     EXPECT_TRUE(Enabled(view, 1019)) << "Start Application needs no file";
     EXPECT_FALSE(outcome->isVisibleTo(&view)) << "connected: nothing to say yet";
@@ -140,7 +144,8 @@ TEST_F(ProgramView, EachTypeOffersItsFilesAndLoadsThem) {
     };
     const Case cases[] = {
         {1012, ProgramType::Application, "app.bin", MakeSampleApplication(3000, "0348", "KT2"),
-         "*.bin", binary, "File Loaded", "File: Application, 3000 bytes, version 3.48, hardware KT2"},
+         "*.bin", binary, "File Loaded",
+         "File: Application, 3000 bytes, version 3.48, hardware KT2"},
         {1013, ProgramType::Application2, "app2.bin", MakeSampleApplication2(3000, "0412", "KT2"),
          "*.bin", binary, "File Loaded",
          "File: Application 2, 3000 bytes, version 4.12, hardware KT2"},
@@ -670,14 +675,27 @@ TEST_F(ProgramView, StatusTextsOfTheProceduresAsShown) {
     const std::vector<uint8_t> dsp = Bytes(MakeSampleDspHex(600));
     const Case cases[] = {
         {"version of an application file", 1012, app, {1035}, {}, "Application Version: 3.48"},
-        {"version of a file without one", 1014, ss, {1035}, {}, "Application Version Not Available"},
+        {"version of a file without one",
+         1014,
+         ss,
+         {1035},
+         {},
+         "Application Version Not Available"},
         // "Verifying at ...", "Programming System Services..." and "Programming DSP..." give way
         // to the percentage in the same step: the engine's test follows them.
         {"verify", 1012, app, {1002}, {}, "Verifying 0 Percent Complete..."},
         {"DSP mode asked for", 1015, dsp, {1052}, {}, "Waiting For DSP Response...Please Wait"},
-        {"DSP mode started", 1015, dsp, {1052}, {{T::DspProgramStart, 0}},
+        {"DSP mode started",
+         1015,
+         dsp,
+         {1052},
+         {{T::DspProgramStart, 0}},
          "DSP Programming Mode Started"},
-        {"DSP mode refused", 1015, dsp, {1052}, {{T::DspProgramStart, 1}},
+        {"DSP mode refused",
+         1015,
+         dsp,
+         {1052},
+         {{T::DspProgramStart, 1}},
          "DSP Programming Mode Not Started"},
         {"DSP erase refused", 1015, dsp, {1001}, {{T::DspEraseAll, 2}}, "DSP Erase Failed"},
         {"DSP erase done", 1015, dsp, {1001}, {{T::DspEraseAll, 0}}, "DSP Erase Successful"},
