@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
     // The outcome states and the loaded file's description, on the form itself.
     ok = Save(*view, out + "/outcome-done.png") && ok;
     click("1038");
-    for (int i = 0; i < 600 && view->LastProgress().bytesDone * 5 < view->LastProgress().bytesTotal + 1;
-         ++i)
+    for (int i = 0;
+         i < 600 && view->LastProgress().bytesDone * 5 < view->LastProgress().bytesTotal + 1; ++i)
         Settle(20);
     click("1005");  // Stop
     ok = Save(*view, out + "/outcome-stopped.png") && ok;
