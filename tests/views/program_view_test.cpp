@@ -298,6 +298,17 @@ TEST_F(ProgramView, TheDocumentTickHintsAtTheCauseAndThenEndsAProcedureThatGetsN
         EXPECT_EQ(view.StatusText().toStdString(), waiting) << "the engine's text is kept";
         view.OnTimerTick();
         EXPECT_NE(LabelText(view, 1004).find("Time Out in 3 s"), std::string::npos);
+        if (c.radio == 1012) {
+            // The receiver answers: the hint gives way, and a new wait starts from nothing.
+            pty_.Read(1 << 16, 50ms);
+            pty_.Write(testing::ReceiverPacket(
+                static_cast<uint8_t>(LoaderPacketType::ProgramFlash), 0, 0));
+            EXPECT_TRUE(testing::WaitUntil(
+                [&] { return LabelText(view, 1004).rfind("No Reply", 0) != 0; }, 2s))
+                << LabelText(view, 1004);
+            EXPECT_EQ(view.Host().Engine().SecondsWaiting(), 0);
+            for (int i = 0; i < 6; ++i) view.OnTimerTick();
+        }
         for (int i = 0; i < 2; ++i) view.OnTimerTick();
         QCoreApplication::processEvents();
         EXPECT_FALSE(view.LastResult().has_value()) << "the limit is passed only on the ninth tick";
