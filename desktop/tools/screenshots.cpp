@@ -155,6 +155,12 @@ int main(int argc, char** argv) {
         Settle(20);
     click("1005");  // Stop
     ok = Save(*view, out + "/outcome-stopped.png") && ok;
+    // The flash-repair script: its own progress, then stopped part way.
+    click("1063");
+    Settle(1500);
+    ok = Save(*view, out + "/repair-running.png") && ok;
+    click("1005");
+    ok = Save(*view, out + "/repair-stopped.png") && ok;
     click("1038");
     for (int i = 0; i < 600 && view->LastProgress().bytesDone == 0; ++i) Settle(20);
     program.App().Disconnect();  // the link goes mid-transfer
