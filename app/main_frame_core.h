@@ -51,6 +51,8 @@ class MainFrameCore final : public FrameEvents {
     void SetViewTick(std::function<void()> tick) { viewTick_ = std::move(tick); }
 
     uint32_t ErrorReports() const { return errorReports_; }
+    // Empties the error report pane: a procedure starts, and the last run's report is not its.
+    void ClearErrorReport() { log_.SetEventText(1, {}); }
 
   private:
     QuillonApp& app_;

@@ -1,5 +1,7 @@
 #include "app/program_controls.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <utility>
 
 namespace quillon {
@@ -20,7 +22,8 @@ ControlsState ComputeControls(const ControlsInput& in) {
     const bool busy = in.state != ProcedureState::Idle || in.waiting;
     const bool loaded = in.imageLoaded;
     const bool dsp = in.programType == ProgramType::Dsp;
-    const bool ready = loaded && !busy;
+    // Without a link a procedure would send into nothing and wait for its time-out.
+    const bool ready = loaded && !busy && in.linkOpen;
 
     ControlsState out;
     auto& c = out.controls;
@@ -42,10 +45,10 @@ ControlsState ComputeControls(const ControlsInput& in) {
     c[ControlId::RebootApplication] = Enabled(ready && !dsp);
     c[ControlId::InitializeDspMode] = Enabled(ready && dsp);
     c[ControlId::Stop] = Enabled(busy);
-    c[ControlId::StartApplication] = Enabled(!busy);
+    c[ControlId::StartApplication] = Enabled(!busy && in.linkOpen);
     c[ControlId::Close] = Enabled(!busy);
     // The script's characters would land between a procedure's packets.
-    c[ControlId::FlashRepair] = Enabled(!busy);
+    c[ControlId::FlashRepair] = Enabled(!busy && in.linkOpen);
 
     // The type is fixed while a file is loaded: the image was read as that type.
     const std::pair<ControlId, ProgramType> radios[] = {
@@ -58,7 +61,7 @@ ControlsState ComputeControls(const ControlsInput& in) {
         c[id] = {.enabled = !loaded && !busy, .checked = in.programType == type};
     }
 
-    c[ControlId::Progress] = {.visible = loaded && busy};
+    c[ControlId::Progress] = {.visible = busy && (loaded || in.repairRunning)};
 
     ControlState& status = c[ControlId::StatusText];
     ControlState& version = c[ControlId::VersionLabel];
@@ -67,10 +70,125 @@ ControlsState ComputeControls(const ControlsInput& in) {
             std::string(in.programType == ProgramType::None ? view_text::kSelectProgramType
                                                             : view_text::kNoFileLoaded);
         version.text = std::string(status::kNoVersion);
-        out.documentTitle =
-            ProgramViewTitle(in.portLabel, view_text::kNoFileSelected);
+        out.documentTitle = ProgramViewTitle(in.portLabel, view_text::kNoFileSelected);
     }
     return out;
+}
+
+namespace {
+
+std::string WhatRan(Procedure procedure, ProgramType type) {
+    switch (procedure) {
+        case Procedure::Program:
+            return type == ProgramType::Dsp ? "DSP programming" : "Programming";
+        case Procedure::Verify:
+            return "Verify";
+        case Procedure::Erase:
+            return "Erase";
+        case Procedure::EraseAll:
+            return "Erase all";
+        case Procedure::Reboot:
+            return "Reboot";
+        case Procedure::DspStart:
+            return "DSP mode start";
+        case Procedure::None:
+            break;
+    }
+    return "The procedure";
+}
+
+// Whether stopping it leaves the receiver's flash other than it was or should be.
+bool Writes(Procedure procedure) {
+    return procedure == Procedure::Program || procedure == Procedure::Erase ||
+           procedure == Procedure::EraseAll;
+}
+
+std::string StoppedBy(std::string_view by) {
+    return by.empty() ? std::string("Stopped: ") : "Stopped by " + std::string(by) + ": ";
+}
+
+}  // namespace
+
+OutcomeLine DescribeOutcome(const ProcedureResult& result, ProgramType type,
+                            std::string_view stoppedBy) {
+    const std::string what = WhatRan(result.procedure, type);
+    const bool dsp = type == ProgramType::Dsp;
+    using Tone = OutcomeLine::Tone;
+    switch (result.outcome) {
+        case Outcome::Done:
+            return {Tone::Done, "Done: " + what + " finished and the receiver confirmed it"};
+        case Outcome::DoneWithWarnings:
+            return {Tone::Warning, "Done with warnings: " + what +
+                                       " finished, but the receiver refused packets that got "
+                                       "through only when sent again"};
+        case Outcome::Stopped:
+            return {Tone::Stopped, StoppedBy(stoppedBy) + what + " did not finish" +
+                                       (Writes(result.procedure)
+                                            ? " -- the receiver's flash is incomplete, run it "
+                                              "again"
+                                            : "")};
+        case Outcome::TimedOut:
+            return {Tone::Failed,
+                    "Failed: no reply from the receiver -- " +
+                        std::string(dsp ? "its application must be running; check its power and "
+                                          "the cable"
+                                        : "check its power and the cable")};
+        case Outcome::RefusedByReceiver: {
+            if (result.procedure == Procedure::Verify)
+                return {Tone::Failed, "Failed: the receiver's flash differs from the file"};
+            std::string text = "Failed: the receiver refused " + what;
+            if (result.errorWord != 0) text += " (error " + std::to_string(result.errorWord) + ")";
+            return {Tone::Failed, text + " -- run it again"};
+        }
+        case Outcome::AbortedByCheck:
+            return {Tone::Failed, "Failed: aborted, the file does not suit this receiver"};
+        case Outcome::BadImage:
+            return {Tone::Failed,
+                    "Failed: the file is not one " + what + " can use -- load the right file"};
+        case Outcome::EndedEarly:
+            return {Tone::Failed,
+                    "Failed: " + what + " ended before the receiver confirmed it -- run it again"};
+        case Outcome::LinkLost:
+            return {Tone::Failed,
+                    "Failed: the connection to the receiver was lost -- connect and run it again"};
+    }
+    return {Tone::Failed, "Failed: " + what};
+}
+
+OutcomeLine DescribeRepairEnd(bool sent, bool stopped, size_t charactersSent, size_t characters,
+                              std::string_view stoppedBy) {
+    if (sent) return {OutcomeLine::Tone::Done, "Done: the flash-repair script was sent whole"};
+    const std::string part =
+        std::to_string(charactersSent) + " of " + std::to_string(characters) + " characters";
+    if (stopped) {
+        return {OutcomeLine::Tone::Stopped,
+                StoppedBy(stoppedBy) + "the flash-repair script was cut off after " + part};
+    }
+    return {OutcomeLine::Tone::Failed,
+            "Failed: the link took no more of the flash-repair script "
+            "after " +
+                part + " -- connect and send it again"};
+}
+
+std::string WaitingHint(const WaitInput& in) {
+    if (in.state == ProcedureState::Idle) return {};
+    const bool erasing = in.state == ProcedureState::Erase ||
+                         in.state == ProcedureState::EraseThenProgram ||
+                         in.state == ProcedureState::DspStartThenEraseProgram;
+    // Only the erase itself is slow; the steps around it answer at once.
+    const bool slowStep = in.phase == Phase::Erase;
+    if (in.secondsWaiting < (slowStep ? kEraseNoReplyHintSeconds : kNoReplyHintSeconds)) return {};
+    const char* cause = in.programType == ProgramType::Dsp
+                            ? "The Receiver's Application Must Be Running; Check Power and Cable"
+                        : in.phase == Phase::Reboot ? "Is the Receiver Powered On and its Cable In?"
+                                                    : "Check the Receiver's Power and Cable";
+    // The time-out comes on the tick after the limit (the erase's for the states that erase).
+    const int32_t left = std::max<int32_t>(
+        0, (erasing ? in.eraseLimitSeconds : in.replyLimitSeconds) - in.secondsWaiting + 1);
+    char text[160];
+    std::snprintf(text, sizeof text, "No Reply For %i s: %s -- Time Out in %i s",
+                  static_cast<int>(in.secondsWaiting), cause, static_cast<int>(left));
+    return text;
 }
 
 std::string ProgramViewTitle(std::string_view portLabel, std::string_view what) {

@@ -5,6 +5,8 @@
 // widget by its ControlId value); no decision about the controls is left to it.
 // Window-free and toolkit-free.
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "firmware/program_type.h"
 #include "procedures/procedure_engine.h"
+#include "procedures/procedure_outcome.h"
 
 namespace quillon {
 
@@ -70,6 +73,13 @@ inline constexpr std::string_view kUnloadFile = "Unload File";
 inline constexpr std::string_view kNoFileSelected = "No File Selected";
 inline constexpr std::string_view kSelectProgramType = "Select Program Type";
 inline constexpr std::string_view kNoFileLoaded = "No File Loaded";
+inline constexpr std::string_view kNotConnected =
+    "Not connected: Receiver > Connect... opens the link to the receiver";
+inline constexpr std::string_view kRepairProgress =
+    "VM2 Flash Repair: Sending Script... %i Percent";
+inline constexpr std::string_view kRepairSent = "VM2 Flash Repair Script Sent";
+inline constexpr std::string_view kRepairStopped = "VM2 Flash Repair Stopped";
+inline constexpr std::string_view kRepairFailed = "VM2 Flash Repair Failed";
 inline constexpr std::string_view kStopRunningQuestion =
     "A transfer to the receiver is running.\n\n"
     "Stopping it now leaves the receiver's flash incomplete; an interrupted System Services or "
@@ -82,6 +92,8 @@ struct ControlsInput {
     ProgramType programType = ProgramType::None;
     ProcedureState state = ProcedureState::Idle;
     bool waiting = false;                // ProcedureEngine::Waiting(): a fixed wait runs
+    bool linkOpen = true;                // QuillonApp::IsConnected()
+    bool repairRunning = false;          // the flash-repair script is being sent
     bool activateLoader = true;          // ProcedureSettings::activateLoader
     bool startAfterProgramming = false;  // ProcedureSettings::startAfterProgramming
     std::string portLabel = "COM 1";     // QuillonApp::PortLabel, for the title
@@ -109,8 +121,38 @@ struct ControlsState {
 };
 
 // The refresh after every action and event. A procedure runs while the state is not Idle or a
-// fixed wait runs; then only "Stop" acts, with or without a file loaded.
+// fixed wait runs; then only "Stop" acts, with or without a file loaded. Without an open link
+// nothing that would send is offered.
 ControlsState ComputeControls(const ControlsInput& in);
+
+// How the last procedure ended, for the line under the status that stays until the next one.
+struct OutcomeLine {
+    enum class Tone { Done, Warning, Stopped, Failed };
+    Tone tone = Tone::Failed;
+    std::string text;
+};
+// `result` in words: what ran, how it ended and, for a failure, the cause and the way out.
+// `stoppedBy` names what stopped a Stopped procedure when it was not the person ("SIGTERM").
+OutcomeLine DescribeOutcome(const ProcedureResult& result, ProgramType type,
+                            std::string_view stoppedBy = {});
+// The flash-repair script's end in the same words.
+OutcomeLine DescribeRepairEnd(bool sent, bool stopped, size_t charactersSent, size_t characters,
+                              std::string_view stoppedBy = {});
+
+// While a procedure waits for the receiver: after a few seconds without a reply the status says
+// so, names the likely cause and how long until the time-out. Empty while nothing is due.
+struct WaitInput {
+    ProcedureState state = ProcedureState::Idle;
+    Phase phase = Phase::Idle;
+    ProgramType programType = ProgramType::None;
+    int32_t secondsWaiting = 0;
+    int32_t replyLimitSeconds = 0;  // ProcedureEngine::ReplyLimitSeconds()
+    int32_t eraseLimitSeconds = 0;  // ProcedureEngine::EraseLimitSeconds()
+};
+inline constexpr int32_t kNoReplyHintSeconds = 5;
+// An erase is allowed longer before it is called silent: a large area takes its time.
+inline constexpr int32_t kEraseNoReplyHintSeconds = 30;
+std::string WaitingHint(const WaitInput& in);
 
 // "Programming View[COM n] -- what" or "Programming View[USB] -- what"; `what` is the file's
 // path, or view_text::kNoFileSelected.

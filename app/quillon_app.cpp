@@ -93,6 +93,7 @@ void QuillonApp::CancelPacedWork() {
 void QuillonApp::AbandonRepair() {
     repair_.Cancel();
     link_.SetFlashRepair(false);
+    repairProgress_ = {};
     auto done = std::move(repairDone_);
     repairDone_ = {};
     if (done) done(false);
@@ -339,12 +340,17 @@ bool QuillonApp::DrainTransmit(std::chrono::milliseconds limit) {
     return open_ == nullptr || open_->DrainTransmit(limit);
 }
 
-void QuillonApp::TransmitRepairScript(std::function<void(bool sent)> done) {
+void QuillonApp::TransmitRepairScript(std::function<void(bool sent)> done,
+                                      std::function<void(size_t, size_t)> progress) {
     AbandonRepair();
     repairDone_ = std::move(done);
+    repairProgress_ = std::move(progress);
+    repairSent_ = 0;
+    repairTotal_ = FlashRepairScript().size();
     link_.SetFlashRepair(true);
     repair_.Start(FlashRepairPlan(FlashRepairScript()), [this] {
         link_.SetFlashRepair(false);
+        repairProgress_ = {};
         auto finished = std::move(repairDone_);
         repairDone_ = {};
         if (finished) finished(true);

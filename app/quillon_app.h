@@ -124,7 +124,11 @@ class QuillonApp final : public PortControl {
     // Sends the flash-repair script with its pauses, from timers. `done` runs once: with true
     // after its last byte went to the link, with false when it was abandoned (a byte the link
     // did not take, a disconnect). Bytes received meanwhile are discarded (the receiver echoes).
-    void TransmitRepairScript(std::function<void(bool sent)> done = {});
+    // `progress` hears the characters sent so far and the script's length after each piece.
+    void TransmitRepairScript(std::function<void(bool sent)> done = {},
+                              std::function<void(size_t sent, size_t total)> progress = {});
+    // The characters of the script sent by the last (or running) transmission.
+    size_t RepairCharactersSent() const { return repairSent_; }
     // Stops the flash-repair script where it is (its caller hears false); the link stays open.
     void StopRepairScript() { AbandonRepair(); }
     // Waits until what was sent has left the PC (serial: the driver's queue), at most `limit`.
@@ -245,9 +249,14 @@ class QuillonApp final : public PortControl {
                                           AbandonRepair();
                                           return;
                                       }
+                                      ++repairSent_;
                                   }
+                                  if (repairProgress_) repairProgress_(repairSent_, repairTotal_);
                               }};
     std::function<void(bool)> repairDone_;
+    std::function<void(size_t, size_t)> repairProgress_;
+    size_t repairSent_ = 0;
+    size_t repairTotal_ = 0;
 };
 
 }  // namespace quillon

@@ -26,8 +26,8 @@
 #include "cli/gang.h"
 #include "cli/terminal_view.h"
 #include "firmware/firmware_image.h"
+#include "firmware/image_description.h"
 #include "firmware/image_loader.h"
-#include "firmware/system_services.h"
 #include "platform/poll_loop.h"
 #include "platform/private_folder.h"
 #include "platform/trace_file.h"
@@ -66,22 +66,6 @@ void OnSignal(int sig) {
         const uint64_t one = 1;
         (void)!write(g_interruptFd, &one, sizeof one);
     }
-}
-
-const char* TypeName(ProgramType type) {
-    switch (type) {
-        case ProgramType::Application:
-            return "Application";
-        case ProgramType::Application2:
-            return "Application 2";
-        case ProgramType::SystemServices:
-            return "System Services";
-        case ProgramType::Dsp:
-            return "DSP";
-        case ProgramType::None:
-            break;
-    }
-    return "unknown";
 }
 
 // The exit code of a procedure's outcome, and its word for the result line.
@@ -241,25 +225,12 @@ int ShowInfo(const CliOptions& o, TerminalView& view) {
                                   : r.reason);
         return kExitBadFile;
     }
-    const ProgramType type = r.type;
-    std::string details =
-        std::string(TypeName(type)) + ", " + std::to_string(image.Length()) + " bytes";
-    if (type == ProgramType::Application || type == ProgramType::Application2) {
-        details += ", version " +
-                   (image.VersionText().empty() ? std::string("none") : image.VersionText());
-        const std::string_view tag = HardwareTag(image.GetHardwareCode());
-        details += ", hardware " + (tag.empty() ? std::string("unknown") : std::string(tag));
-    } else if (type == ProgramType::SystemServices) {
-        const bool ok = CheckSystemServicesImage(image);
-        details += ok ? ", System Services image accepted (" + std::to_string(image.Length()) +
-                            " bytes to program)"
-                      : ", NOT an acceptable System Services image";
-        if (!ok) {
-            view.Result(kExitBadFile, o.file, details);
-            return kExitBadFile;
-        }
+    const ImageDescription d = DescribeImage(image, r.type);
+    if (!d.acceptable) {
+        view.Result(kExitBadFile, o.file, d.text);
+        return kExitBadFile;
     }
-    view.Result(kExitSuccess, o.file, details);
+    view.Result(kExitSuccess, o.file, d.text);
     return kExitSuccess;
 }
 

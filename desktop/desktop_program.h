@@ -3,6 +3,7 @@
 // line, a connection at start (with the programming view opened), a simulated receiver on
 // request; at the end the settings are written and the link is closed.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,15 @@ class DesktopProgram {
     void Start(const std::vector<std::string>& arguments);
     // Writes the settings (the port and rate in use; a simulator's port is never stored).
     void Finish();
+    // The session ends without a person (`signal`): whatever runs in a programming view is
+    // stopped without asking, each stop is written to standard error, and the window closes
+    // without questions. The exit code: 0 when nothing ran, 1 when something was cut short.
+    // The caller leaves the event loop with it and calls Finish().
+    int EndSession(int signal);
+    // The signal's way in: a question or message box that waits for a person who is not there
+    // is closed first (as No or Cancel), and once its loop has returned EndSession runs and
+    // `exit` gets its code.
+    void OnSessionEndSignal(int signal, std::function<void(int code)> exit);
 
     QuillonApp& App() { return app_; }
     MainWindow& Window() { return *window_; }

@@ -8,6 +8,7 @@
 
 #include "app/qt_platform.h"
 #include "app/qt_settings_store.h"
+#include "app/session_end_signals.h"
 #include "desktop/command_help.h"
 #include "desktop/desktop_program.h"
 #include "desktop/program_document.h"
@@ -37,6 +38,11 @@ int main(int argc, char** argv) {
         [](ViewWindow& child, MainWindow& window) { return MakeProgramView(child, window); });
     program.Start(arguments);
     prompt.SetParent(&program.Window());
+    // A session that ends without a person (logout, shutdown, kill) stops what runs cleanly and
+    // still writes the settings.
+    SessionEndSignals sessionEnd([&program](int signal) {
+        program.OnSessionEndSignal(signal, [](int code) { QApplication::exit(code); });
+    });
     const int code = QApplication::exec();
     program.Finish();
     return code;

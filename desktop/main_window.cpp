@@ -92,8 +92,11 @@ MainWindow::~MainWindow() {
     frame_.RemoveViewTick(this);
     // The views hold sessions on the frame host: they go before it does, without asking.
     views_->DropCloseGuards();
+    // Taken before closing: a closed child window (deleted on close, later) leaves the list, and
+    // would otherwise be deleted with the area, after the frame host.
+    const QList<QMdiSubWindow*> frames = area_->subWindowList();
     area_->closeAllSubWindows();
-    for (QMdiSubWindow* w : area_->subWindowList()) delete w;
+    for (QMdiSubWindow* w : frames) delete w;
 }
 
 void MainWindow::BuildActions() {

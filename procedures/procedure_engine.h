@@ -182,6 +182,9 @@ class ProcedureEngine {
         eraseLimit_ = eraseSeconds;
     }
 
+    // The seconds without a reply after which a wait times out (an erase's, any other's).
+    int32_t ReplyLimitSeconds() const { return replyLimit_; }
+    int32_t EraseLimitSeconds() const { return eraseLimit_; }
     ProcedureSettings& Settings() { return settings_; }
     ProcedureState State() const { return state_; }
     int32_t SecondsWaiting() const { return secondsWaiting_; }

@@ -15,11 +15,15 @@
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <filesystem>
 
+#include "app/flash_repair_script.h"
 #include "firmware/file_dialog.h"
+#include "firmware/image_description.h"
+#include "platform/format.h"
 #include "views/dialog_units.h"
 
 namespace quillon {
@@ -75,7 +79,7 @@ constexpr int kGroupInnerMarginUnits = 3;
 constexpr FormControl kForm[] = {
     {1016, Kind::Group, "Program Type", 121, 7, 136, 69, false},
     {kNoId, Kind::Group, "Version Info", 7, 79, 103, 26, false},
-    {1051, Kind::Group, "Status", 7, 105, 327, 58, false},
+    {1051, Kind::Group, "Status", 7, 105, 327, 58 + ProgrammingView::kFileLineUnits, false},
     {1042, Kind::Group, "Advanced", 7, 167, 327, 100, true},
     {1043, Kind::Group, "Communication Statistics", 132, 177, 180, 66, true},
     {1038, Kind::Button, "Erase and Program", 7, 7, 103, 14, false},
@@ -120,6 +124,17 @@ constexpr FormControl kForm[] = {
     {1031, Kind::Value, "0", 286, 217, kRightValueWidth, kTextHeight, true},
     {1034, Kind::Value, "0", 286, 231, kRightValueWidth, kTextHeight, true},
 };
+
+// The outcome line takes the progress bar's place while nothing runs (the two are never shown
+// together), with room for two lines; the file's description is the status group's last line.
+constexpr int kOutcomeX = 18, kOutcomeY = 137, kOutcomeWidth = 285, kOutcomeHeight = 20;
+constexpr int kFileX = 18, kFileY = 158, kFileWidth = 285, kFileHeight = 10;
+
+// Where a control sits: the advanced area lies below the taller status group.
+QRect ControlRect(const DialogUnits& du, const FormControl& c) {
+    return du.Rect(c.x, c.advanced ? c.y + ProgrammingView::kFileLineUnits : c.y, c.width,
+                   c.height);
+}
 
 constexpr std::pair<ControlId, ProgramType> kProgramTypeRadios[] = {
     {ControlId::Application, ProgramType::Application},
@@ -180,6 +195,7 @@ ProgrammingView::ProgrammingView(QuillonApp& app, TimerService& timers, FrameHos
     : QWidget(parent),
       app_(app),
       prompt_(prompt),
+      frame_(frame),
       host_(app, timers, frame, *this, /*tickFromFrame=*/false) {
     status_ = Text(view_text::kNoFileSelected);
     sectorText_ = SectorText(ProgramWideDspSector());
@@ -189,11 +205,16 @@ ProgrammingView::ProgrammingView(QuillonApp& app, TimerService& timers, FrameHos
     if (app_.Selected().kind != PortSelection::Kind::Device)
         host_.UseRememberedLoaderForm(app_.SelectedPortName());
     BuildForm();
+    // The procedure buttons follow the link.
+    frame_.AddLinkLost(this, [this] { UpdateControls(); });
+    frame_.AddLinkOpened(this, [this] { UpdateControls(); });
     UpdateControls();
     ApplyAdvancedLayout();
 }
 
-ProgrammingView::~ProgrammingView() = default;
+ProgrammingView::~ProgrammingView() {
+    frame_.RemoveLinkLost(this);
+}
 
 void ProgrammingView::BuildForm() {
     const DialogUnits du(QApplication::font());
@@ -250,7 +271,7 @@ void ProgrammingView::BuildForm() {
             }
         }
         widget->setObjectName(QString::number(control.id));
-        QRect at = du.Rect(control.x, control.y, control.width, control.height);
+        QRect at = ControlRect(du, control);
         // A drop-down's height is the box itself; the list opens below it.
         if (control.kind == Kind::Combo)
             at.setHeight(std::max(at.height(), widget->sizeHint().height()));
@@ -264,6 +285,22 @@ void ProgrammingView::BuildForm() {
     statusLabel_->resize(statusLabel_->width(), std::max(statusLabel_->height(),
                                                          2 * statusLabel_->fontMetrics().height()));
     FitTexts(du);
+
+    outcomeLine_ = new QWidget(form_);
+    outcomeLine_->setObjectName(QString::fromLatin1(kOutcomeLineName));
+    outcomeLine_->setGeometry(du.Rect(kOutcomeX, kOutcomeY, kOutcomeWidth, kOutcomeHeight));
+    auto* outcomeLayout = new QHBoxLayout(outcomeLine_);
+    outcomeLayout->setContentsMargins(0, 0, 0, 0);
+    outcomeIcon_ = new QLabel(outcomeLine_);
+    outcomeIcon_->setAlignment(Qt::AlignTop);
+    outcomeText_ = MakeLabel("", Qt::AlignLeft | Qt::AlignTop, outcomeLine_);
+    outcomeText_->setWordWrap(true);
+    outcomeLayout->addWidget(outcomeIcon_);
+    outcomeLayout->addWidget(outcomeText_, 1);
+    outcomeLine_->hide();
+    fileLine_ = MakeLabel("", Qt::AlignLeft | Qt::AlignVCenter, form_);
+    fileLine_->setObjectName(QString::fromLatin1(kFileLineName));
+    fileLine_->setGeometry(du.Rect(kFileX, kFileY, kFileWidth, kFileHeight));
 
     for (const auto& [id, type] : kProgramTypeRadios)
         programTypes_->addButton(static_cast<QRadioButton*>(Control(id)), static_cast<int>(type));
@@ -286,6 +323,7 @@ void ProgrammingView::BuildForm() {
     Connect(ControlId::Close, &ProgrammingView::CloseView);
     Connect(ControlId::Advanced, &ProgrammingView::OnAdvanced);
     Connect(ControlId::FlashRepair, &ProgrammingView::OnFlashRepair);
+    Connect(ControlId::Stop, &ProgrammingView::OnStopClicked);
     const std::pair<ControlId, void (ProcedureEngine::*)()> actions[] = {
         {ControlId::EraseAndProgram, &ProcedureEngine::OnEraseAndProgram},
         {ControlId::Program, &ProcedureEngine::OnProgram},
@@ -295,7 +333,6 @@ void ProgrammingView::BuildForm() {
         {ControlId::StartApplication, &ProcedureEngine::OnStartApplication},
         {ControlId::GetVersionNumber, &ProcedureEngine::OnGetVersionNumber},
         {ControlId::UsbProgramInApp, &ProcedureEngine::OnUsbProgramInApp},
-        {ControlId::Stop, &ProcedureEngine::OnStop},
         {ControlId::InitializeDspMode, &ProcedureEngine::OnInitializeDspMode},
     };
     for (const auto& [id, action] : actions) {
@@ -351,13 +388,12 @@ void ProgrammingView::FitTexts(const DialogUnits& du) {
     for (const FormControl& group : kForm) {
         if (group.kind != Kind::Group || group.id == kNoId) continue;
         QWidget* box = controls_.at(group.id);
-        const QRect inside = du.Rect(group.x, group.y, group.width, group.height);
+        const QRect inside = ControlRect(du, group);
         const int innerMargin = du.X(kGroupInnerMarginUnits);
         int right = box->geometry().right();
         for (const FormControl& control : kForm) {
             if (control.kind == Kind::Group || control.id == kNoId) continue;
-            if (!inside.contains(du.Rect(control.x, control.y, control.width, control.height)))
-                continue;
+            if (!inside.contains(ControlRect(du, control))) continue;
             right = std::max(right, controls_.at(control.id)->geometry().right() + innerMargin);
         }
         box->resize(right - box->x() + 1, box->height());
@@ -402,7 +438,7 @@ void ProgrammingView::ReadForm() {
 }
 
 void ProgrammingView::WriteForm() {
-    SetTextIfChanged(statusLabel_, status_);
+    RefreshStatus();
     if (sector_->currentText() != sectorText_) sector_->setCurrentText(sectorText_);
 }
 
@@ -440,9 +476,36 @@ bool ProgrammingView::Waiting() {
 bool ProgrammingView::MayStop() {
     if (!Busy()) return true;
     if (!prompt_.AskYesNoDefaultNo(view_text::kStopRunningQuestion, {})) return false;
-    if (repairRunning_) app_.StopRepairScript();
+    if (repairRunning_) StopRepair({});
     if (Busy()) RunAction(&ProcedureEngine::OnStop);
     return true;
+}
+
+std::string ProgrammingView::StopForSessionEnd(std::string_view stoppedBy) {
+    if (!Busy()) return {};
+    stoppedBy_ = stoppedBy;
+    if (repairRunning_) StopRepair(stoppedBy);
+    if (Busy()) RunAction(&ProcedureEngine::OnStop);
+    stoppedBy_.clear();
+    return outcome_ ? outcome_->text : std::string();
+}
+
+void ProgrammingView::StopRepair(std::string_view stoppedBy) {
+    stoppedBy_ = stoppedBy;
+    repairStopping_ = true;
+    // The script's end (its callback) writes the status and the outcome.
+    app_.StopRepairScript();
+    repairStopping_ = false;
+    stoppedBy_.clear();
+}
+
+void ProgrammingView::OnStopClicked() {
+    // Stop means stopped for the script too: the rest of it is not sent.
+    if (repairRunning_) {
+        StopRepair({});
+        return;
+    }
+    RunAction(&ProcedureEngine::OnStop);
 }
 
 void ProgrammingView::UpdateControls() {
@@ -453,6 +516,8 @@ void ProgrammingView::UpdateControls() {
     in.programType = settings.programType;
     in.state = engine.State();
     in.waiting = Waiting();
+    in.linkOpen = app_.IsConnected();
+    in.repairRunning = repairRunning_;
     in.activateLoader = settings.activateLoader;
     in.startAfterProgramming = settings.startAfterProgramming;
     in.portLabel = app_.PortLabel();
@@ -466,7 +531,81 @@ void ProgrammingView::UpdateControls() {
     }
     CheckProgramType(checked);
     if (controls.documentTitle) SetTitle(Text(*controls.documentTitle));
+    if (!in.imageLoaded) fileFacts_.clear();
     WriteForm();
+    RefreshOutcomeLine();
+}
+
+void ProgrammingView::RefreshOutcomeLine() {
+    // While something runs the progress bar has the place; afterwards the outcome, or why the
+    // buttons are off.
+    std::optional<OutcomeLine> shown = outcome_;
+    if (!shown && !app_.IsConnected())
+        shown = OutcomeLine{OutcomeLine::Tone::Stopped, std::string(view_text::kNotConnected)};
+    const bool show = shown.has_value() && !Busy();
+    if (show) {
+        QStyle::StandardPixmap icon = QStyle::SP_MessageBoxCritical;
+        QColor colour(0xb0, 0x1c, 0x1c);
+        switch (shown->tone) {
+            case OutcomeLine::Tone::Done:
+                icon = QStyle::SP_DialogApplyButton;
+                colour = QColor(0x1a, 0x6e, 0x2e);
+                break;
+            case OutcomeLine::Tone::Warning:
+                icon = QStyle::SP_MessageBoxWarning;
+                colour = QColor(0x8a, 0x5a, 0x00);
+                break;
+            case OutcomeLine::Tone::Stopped:
+                icon = QStyle::SP_MessageBoxInformation;
+                colour = palette().color(QPalette::WindowText);
+                break;
+            case OutcomeLine::Tone::Failed:
+                break;
+        }
+        const int side = outcomeText_->fontMetrics().height();
+        outcomeIcon_->setPixmap(style()->standardIcon(icon).pixmap(side, side));
+        QPalette p = outcomeText_->palette();
+        p.setColor(QPalette::WindowText, colour);
+        outcomeText_->setPalette(p);
+        QFont bold = outcomeText_->font();
+        bold.setBold(shown->tone != OutcomeLine::Tone::Stopped || outcome_.has_value());
+        outcomeText_->setFont(bold);
+        SetTextIfChanged(outcomeText_, Text(shown->text));
+        outcomeText_->setToolTip(outcomeText_->text());
+    }
+    outcomeLine_->setVisible(show);
+    // A long description is cut with "..." and given whole in the tooltip.
+    const QString facts =
+        fileLine_->fontMetrics().elidedText(fileFacts_, Qt::ElideMiddle, fileLine_->width());
+    SetTextIfChanged(fileLine_, facts);
+    fileLine_->setToolTip(facts == fileFacts_ ? QString() : fileFacts_);
+}
+
+void ProgrammingView::RefreshStatus() {
+    const ProcedureEngine& engine = host_.Engine();
+    WaitInput wait;
+    wait.state = engine.State();
+    wait.phase = engine.Progress().phase;
+    wait.programType = host_.Engine().Settings().programType;
+    wait.secondsWaiting = engine.SecondsWaiting();
+    wait.replyLimitSeconds = engine.ReplyLimitSeconds();
+    wait.eraseLimitSeconds = engine.EraseLimitSeconds();
+    const std::string hint = WaitingHint(wait);
+    SetTextIfChanged(statusLabel_, hint.empty() ? status_ : Text(hint).left(kMaxStatusChars));
+}
+
+void ProgrammingView::ClearLastRun() {
+    outcome_.reset();
+    frame_.Core().ClearErrorReport();
+}
+
+void ProgrammingView::SetFileFacts(const LoadResult& result) {
+    fileFacts_.clear();
+    if (result.Loaded()) {
+        fileFacts_ = QStringLiteral("File: ") +
+                     Text(DescribeImage(host_.Session().Image(), result.type).text);
+    }
+    RefreshOutcomeLine();
 }
 
 // ---- what the engine shows ----
@@ -493,7 +632,7 @@ void ProgrammingView::SetStatusText(std::string_view text) {
         shown.truncate(keep);
     }
     status_ = shown;
-    SetTextIfChanged(statusLabel_, status_);
+    RefreshStatus();
 }
 
 void ProgrammingView::SetVersionLabel(std::string_view text) {
@@ -523,11 +662,15 @@ void ProgrammingView::ShowStatistics() {
 
 void ProgrammingView::ProcedureEnded(const ProcedureResult& result) {
     lastResult_ = result;
+    ++procedureEnds_;
+    outcome_ = DescribeOutcome(result, host_.Engine().Settings().programType, stoppedBy_);
+    RefreshOutcomeLine();
     if (endedHandler_) endedHandler_(result);
 }
 
 void ProgrammingView::ProgressChanged(const ProgressInfo& progress) {
     lastProgress_ = progress;
+    RefreshStatus();  // a reply ends the no-reply hint
 }
 
 void ProgrammingView::SetTitleForFile(std::string_view path) {
@@ -624,7 +767,8 @@ void ProgrammingView::OnInitialUpdate() {
     const CommandLineInfo& commandLine = app_.CommandLine();
     if (commandLine.commandLineFileGiven) {
         // Detects the type, says so when it cannot, and loads as after the file dialog.
-        host_.Session().LoadFile(commandLine.commandLineFile, ProgramType::None, *this);
+        SetFileFacts(
+            host_.Session().LoadFile(commandLine.commandLineFile, ProgramType::None, *this));
     }
     UpdateControls();
     ApplyAdvancedLayout();
@@ -636,15 +780,29 @@ void ProgrammingView::RunAction(void (ProcedureEngine::*action)()) {
     // Every action reads the form first, so a procedure uses what the form shows; and the form
     // shows what the action started (a transfer or a fixed wait that begins locks the form).
     ReadForm();
+    const bool wasBusy = Busy();
+    const uint64_t ends = procedureEnds_;
     (host_.Engine().*action)();
+    // A procedure that started (or ended at once, refused) is the run the form now speaks of.
+    const bool ended = procedureEnds_ != ends;
+    if (!wasBusy && (Busy() || ended)) {
+        frame_.Core().ClearErrorReport();
+        if (!ended) outcome_.reset();
+    }
     UpdateControls();
 }
 
 void ProgrammingView::OnTimerTick() {
     host_.Tick();
+    RefreshStatus();
 }
 
 void ProgrammingView::OnEraseAll() {
+    // The shortcut works while the buttons are off: without a link nothing would be sent.
+    if (!app_.IsConnected() && !Busy()) {
+        SetStatusText(view_text::kNotConnected);
+        return;
+    }
     RunAction(&ProcedureEngine::OnEraseAll);
 }
 
@@ -661,7 +819,8 @@ void ProgrammingView::OnSelectFile() {
     const QString path = prompt_.ChooseFileToOpen(this, QString(), Text(choice.initialName),
                                                   QtFileFilters(choice.filter));
     if (path.isEmpty()) return;
-    host_.Session().LoadFile(LocalPath(path), host_.Engine().Settings().programType, *this);
+    SetFileFacts(
+        host_.Session().LoadFile(LocalPath(path), host_.Engine().Settings().programType, *this));
     UpdateControls();
 }
 
@@ -701,13 +860,31 @@ void ProgrammingView::OnAdvanced() {
 void ProgrammingView::OnFlashRepair() {
     if (repairRunning_) return;
     repairRunning_ = true;
+    ClearLastRun();
+    SetProgress(0);
     UpdateControls();
+    SetStatusText(Format(view_text::kRepairProgress.data(), 0));
     QPointer<ProgrammingView> self(this);
-    app_.TransmitRepairScript([self](bool) {
-        if (self == nullptr) return;
-        self->repairRunning_ = false;
-        self->UpdateControls();
-    });
+    app_.TransmitRepairScript(
+        [self](bool sent) {
+            if (self == nullptr) return;
+            self->repairRunning_ = false;
+            const bool stopped = self->repairStopping_;
+            self->repairStopping_ = false;
+            self->outcome_ = DescribeRepairEnd(sent, stopped, self->app_.RepairCharactersSent(),
+                                               FlashRepairScript().size(), self->stoppedBy_);
+            // After the refresh, which gives a form without a file its own status.
+            self->UpdateControls();
+            self->SetStatusText(sent      ? view_text::kRepairSent
+                                : stopped ? view_text::kRepairStopped
+                                          : view_text::kRepairFailed);
+        },
+        [self](size_t sent, size_t total) {
+            if (self == nullptr || total == 0) return;
+            const int percent = static_cast<int>(sent * 100 / total);
+            self->SetProgress(percent);
+            self->SetStatusText(Format(view_text::kRepairProgress.data(), percent));
+        });
 }
 
 void ProgrammingView::CloseView() {

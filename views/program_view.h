@@ -50,9 +50,14 @@ class ProgrammingView : public QWidget, public ProcedureView, public ImageLoadSi
   public:
     // The largest status text shown; longer texts are cut.
     static constexpr int kMaxStatusChars = 120;
-    // The form's size in dialog units.
+    // The form's size in dialog units: the template's, with the status group one line taller
+    // for the loaded file's description.
+    static constexpr int kFileLineUnits = 12;
     static constexpr int kFormWidthUnits = 341;
-    static constexpr int kFormHeightUnits = 310;
+    static constexpr int kFormHeightUnits = 310 + kFileLineUnits;
+    // The outcome line and the file's description (no ids of their own in the template).
+    static constexpr const char* kOutcomeLineName = "outcome";
+    static constexpr const char* kFileLineName = "fileFacts";
 
     ProgrammingView(QuillonApp& app, TimerService& timers, FrameHost& frame, DesktopPrompt& prompt,
                     QWidget* parent = nullptr);
@@ -71,6 +76,10 @@ class ProgrammingView : public QWidget, public ProcedureView, public ImageLoadSi
     // Before the view or the program closes, or the link goes: true when nothing runs, or when
     // the person agreed to stop what runs (it is stopped then); false: it runs on.
     bool MayStop();
+    // The session ends without a person (a signal): what runs is stopped without asking and its
+    // end says who stopped it. The outcome line's text of what was stopped; empty when nothing
+    // ran.
+    std::string StopForSessionEnd(std::string_view stoppedBy);
 
     // Also told every title the view sets (the view's windowTitle is set in any case).
     void SetTitleSink(std::function<void(const QString&)> sink) { titleSink_ = std::move(sink); }
@@ -93,6 +102,8 @@ class ProgrammingView : public QWidget, public ProcedureView, public ImageLoadSi
     // The last result of a procedure started on the form, and the progress last reported.
     const std::optional<ProcedureResult>& LastResult() const { return lastResult_; }
     const ProgressInfo& LastProgress() const { return lastProgress_; }
+    // What the outcome line shows: the last procedure's end (kept until the next one starts).
+    const std::optional<OutcomeLine>& LastOutcome() const { return outcome_; }
 
     QSize sizeHint() const override;
 
@@ -131,6 +142,14 @@ class ProgrammingView : public QWidget, public ProcedureView, public ImageLoadSi
     void SetTitle(const QString& title);
     void FitFrameToForm();
     void CloseView();
+    // The status label: the engine's text, or the no-reply hint while one is due.
+    void RefreshStatus();
+    // The outcome line under the status, and the file line below it.
+    void RefreshOutcomeLine();
+    void SetFileFacts(const LoadResult& result);
+    // A procedure or the script starts: the last run's outcome and error report go.
+    void ClearLastRun();
+    void StopRepair(std::string_view stoppedBy);
 
     // Handlers of the form's controls.
     void OnSelectFile();
@@ -141,6 +160,7 @@ class ProgrammingView : public QWidget, public ProcedureView, public ImageLoadSi
     void OnSectorTextChanged(const QString& text);
     void OnAdvanced();
     void OnFlashRepair();
+    void OnStopClicked();
     // An engine action, after the form was read.
     void RunAction(void (ProcedureEngine::*action)());
     // The engine waits for a reply, or the flash-repair script runs.
@@ -148,6 +168,7 @@ class ProgrammingView : public QWidget, public ProcedureView, public ImageLoadSi
 
     QuillonApp& app_;
     DesktopPrompt& prompt_;
+    FrameHost& frame_;
     SessionHost host_;
 
     std::map<int, QWidget*> controls_;
@@ -157,13 +178,22 @@ class ProgrammingView : public QWidget, public ProcedureView, public ImageLoadSi
     QComboBox* sector_ = nullptr;
     QLabel* statusLabel_ = nullptr;
     QProgressBar* progress_ = nullptr;
+    QWidget* outcomeLine_ = nullptr;
+    QLabel* outcomeIcon_ = nullptr;
+    QLabel* outcomeText_ = nullptr;
+    QLabel* fileLine_ = nullptr;
 
     QString status_;
     QString sectorText_;
     bool advancedShown_ = false;
     bool initialUpdateDone_ = false;
     bool repairRunning_ = false;
+    bool repairStopping_ = false;  // the script's end comes from a stop, not the link
     std::optional<ProcedureResult> lastResult_;
+    std::optional<OutcomeLine> outcome_;
+    uint64_t procedureEnds_ = 0;
+    std::string stoppedBy_;  // who stops what runs, when it is not the person
+    QString fileFacts_;
     ProgressInfo lastProgress_;
     std::function<void(const QString&)> titleSink_;
     std::function<void(const ProcedureResult&)> endedHandler_;

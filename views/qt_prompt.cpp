@@ -52,6 +52,9 @@ bool QtPrompt::AskYesNoDefaultNo(std::string_view text, std::string_view caption
 YesNoCancel QtPrompt::AskYesNoCancel(std::string_view text, std::string_view caption) {
     QMessageBox box(QMessageBox::Question, Caption(caption), Text(text),
                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, parent_);
+    // The one three-way question is ERASE ALL's: Enter must not erase.
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::Cancel);
     switch (box.exec()) {
         case QMessageBox::Yes:
             return YesNoCancel::Yes;

@@ -24,6 +24,7 @@ class FileChooser {
 // Everything a window asks of a person.
 class DesktopPrompt : public UserPrompt, public FileChooser {
   public:
+    // No is the default button (Enter), Cancel the escape.
     virtual YesNoCancel AskYesNoCancel(std::string_view text, std::string_view caption) = 0;
     // A question that risks something on Yes: No is the default button, so Enter keeps what
     // runs. True for Yes.

@@ -1,6 +1,7 @@
 // quillon-screenshots: pictures of the desktop program for the documentation. It starts the
 // program as `quillon --sim` does, programs a small sample Application through the programming
-// view, and saves the main window, Open Receiver, Help and About as PNG files.
+// view, and saves the main window, the outcome states, Open Receiver, Help and About as PNG
+// files.
 //   quillon-screenshots OUTPUT_DIR
 
 #include <QAbstractButton>
@@ -146,8 +147,27 @@ int main(int argc, char** argv) {
     ok = Save(program.Window(), out + "/programming-view-running.png", true) && ok;
     for (int i = 0; i < 600 && view->Host().Engine().Running() != Procedure::None; ++i) Settle(100);
     ok = Save(program.Window(), out + "/main-window.png", true) && ok;
+    // The outcome states and the loaded file's description, on the form itself.
+    ok = Save(*view, out + "/outcome-done.png") && ok;
+    click("1038");
+    for (int i = 0;
+         i < 600 && view->LastProgress().bytesDone * 5 < view->LastProgress().bytesTotal + 1; ++i)
+        Settle(20);
+    click("1005");  // Stop
+    ok = Save(*view, out + "/outcome-stopped.png") && ok;
+    // The flash-repair script: its own progress, then stopped part way.
+    click("1063");
+    Settle(1500);
+    ok = Save(*view, out + "/repair-running.png") && ok;
+    click("1005");
+    ok = Save(*view, out + "/repair-stopped.png") && ok;
+    click("1038");
+    for (int i = 0; i < 600 && view->LastProgress().bytesDone == 0; ++i) Settle(20);
+    program.App().Disconnect();  // the link goes mid-transfer
+    Settle(200);
+    ok = Save(*view, out + "/outcome-failed.png") && ok;
     {
-        program.App().Disconnect();  // Open Receiver is offered while no link is open
+        // Open Receiver is offered while no link is open (the link is already gone)
         OpenReceiverDialog dialog(program.App(), &program.Window());
         ok = Save(dialog, out + "/open-receiver.png") && ok;
     }

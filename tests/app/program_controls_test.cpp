@@ -287,5 +287,102 @@ TEST(ProgramControls, TitleNamesThePortOrUsbAndTheFile) {
     EXPECT_EQ(ProgramViewTitle("USB", "/tmp/app.bin"), "Programming View[USB] -- /tmp/app.bin");
 }
 
+TEST(ProgramControls, WithoutALinkNothingThatSendsIsOffered) {
+    for (ProgramType type : {ProgramType::Application, ProgramType::Dsp}) {
+        const ControlsState off =
+            ComputeControls({.imageLoaded = true, .programType = type, .linkOpen = false});
+        for (Id id : {Id::EraseAndProgram, Id::Program, Id::Erase, Id::UsbProgramInApp,
+                      Id::GetVersionNumber, Id::Verify, Id::RebootApplication,
+                      Id::InitializeDspMode, Id::StartApplication, Id::FlashRepair})
+            EXPECT_EQ(off.At(id).enabled, false) << static_cast<int>(id);
+        // The file and the type stay the person's to change.
+        EXPECT_EQ(off.At(Id::SelectFile).enabled, true);
+        const ControlsState on = ComputeControls({.imageLoaded = true, .programType = type});
+        EXPECT_EQ(on.At(Id::EraseAndProgram).enabled, true);
+    }
+    // The flash-repair script shows its progress on the bar, file or no file.
+    const ControlsState repair =
+        ComputeControls({.programType = ProgramType::None, .waiting = true, .repairRunning = true});
+    EXPECT_EQ(repair.At(Id::Progress).visible, true);
+    EXPECT_EQ(repair.At(Id::Stop).enabled, true);
+}
+
+TEST(ProgramControls, EveryOutcomeHasItsToneAndNamesACauseWhenItFailed) {
+    using Tone = OutcomeLine::Tone;
+    const std::pair<Outcome, Tone> cases[] = {
+        {Outcome::Done, Tone::Done},
+        {Outcome::DoneWithWarnings, Tone::Warning},
+        {Outcome::Stopped, Tone::Stopped},
+        {Outcome::TimedOut, Tone::Failed},
+        {Outcome::RefusedByReceiver, Tone::Failed},
+        {Outcome::AbortedByCheck, Tone::Failed},
+        {Outcome::BadImage, Tone::Failed},
+        {Outcome::EndedEarly, Tone::Failed},
+        {Outcome::LinkLost, Tone::Failed},
+    };
+    std::set<std::string> texts;
+    for (const auto& [outcome, tone] : cases) {
+        const OutcomeLine line = DescribeOutcome(
+            {.procedure = Procedure::Program, .outcome = outcome}, ProgramType::Application);
+        EXPECT_EQ(line.tone, tone) << OutcomeName(outcome);
+        texts.insert(line.text);
+    }
+    EXPECT_EQ(texts.size(), std::size(cases)) << "no two outcomes read alike";
+    EXPECT_EQ(DescribeOutcome({.procedure = Procedure::Program,
+                               .outcome = Outcome::RefusedByReceiver,
+                               .errorWord = 11},
+                              ProgramType::Application)
+                  .text,
+              "Failed: the receiver refused Programming (error 11) -- run it again");
+    EXPECT_EQ(DescribeOutcome({.procedure = Procedure::Erase, .outcome = Outcome::Stopped},
+                              ProgramType::Application, "SIGHUP")
+                  .text,
+              "Stopped by SIGHUP: Erase did not finish -- the receiver's flash is incomplete, run "
+              "it again");
+    EXPECT_EQ(DescribeOutcome({.procedure = Procedure::Verify, .outcome = Outcome::Stopped},
+                              ProgramType::Application)
+                  .text,
+              "Stopped: Verify did not finish")
+        << "a verify changes nothing on the receiver";
+    EXPECT_EQ(DescribeRepairEnd(false, false, 42, 16795).tone, Tone::Failed)
+        << "cut off by the link, not by a person";
+}
+
+TEST(ProgramControls, TheNoReplyHintComesAfterFiveSecondsAndAnEraseIsGivenLonger) {
+    struct Case {
+        State state;
+        Phase phase;
+        ProgramType type;
+        int32_t seconds;
+        std::string hint;
+    };
+    const Case cases[] = {
+        {State::Transfer, Phase::Program, ProgramType::Application, 4, ""},
+        {State::Transfer, Phase::Program, ProgramType::Application, 5,
+         "No Reply For 5 s: Check the Receiver's Power and Cable -- Time Out in 116 s"},
+        {State::RebootThenEraseProgram, Phase::Reboot, ProgramType::Application, 9,
+         "No Reply For 9 s: Is the Receiver Powered On and its Cable In? -- Time Out in 112 s"},
+        {State::DspStartThenEraseProgram, Phase::DspStart, ProgramType::Dsp, 5,
+         "No Reply For 5 s: The Receiver's Application Must Be Running; Check Power and Cable -- "
+         "Time Out in 56 s"},
+        {State::EraseThenProgram, Phase::Erase, ProgramType::Application, 29, ""},
+        {State::EraseThenProgram, Phase::Erase, ProgramType::Application, 30,
+         "No Reply For 30 s: Check the Receiver's Power and Cable -- Time Out in 31 s"},
+        {State::Transfer, Phase::Program, ProgramType::Application, 121,
+         "No Reply For 121 s: Check the Receiver's Power and Cable -- Time Out in 0 s"},
+        {State::Idle, Phase::Idle, ProgramType::Application, 50, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(WaitingHint({.state = c.state,
+                               .phase = c.phase,
+                               .programType = c.type,
+                               .secondsWaiting = c.seconds,
+                               .replyLimitSeconds = 120,
+                               .eraseLimitSeconds = 60}),
+                  c.hint);
+    }
+}
+
 }  // namespace
 }  // namespace quillon

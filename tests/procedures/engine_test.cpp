@@ -436,5 +436,56 @@ TEST(Engine, EveryImageTypeRoundTripsIntoTheSimulatedFlash) {
     }
 }
 
+// Status texts that the form overwrites within the same step (so no test of the form can see
+// them), in the order the engine gives them, against the simulated receiver.
+TEST(Engine, StatusTextsOnTheWayThroughTheProcedures) {
+    struct Case {
+        const char* what;
+        ProgramType type;
+        std::vector<uint8_t> file;
+        void (ProcedureEngine::*action)();
+        std::vector<std::string> inOrder;
+    };
+    std::vector<uint8_t> dsp(600);
+    for (size_t i = 0; i < dsp.size(); ++i)
+        dsp[i] = static_cast<uint8_t>("0123456789ABCDEF"[i % 16]);
+    const Case cases[] = {
+        {"verify",
+         ProgramType::Application,
+         SampleApp(3000),
+         &ProcedureEngine::OnVerify,
+         {"Verifying at 8000...", "Verifying 0 Percent Complete...",
+          "Verification Failed !!! - Files Are Different"}},
+        {"System Services",
+         ProgramType::SystemServices,
+         MakeSampleSystemServices(SampleSystemServicesKind::Imx, 4096),
+         &ProcedureEngine::OnEraseAndProgram,
+         {"Erasing...Please Wait", "Erase Successful", "Programming System Services...",
+          "Programming Done"}},
+        {"DSP",
+         ProgramType::Dsp,
+         dsp,
+         &ProcedureEngine::OnEraseAndProgram,
+         {"Waiting For DSP Response...Please Wait", "DSP Programming Mode Started",
+          "DSP Erase Successful", "Programming DSP...", "DSP Programming Complete"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineHarness h(c.type == ProgramType::Dsp ? EngineHarness::DefaultConfig()
+                                                   : EngineHarness::LoaderConfig());
+        h.Engine().Settings().activateLoader = false;
+        h.Load(c.type, c.file);
+        (h.Engine().*c.action)();
+        ASSERT_TRUE(h.RunUntil([&] { return !h.View().results.empty(); }));
+        const std::vector<std::string>& s = h.View().statuses;
+        auto from = s.begin();
+        for (const std::string& text : c.inOrder) {
+            const auto at = std::find(from, s.end(), text);
+            EXPECT_NE(at, s.end()) << '"' << text << "\" not shown after the texts before it";
+            if (at != s.end()) from = at + 1;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillon

@@ -123,6 +123,21 @@ class ProgramViewOnSim : public ::testing::Test {
 
     int Progress() const { return Find<QProgressBar>(*view_, 1003)->value(); }
 
+    // The outcome line as a person sees it: shown or not, and its words.
+    std::string OutcomeShown() const {
+        auto* line = view_->findChild<QWidget*>(ProgrammingView::kOutcomeLineName);
+        if (line == nullptr || !line->isVisibleTo(view_.get())) return {};
+        return line->findChildren<QLabel*>().back()->text().toStdString();
+    }
+
+    // The error pane's last text (the event log's pane 1).
+    std::string ErrorPane() const {
+        std::string last;
+        for (const std::string& e : log_.events)
+            if (e.rfind("1: ", 0) == 0) last = e.substr(3);
+        return last;
+    }
+
     testing::TempDir dir_;
     std::filesystem::path flash_ = dir_ / "flash";
     SimProcess sim_;
@@ -258,6 +273,9 @@ TEST_F(ProgramViewOnSim, StopDuringATransferReturnsTheFormToIdle) {
     ASSERT_EQ(results_.size(), 1u);
     EXPECT_EQ(results_[0].outcome, Outcome::Stopped);
     EXPECT_EQ(LabelText(view, 1004), "User Stopped Procedure");
+    EXPECT_EQ(OutcomeShown(),
+              "Stopped: Programming did not finish -- the receiver's flash is incomplete, run it "
+              "again");
     ExpectIdleWithFile();
 }
 
@@ -293,19 +311,72 @@ TEST_F(ProgramViewOnSim, ClosingDuringATransferAsksAndNoLetsItFinish) {
     ExpectIdleWithFile();
 }
 
+// After every procedure the outcome line says how it ended, until the next one starts; the
+// error pane is the running procedure's own.
+TEST_F(ProgramViewOnSim, TheOutcomeStaysUntilTheNextProcedureStarts) {
+    Start({"--error-on-block=3"});  // every transfer: block 3 refused once, then taken
+    ProgrammingView& view = *view_;
+    const std::vector<uint8_t> image = MakeSampleApplication(20000, "0348", "KT2");
+    Load(1012, "app.bin", image);
+    EXPECT_EQ(OutcomeShown(), "") << "nothing has run";
+
+    ASSERT_TRUE(Run(1038));
+    EXPECT_EQ(results_.back().outcome, Outcome::DoneWithWarnings) << "a retry got it through";
+    EXPECT_EQ(OutcomeShown(),
+              "Done with warnings: Programming finished, but the receiver refused packets that "
+              "got through only when sent again");
+    EXPECT_EQ(view.LastOutcome()->tone, OutcomeLine::Tone::Warning);
+    EXPECT_FALSE(ErrorPane().empty()) << "the refusal was reported";
+    EXPECT_TRUE(WaitUntil(
+        [&] { return StartsWith(testing::ReadBytes(flash_ / "application.bin"), image); }));
+
+    // The next procedure starts with a clean slate: no outcome, no old error report.
+    Click(view, 1002);
+    EXPECT_EQ(OutcomeShown(), "") << "the bar has the place while it runs";
+    EXPECT_FALSE(view.LastOutcome().has_value());
+    EXPECT_EQ(ErrorPane(), "") << "the last run's report went when this one started";
+    ASSERT_TRUE(WaitUntil([&] { return results_.size() == 2; }, 60s));
+    EXPECT_TRUE(results_.back().Completed());
+    EXPECT_EQ(OutcomeShown(), "Done: Verify finished and the receiver confirmed it");
+    EXPECT_EQ(view.LastOutcome()->tone, OutcomeLine::Tone::Done);
+}
+
+TEST_F(ProgramViewOnSim, ProgrammingDoneStaysInViewWhenTheApplicationIsStartedAfterwards) {
+    Start();
+    ProgrammingView& view = *view_;
+    Load(1012, "app.bin", MakeSampleApplication(20000, "0348", "KT2"));
+    Click(view, 1020);  // "Start Application After Programming"
+    ASSERT_TRUE(Checked(view, 1020));
+    ASSERT_TRUE(Run(1038));
+    EXPECT_EQ(results_.back().outcome, Outcome::Done);
+    EXPECT_EQ(LabelText(view, 1004), "Application Started");
+    EXPECT_EQ(OutcomeShown(), "Done: Programming finished and the receiver confirmed it");
+    QTest::qWait(1500);  // the start's own steps come and go
+    EXPECT_EQ(OutcomeShown(), "Done: Programming finished and the receiver confirmed it");
+}
+
 TEST_F(ProgramViewOnSim, ASilencedReceiverTimesOut) {
     Start();
     ProgrammingView& view = *view_;
     Load(1012, "app.bin", MakeSampleApplication(200000, "0348", "KT2"));
     Click(view, 1038);
     ASSERT_TRUE(WaitUntil([&] { return Progress() >= 2; }, 60s));
-    view.Host().Engine().SetTimeLimits(2, 2);
+    // The status says so after five seconds, while the time-out still counts.
     ASSERT_EQ(kill(sim_.Pid(), SIGSTOP), 0);
     silenced_ = true;
+    ASSERT_TRUE(
+        WaitUntil([&] { return LabelText(view, 1004).rfind("No Reply For 5 s: ", 0) == 0; }, 10s))
+        << LabelText(view, 1004);
+    EXPECT_EQ(LabelText(view, 1004),
+              "No Reply For 5 s: Check the Receiver's Power and Cable -- Time Out in 116 s");
+    EXPECT_TRUE(results_.empty());
+    view.Host().Engine().SetTimeLimits(2, 2);
 
     ASSERT_TRUE(WaitUntil([&] { return !results_.empty(); }, 20s));
     EXPECT_EQ(results_[0].outcome, Outcome::TimedOut);
     EXPECT_EQ(LabelText(view, 1004), "Time Out : No Response From Receiver");
+    EXPECT_EQ(OutcomeShown(),
+              "Failed: no reply from the receiver -- check its power and the cable");
     ExpectIdleWithFile();
 }
 

@@ -11,10 +11,13 @@
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <memory>
 
 #include "firmware/sample_firmware.h"
@@ -22,6 +25,7 @@
 #include "platform/testing/memory_settings_store.h"
 #include "tests/app/pty_pair.h"
 #include "tests/gui_support/fake_prompt.h"
+#include "tests/protocol/test_bytes.h"
 #include "tests/views/view_test_support.h"
 
 namespace quillon {
@@ -47,6 +51,13 @@ class ProgramView : public ::testing::Test {
         frame_ = std::make_unique<FrameHost>(*app_, clock_, clock_, log_, prompt_);
     }
 
+    // A line to the receiver that nobody answers: what the form offers needs an open link.
+    void Connect() {
+        ASSERT_TRUE(pty_.Ok());
+        app_->Select(PortSelection::DevicePath(pty_.SlavePath()));
+        ASSERT_TRUE(app_->OpenSelectedPort());
+    }
+
     ProgrammingView& Show() {
         view_.reset();  // the one registered view goes first
         view_ = std::make_unique<ProgrammingView>(*app_, clock_, *frame_, prompt_);
@@ -67,6 +78,7 @@ class ProgramView : public ::testing::Test {
     }
 
     testing::TempDir dir_;
+    testing::PtyPair pty_;
     testing::MemorySettingsStore store_;
     testing::ManualClock clock_;
     testing::FakePrompt prompt_;
@@ -85,8 +97,15 @@ TEST_F(ProgramView, StartsAskingForAProgramType) {
         EXPECT_FALSE(Checked(view, radio)) << radio;
         EXPECT_TRUE(Enabled(view, radio)) << radio;
     }
-    EXPECT_TRUE(Enabled(view, 1019)) << "Start Application needs no file";
+    EXPECT_FALSE(Enabled(view, 1019)) << "no link: nothing to start";
+    EXPECT_FALSE(Enabled(view, 1063));
     for (int id : testing::kProcedureButtons) EXPECT_FALSE(Enabled(view, id)) << id;
+    auto* outcome = view.findChild<QWidget*>(ProgrammingView::kOutcomeLineName);
+    ASSERT_NE(outcome, nullptr);
+    EXPECT_TRUE(outcome->isVisibleTo(&view));
+    EXPECT_EQ(outcome->findChildren<QLabel*>().back()->text().toStdString(),
+              view_text::kNotConnected)
+        << "says why the buttons are off";
     EXPECT_FALSE(Enabled(view, 1005));
     EXPECT_TRUE(Enabled(view, 1018));
     EXPECT_FALSE(Shown(view, 1003));
@@ -101,6 +120,14 @@ TEST_F(ProgramView, StartsAskingForAProgramType) {
     // The combo box shows the sector in force.
     EXPECT_EQ(DspSectorForText(Find<QComboBox>(view, 1059)->currentText()),
               view.Host().Commands().GetDspEraseSector());
+
+    view.OnEraseAll();  // Ctrl+A
+    EXPECT_TRUE(prompt_.questions.empty()) << "no link: nothing to erase with";
+    EXPECT_EQ(LabelText(view, 1004), view_text::kNotConnected);
+
+    Connect();
+    EXPECT_TRUE(Enabled(view, 1019)) << "Start Application needs no file";
+    EXPECT_FALSE(outcome->isVisibleTo(&view)) << "connected: nothing to say yet";
 }
 
 TEST_F(ProgramView, EachTypeOffersItsFilesAndLoadsThem) {
@@ -113,18 +140,24 @@ TEST_F(ProgramView, EachTypeOffersItsFilesAndLoadsThem) {
         QString initialName;
         QStringList filters;
         std::string loaded;
+        std::string facts;  // the file's description under the status
     };
     const Case cases[] = {
         {1012, ProgramType::Application, "app.bin", MakeSampleApplication(3000, "0348", "KT2"),
-         "*.bin", binary, "File Loaded"},
+         "*.bin", binary, "File Loaded",
+         "File: Application, 3000 bytes, version 3.48, hardware KT2"},
         {1013, ProgramType::Application2, "app2.bin", MakeSampleApplication2(3000, "0412", "KT2"),
-         "*.bin", binary, "File Loaded"},
+         "*.bin", binary, "File Loaded",
+         "File: Application 2, 3000 bytes, version 4.12, hardware KT2"},
         {1014, ProgramType::SystemServices, "ss.imx",
          MakeSampleSystemServices(SampleSystemServicesKind::Imx, 2500), "*.bin; *.imx",
-         QStringList{"Binary Files (*.bin *.imx)", "All Files (*)"}, "File Loaded"},
+         QStringList{"Binary Files (*.bin *.imx)", "All Files (*)"}, "File Loaded",
+         "File: System Services, 2500 bytes, accepted (2500 bytes to program)"},
         {1015, ProgramType::Dsp, "dsp.hex", Bytes(MakeSampleDspHex(600)), "*.hex",
-         QStringList{"Hex Files (*.hex)", "All Files (*)"}, "DSP File Loaded"},
+         QStringList{"Hex Files (*.hex)", "All Files (*)"}, "DSP File Loaded",
+         "File: DSP, 1629 bytes"},
     };
+    Connect();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ProgrammingView& view = Show();
@@ -147,6 +180,8 @@ TEST_F(ProgramView, EachTypeOffersItsFilesAndLoadsThem) {
         const std::filesystem::path path = Load(c.radio, c.name, c.bytes);
         EXPECT_EQ(view.Host().Engine().Settings().programType, c.type);
         EXPECT_EQ(LabelText(view, 1004), c.loaded);
+        EXPECT_EQ(view.findChild<QLabel*>(ProgrammingView::kFileLineName)->text().toStdString(),
+                  c.facts);
         EXPECT_EQ(ButtonText(view, 1006), "Unload File");
         EXPECT_TRUE(Enabled(view, 1006));
         for (int radio : testing::kRadios) {
@@ -163,7 +198,7 @@ TEST_F(ProgramView, EachTypeOffersItsFilesAndLoadsThem) {
         EXPECT_EQ(Enabled(view, 1052), dsp);
         EXPECT_EQ(Shown(view, 1011), !dsp);
         EXPECT_EQ(Shown(view, 1020), !dsp);
-        const std::string title = "Programming View[COM 1] -- " + path.string();
+        const std::string title = "Programming View[" + app_->PortLabel() + "] -- " + path.string();
         EXPECT_EQ(view.windowTitle().toStdString(), title);
         ASSERT_FALSE(titles.empty());
         EXPECT_EQ(titles.back().toStdString(), title);
@@ -179,6 +214,8 @@ TEST_F(ProgramView, UnloadingClearsTheType) {
     EXPECT_FALSE(view.Host().Session().Image().IsLoaded());
     EXPECT_EQ(view.Host().Engine().Settings().programType, ProgramType::None);
     EXPECT_EQ(LabelText(view, 1004), "Select Program Type");
+    EXPECT_EQ(view.findChild<QLabel*>(ProgrammingView::kFileLineName)->text().toStdString(), "")
+        << "no file, no description";
     EXPECT_EQ(ButtonText(view, 1006), "Select File...");
     EXPECT_FALSE(Enabled(view, 1006));
     EXPECT_EQ(LabelText(view, 1056), "N/A");
@@ -194,6 +231,7 @@ TEST_F(ProgramView, UnloadingClearsTheType) {
 }
 
 TEST_F(ProgramView, WhileAProcedureRunsOnlyStopActs) {
+    Connect();
     ProgrammingView& view = Show();
     Load(1012, "app.bin", MakeSampleApplication(3000, "0348", "KT2"));
     view.Host().Commands().SetLoaderForm(true);
@@ -221,24 +259,71 @@ TEST_F(ProgramView, WhileAProcedureRunsOnlyStopActs) {
     EXPECT_TRUE(Enabled(view, 1018));
 }
 
-TEST_F(ProgramView, TheDocumentTickEndsAProcedureThatGetsNoReply) {
-    ProgrammingView& view = Show();
-    Load(1012, "app.bin", MakeSampleApplication(3000, "0348", "KT2"));
-    view.Host().Commands().SetLoaderForm(true);
-    view.Host().Engine().SetTimeLimits(2, 2);
-    Click(view, 1040);
-    Click(view, 1000);
-    ASSERT_EQ(view.Host().Engine().State(), ProcedureState::Transfer);
-    view.OnTimerTick();
-    view.OnTimerTick();
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(view.LastResult().has_value()) << "the limit is passed only on the third tick";
-    view.OnTimerTick();
-    ASSERT_TRUE(testing::WaitUntil([&] { return view.LastResult().has_value(); }));
-    EXPECT_EQ(view.LastResult()->outcome, Outcome::TimedOut);
-    EXPECT_EQ(LabelText(view, 1004), "Time Out : No Response From Receiver");
-    EXPECT_FALSE(Enabled(view, 1005));
-    EXPECT_TRUE(Enabled(view, 1038));
+// Nobody answers: after five seconds the status says so and names the likely cause while the
+// time-out still counts; at the limit the procedure fails and the outcome line says why.
+TEST_F(ProgramView, TheDocumentTickHintsAtTheCauseAndThenEndsAProcedureThatGetsNoReply) {
+    struct Case {
+        int radio;
+        int button;
+        std::string file;
+        std::vector<uint8_t> bytes;
+        std::string hint;  // at 5 s, with a limit of 8 s
+        std::string failed;
+    };
+    const Case cases[] = {
+        {1012, 1000, "app.bin", MakeSampleApplication(3000, "0348", "KT2"),
+         "No Reply For 5 s: Check the Receiver's Power and Cable -- Time Out in 4 s",
+         "Failed: no reply from the receiver -- check its power and the cable"},
+        {1015, 1038, "dsp.hex", Bytes(MakeSampleDspHex(600)),
+         "No Reply For 5 s: The Receiver's Application Must Be Running; Check Power and Cable -- "
+         "Time Out in 4 s",
+         "Failed: no reply from the receiver -- its application must be running; check its "
+         "power and the cable"},
+    };
+    Connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ProgrammingView& view = Show();
+        Load(c.radio, c.file, c.bytes);
+        view.Host().Commands().SetLoaderForm(true);
+        view.Host().Engine().SetTimeLimits(8, 8);
+        Click(view, 1040);
+        Click(view, c.button);
+        ASSERT_NE(view.Host().Engine().State(), ProcedureState::Idle);
+        const std::string waiting = LabelText(view, 1004);
+        for (int i = 0; i < 4; ++i) view.OnTimerTick();
+        EXPECT_EQ(LabelText(view, 1004), waiting) << "four seconds are no news";
+        view.OnTimerTick();
+        EXPECT_EQ(LabelText(view, 1004), c.hint);
+        EXPECT_EQ(view.StatusText().toStdString(), waiting) << "the engine's text is kept";
+        view.OnTimerTick();
+        EXPECT_NE(LabelText(view, 1004).find("Time Out in 3 s"), std::string::npos);
+        if (c.radio == 1012) {
+            // The receiver answers: the hint gives way, and a new wait starts from nothing.
+            pty_.Read(1 << 16, 50ms);
+            pty_.Write(testing::ReceiverPacket(
+                static_cast<uint8_t>(LoaderPacketType::ProgramFlash), 0, 0));
+            EXPECT_TRUE(testing::WaitUntil(
+                [&] { return LabelText(view, 1004).rfind("No Reply", 0) != 0; }, 2s))
+                << LabelText(view, 1004);
+            EXPECT_EQ(view.Host().Engine().SecondsWaiting(), 0);
+            for (int i = 0; i < 6; ++i) view.OnTimerTick();
+        }
+        for (int i = 0; i < 2; ++i) view.OnTimerTick();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(view.LastResult().has_value()) << "the limit is passed only on the ninth tick";
+        view.OnTimerTick();
+        ASSERT_TRUE(testing::WaitUntil([&] { return view.LastResult().has_value(); }));
+        EXPECT_EQ(view.LastResult()->outcome, Outcome::TimedOut);
+        EXPECT_EQ(LabelText(view, 1004), "Time Out : No Response From Receiver");
+        auto* outcome = view.findChild<QWidget*>(ProgrammingView::kOutcomeLineName);
+        EXPECT_TRUE(outcome->isVisibleTo(&view));
+        EXPECT_FALSE(Shown(view, 1003));
+        EXPECT_EQ(outcome->findChildren<QLabel*>().back()->text().toStdString(), c.failed);
+        EXPECT_FALSE(Enabled(view, 1005));
+        EXPECT_TRUE(Enabled(view, 1038));
+        Click(view, 1040);
+    }
 }
 
 TEST_F(ProgramView, AdvancedAreaTogglesAndTheChildFrameFitsTheForm) {
@@ -482,6 +567,7 @@ TEST_F(ProgramView, CloseClosesTheChildFrame) {
 }
 
 TEST_F(ProgramView, EraseAllAsksFirstAndThenOnlyStopActs) {
+    Connect();
     ProgrammingView& view = Show();
     view.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
@@ -503,10 +589,7 @@ TEST_F(ProgramView, EraseAllAsksFirstAndThenOnlyStopActs) {
 }
 
 TEST_F(ProgramView, FlashRepairLocksTheFormUntilTheScriptHasGone) {
-    testing::PtyPair pty;
-    ASSERT_TRUE(pty.Ok());
-    app_->Select(PortSelection::DevicePath(pty.SlavePath()));
-    ASSERT_TRUE(app_->OpenSelectedPort());
+    Connect();
     ProgrammingView& view = Show();
     Load(1012, "app.bin", MakeSampleApplication(2000, "0348", "KT2"));
     Click(view, 1040);
@@ -515,12 +598,164 @@ TEST_F(ProgramView, FlashRepairLocksTheFormUntilTheScriptHasGone) {
     for (int id : {1038, 1000, 1001, 1002, 1019, 1006, 1018}) EXPECT_FALSE(Enabled(view, id)) << id;
 
     clock_.Advance(3s);
-    const std::vector<uint8_t> line = pty.Read(16795);
+    const std::vector<uint8_t> line = pty_.Read(16795);
     ASSERT_EQ(line.size(), 16795u);
     EXPECT_EQ(std::string(line.begin(), line.begin() + 3), "aaa");
     EXPECT_TRUE(Enabled(view, 1063));
     for (int id : {1038, 1000, 1001, 1002, 1019, 1006, 1018}) EXPECT_TRUE(Enabled(view, id)) << id;
     EXPECT_FALSE(Enabled(view, 1005));
+    EXPECT_EQ(LabelText(view, 1004), "VM2 Flash Repair Script Sent");
+    ASSERT_TRUE(view.LastOutcome().has_value());
+    EXPECT_EQ(view.LastOutcome()->tone, OutcomeLine::Tone::Done);
+}
+
+// Stop means stopped for the script too: the rest is not sent, and the form says how far it got.
+TEST_F(ProgramView, StopCutsTheFlashRepairScriptAndTheFormShowsItsOwnProgress) {
+    Connect();
+    ProgrammingView& view = Show();  // no file: the script needs none
+    Click(view, 1040);
+    Click(view, 1063);
+    EXPECT_EQ(LabelText(view, 1004), "VM2 Flash Repair: Sending Script... 0 Percent");
+    EXPECT_TRUE(Shown(view, 1003)) << "the bar shows the script's progress";
+    EXPECT_EQ(Find<QProgressBar>(view, 1003)->value(), 0);
+    EXPECT_TRUE(Enabled(view, 1005));
+
+    clock_.Advance(1500ms);  // the first quiet second, then about 500 paced characters
+    const int percent = Find<QProgressBar>(view, 1003)->value();
+    EXPECT_GT(percent, 0);
+    EXPECT_EQ(LabelText(view, 1004),
+              "VM2 Flash Repair: Sending Script... " + std::to_string(percent) + " Percent");
+    Click(view, 1005);
+    const size_t sent = app_->RepairCharactersSent();
+    ASSERT_GT(sent, 3u);
+    ASSERT_LT(sent, 1000u);
+    EXPECT_EQ(LabelText(view, 1004), "VM2 Flash Repair Stopped");
+    EXPECT_FALSE(view.Busy());
+    EXPECT_FALSE(Enabled(view, 1005));
+    EXPECT_TRUE(Enabled(view, 1063));
+    EXPECT_FALSE(view.LastResult().has_value()) << "no procedure was running to be stopped";
+    ASSERT_TRUE(view.LastOutcome().has_value());
+    EXPECT_EQ(view.LastOutcome()->tone, OutcomeLine::Tone::Stopped);
+    EXPECT_EQ(view.LastOutcome()->text, "Stopped: the flash-repair script was cut off after " +
+                                            std::to_string(sent) + " of 16795 characters");
+
+    clock_.Advance(5s);
+    EXPECT_EQ(pty_.Read(16795, 200ms).size(), sent) << "nothing more went out after Stop";
+}
+
+// ERASE ALL's question in a real message box: Enter keeps the flash.
+TEST_F(ProgramView, EraseAllsQuestionDefaultsToNo) {
+    Connect();
+    QtPrompt real;
+    view_ = std::make_unique<ProgrammingView>(*app_, clock_, *frame_, real);
+    view_->show();
+    std::string text;
+    bool defaultIsNo = false;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) return;
+        text = box->text().toStdString();
+        defaultIsNo = box->defaultButton() == box->button(QMessageBox::No);
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    view_->OnEraseAll();
+    EXPECT_EQ(text, "Are You Sure you want to ERASE ALL ?");
+    EXPECT_TRUE(defaultIsNo);
+    EXPECT_EQ(view_->Host().Engine().State(), ProcedureState::Idle) << "Enter answered No";
+    EXPECT_TRUE(pty_.Read(1, 100ms).empty()) << "nothing was sent";
+}
+
+// The status texts a person reads on the way through the procedures, each driven through the
+// form and the engine, with the receiver's replies written onto the line.
+TEST_F(ProgramView, StatusTextsOfTheProceduresAsShown) {
+    using T = LoaderPacketType;
+    struct Reply {
+        T type;
+        uint16_t word;
+    };
+    struct Case {
+        const char* what;
+        int radio;
+        std::vector<uint8_t> file;
+        std::vector<int> clicks;  // in the advanced area, Activate Loader cleared
+        std::vector<Reply> replies;
+        std::string shown;
+    };
+    const std::vector<uint8_t> app = MakeSampleApplication(3000, "0348", "KT2");
+    const std::vector<uint8_t> ss = MakeSampleSystemServices(SampleSystemServicesKind::Imx, 2500);
+    const std::vector<uint8_t> dsp = Bytes(MakeSampleDspHex(600));
+    const Case cases[] = {
+        {"version of an application file", 1012, app, {1035}, {}, "Application Version: 3.48"},
+        {"version of a file without one",
+         1014,
+         ss,
+         {1035},
+         {},
+         "Application Version Not Available"},
+        // "Verifying at ...", "Programming System Services..." and "Programming DSP..." give way
+        // to the percentage in the same step: the engine's test follows them.
+        {"verify", 1012, app, {1002}, {}, "Verifying 0 Percent Complete..."},
+        {"DSP mode asked for", 1015, dsp, {1052}, {}, "Waiting For DSP Response...Please Wait"},
+        {"DSP mode started",
+         1015,
+         dsp,
+         {1052},
+         {{T::DspProgramStart, 0}},
+         "DSP Programming Mode Started"},
+        {"DSP mode refused",
+         1015,
+         dsp,
+         {1052},
+         {{T::DspProgramStart, 1}},
+         "DSP Programming Mode Not Started"},
+        {"DSP erase refused", 1015, dsp, {1001}, {{T::DspEraseAll, 2}}, "DSP Erase Failed"},
+        {"DSP erase done", 1015, dsp, {1001}, {{T::DspEraseAll, 0}}, "DSP Erase Successful"},
+    };
+    Connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgrammingView& view = Show();
+        Load(c.radio, "file", c.file);
+        view.Host().Commands().SetLoaderForm(true);
+        Click(view, 1040);
+        Find<QComboBox>(view, 1059)->setCurrentText("ALL");
+        if (Checked(view, 1011)) Click(view, 1011);
+        for (int id : c.clicks) Click(view, id);
+        for (const Reply& r : c.replies) {
+            pty_.Read(1 << 16, 50ms);  // what was sent so far
+            pty_.Write(testing::ReceiverPacket(static_cast<uint8_t>(r.type), 0, r.word));
+        }
+        EXPECT_TRUE(testing::WaitUntil([&] { return LabelText(view, 1004) == c.shown; }, 2s))
+            << LabelText(view, 1004);
+        view.Host().Engine().OnStop();
+        pty_.Read(1 << 16, 50ms);
+    }
+}
+
+// The link goes while a transfer waits: the form says the connection was lost, and the
+// procedure buttons wait for a new link.
+TEST_F(ProgramView, ALinkThatGoesEndsTheProcedureAndTheButtonsWithIt) {
+    Connect();
+    ProgrammingView& view = Show();
+    Load(1012, "app.bin", MakeSampleApplication(3000, "0348", "KT2"));
+    view.Host().Commands().SetLoaderForm(true);
+    Click(view, 1040);
+    Click(view, 1000);
+    ASSERT_EQ(view.Host().Engine().State(), ProcedureState::Transfer);
+    app_->Disconnect();
+    ASSERT_TRUE(view.LastResult().has_value());
+    EXPECT_EQ(view.LastResult()->outcome, Outcome::LinkLost);
+    EXPECT_EQ(LabelText(view, 1004), "Connection Lost -- Procedure Ended");
+    for (int id : testing::kProcedureButtons) EXPECT_FALSE(Enabled(view, id)) << id;
+    EXPECT_FALSE(Enabled(view, 1019));
+    EXPECT_FALSE(Enabled(view, 1063));
+    EXPECT_TRUE(Enabled(view, 1006)) << "a file may still be chosen";
+    EXPECT_EQ(view.LastOutcome()->text,
+              "Failed: the connection to the receiver was lost -- connect and run it again");
+
+    Connect();
+    for (int id : {1038, 1000, 1001, 1002}) EXPECT_TRUE(Enabled(view, id)) << id;
+    EXPECT_TRUE(view.LastOutcome().has_value()) << "kept until the next procedure starts";
 }
 
 }  // namespace
