@@ -32,7 +32,6 @@
 #include "platform/private_folder.h"
 #include "platform/trace_file.h"
 #include "protocol/packet_trace.h"
-#include "protocol/receiver_errors.h"
 
 namespace quillon::cli {
 namespace {
@@ -114,13 +113,38 @@ ExitFor ExitForOutcome(Outcome outcome) {
     return {kExitIncomplete, "ended before completion"};
 }
 
-// What a person can do about a run that did not complete.
-const char* Advice(Outcome outcome) {
-    switch (outcome) {
+// What a run knew when its procedure ended, for advice that fits it.
+struct EndContext {
+    Outcome outcome = Outcome::Done;
+    ProgramType type = ProgramType::None;
+    Phase phase = Phase::Idle;  // the last phase the procedure was in
+    uint64_t bytesDone = 0;     // of the transfer, when it ended in one
+    bool activateLoader = true;
+    bool formGiven = false;  // --form on the command line
+};
+
+// What a person can do about a run that did not complete (or completed with warnings).
+std::string Advice(const EndContext& c) {
+    switch (c.outcome) {
         case Outcome::TimedOut:
+            // No loader announced itself: one that runs already (after a run that stopped
+            // halfway) never does, and waits for commands instead.
+            if (c.phase == Phase::Reboot && c.activateLoader)
+                return "check the cable, the port and the rate (--baud) and that the receiver is "
+                       "on; if its loader is running already (an earlier run stopped halfway), "
+                       "run again with --no-activate-loader (and --form A or B)";
             return "check the cable, the port and the rate (--baud), that the receiver is on, "
                    "and try again";
         case Outcome::RefusedByReceiver:
+            // The first block is refused at once when it goes to an address the receiver does
+            // not have: a loader form other than the receiver's puts the image elsewhere.
+            if ((c.phase == Phase::Program || c.phase == Phase::Verify) && c.bytesDone == 0 &&
+                c.type != ProgramType::Dsp)
+                return std::string("the receiver refused the first block; if it refused its "
+                                   "address, the loader form is wrong for this receiver: ") +
+                       (c.formGiven ? "give the other --form"
+                                    : "give --form A or --form B, or let the loader announce "
+                                      "itself (a run without --no-activate-loader)");
             return "the receiver refused it; run the command again, and if it repeats, "
                    "power-cycle the receiver";
         case Outcome::EndedEarly:
@@ -129,35 +153,15 @@ const char* Advice(Outcome outcome) {
         case Outcome::Stopped:
             return "stopped; the receiver may need programming again";
         case Outcome::DoneWithWarnings:
+            // A DSP is not verified: programming it again is the check there is.
+            if (c.type == ProgramType::Dsp)
+                return "the receiver refused lines that a retry then got through; if the DSP "
+                       "does not work as it should, program it again";
             return "the receiver refused blocks that a retry then got through; quillon-cli verify "
                    "compares the flash with the file";
         default:
             return "";
     }
-}
-
-const char* CommandName(Command command) {
-    switch (command) {
-        case Command::Ports:
-            return "ports";
-        case Command::Info:
-            return "info";
-        case Command::Program:
-            return "program";
-        case Command::Verify:
-            return "verify";
-        case Command::Erase:
-            return "erase";
-        case Command::EraseAll:
-            return "erase-all";
-        case Command::Reboot:
-            return "reboot";
-        case Command::Start:
-            return "start";
-        case Command::FlashRepair:
-            return "flash-repair";
-    }
-    return "";
 }
 
 Procedure ProcedureOf(Command command) {
@@ -526,6 +530,7 @@ class Run {
 
     void Begin() {
         begun_ = true;
+        boxesBefore_ = view_.Boxes().size();
         beginTick_ = ticks_.GetTickCount();
         begin_ = std::chrono::steady_clock::now();
         ProcedureEngine& engine = host_->Engine();
@@ -546,7 +551,7 @@ class Run {
             case Command::EraseAll:
                 engine.OnEraseAll();
                 if (engine.Running() == Procedure::None && !ended_) {
-                    Finish(kExitInterrupted, "not confirmed", "nothing was erased");
+                    Finish(kExitDeclined, "not confirmed", "nothing was erased");
                     return;
                 }
                 break;
@@ -602,9 +607,15 @@ class Run {
             return;
         }
         ExitFor exit = ExitForOutcome(result.outcome);
+        const EndContext context{result.outcome,
+                                 engine.Settings().programType,
+                                 view_.LastPhase(),
+                                 view_.TransferBytes(),
+                                 engine.Settings().activateLoader,
+                                 o_.loaderFormB.has_value()};
         if (result.procedure == Procedure::Program && o_.verifyAfter) {
             if (!result.Completed()) {
-                Finish(exit.code, exit.result, Detail(last, result));
+                Finish(exit.code, exit.result, Detail(Said(last), result, context));
                 return;
             }
             // Verify while the loader is still active: no second reboot.
@@ -615,18 +626,39 @@ class Run {
         }
         if (result.Completed() && o_.verifyAfter && o_.startAfter) engine.OnStartApplication();
         if (result.Completed() && programWarnings_) exit = {kExitWarnings, "done with warnings"};
-        Finish(exit.code, exit.result, Detail(last, result), result.Completed());
+        Finish(exit.code, exit.result, Detail(Said(last), result, context), result.Completed());
     }
 
-    static std::string Detail(const std::string& last, const ProcedureResult& result) {
-        const std::string advice = Advice(result.outcome);
+    // The last status, and what a message box of the procedure said (on a terminal a box is not
+    // shown on its own: the System Services check gives its reason only there).
+    std::string Said(const std::string& last) const {
+        if (view_.Boxes().size() <= boxesBefore_) return last;
+        const std::string& box = view_.Boxes().back();
+        return last.empty() ? box : last + ": " + box;
+    }
+
+    static std::string Detail(const std::string& last, const ProcedureResult& result,
+                              const EndContext& context) {
+        const std::string advice = Advice(context);
         if (result.errorWord != 0) {
-            const std::string word = "receiver error " + DescribeReceiverError(result.errorWord);
+            // The protocol gives error words no meaning: the number is what there is to say.
+            const std::string word = "receiver error word " + std::to_string(result.errorWord);
             const std::string said = last.empty() ? word : last + " (" + word + ")";
             return advice.empty() ? said : said + " -- " + advice;
         }
         if (advice.empty()) return last;
         return last.empty() ? advice : last + " -- " + advice;
+    }
+
+    // Bytes of the image the receiver confirmed: the transfer's less the header in front of an
+    // Application (the transfer is longer than the image by that much).
+    uint64_t ImageBytes() {
+        const uint64_t done = view_.TransferBytes();
+        const uint64_t total = view_.TransferTotal();
+        const uint64_t image = host_ ? host_->Session().Image().Length() : 0;
+        if (image == 0 || total < image) return done;
+        const uint64_t header = total - image;
+        return done > header ? done - header : 0;
     }
 
     void CheckInterrupt() {
@@ -653,7 +685,7 @@ class Run {
             summary.port = app_.SelectedPortName();
             summary.file = o_.file;
             if (host_) summary.sha256 = host_->Session().LoadedSha256();
-            summary.bytes = view_.TransferBytes();
+            summary.bytes = ImageBytes();
             summary.retries = view_.TransferRetries();
             summary.seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - begin_).count();
@@ -679,6 +711,7 @@ class Run {
     bool programWarnings_ = false;
     bool opened_ = false;
     bool begun_ = false;
+    size_t boxesBefore_ = 0;
     Tick beginTick_ = 0;
     std::chrono::steady_clock::time_point begin_;
     int exitCode_ = kExitSuccess;
@@ -706,7 +739,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (help) {
-        std::cout << UsageText();
+        std::cout << (options.commandHelp ? CommandHelpText(options.command) : UsageText());
         return kExitSuccess;
     }
     if (options.version) {
@@ -721,6 +754,7 @@ int main(int argc, char** argv) {
                                     : isatty(STDERR_FILENO) ? TerminalView::Mode::ProgressBar
                                                             : TerminalView::Mode::Lines;
     TerminalView view(mode, options.mismatch, options.yes, interactive);
+    view.SetVerbose(options.verbose);
     if (options.command == Command::Info) return ShowInfo(options, view);
     const bool gang = options.ports.size() > 1 && options.command != Command::Ports &&
                       std::getenv(kGangMemberVariable) == nullptr;

@@ -37,6 +37,9 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
 
     TerminalView(Mode mode, MismatchAnswer mismatch, bool assumeYes, bool interactive);
 
+    // Every event of the link on a terminal, not only the notable ones.
+    void SetVerbose(bool verbose) { verbose_ = verbose; }
+
     // Where the end of each procedure goes (the run decides what follows).
     void SetEndHandler(std::function<void(const ProcedureResult&)> onEnd) {
         onEnd_ = std::move(onEnd);
@@ -81,8 +84,13 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     void FinishLine();
 
     const ProgressInfo& Progress() const { return progress_; }
-    // Bytes of the last program or verify transfer.
-    uint64_t TransferBytes() const { return transferBytes_; }
+    // Bytes of the last program or verify transfer: those the receiver confirmed, all of them
+    // once the procedure completed.
+    uint64_t TransferBytes() const { return lastTransfer_.bytesDone; }
+    // The length of that transfer (the image and, for an Application, its header).
+    uint64_t TransferTotal() const { return lastTransfer_.bytesTotal; }
+    // The phase the procedure was in before it ended.
+    Phase LastPhase() const { return lastPhase_; }
     // Blocks sent again in this run's transfers.
     uint32_t TransferRetries() const { return transferRetries_; }
     const std::vector<std::string>& Statuses() const { return statuses_; }
@@ -112,7 +120,9 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     std::vector<std::string> boxes_;
     bool mismatchAsked_ = false;
     bool resultWritten_ = false;
-    uint64_t transferBytes_ = 0;
+    bool verbose_ = false;
+    ProgressInfo lastTransfer_;
+    Phase lastPhase_ = Phase::Idle;
     uint32_t transferRetries_ = 0;
     int waitingShown_ = 0;
     std::function<std::string()> mismatchReason_;

@@ -25,7 +25,7 @@
 #include "platform/clock.h"
 #include "protocol/loader_packet.h"
 #include "protocol/packet_trace.h"
-#include "protocol/receiver_errors.h"
+#include "sim/receiver_errors.h"
 #include "sim/flash_memory.h"
 
 namespace quillon::sim {
