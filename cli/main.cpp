@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
@@ -235,7 +237,34 @@ int ListPorts(QuillonApp& app, bool json) {
     return kExitSuccess;
 }
 
+// The type as JSON names it.
+const char* TypeKey(ProgramType type) {
+    switch (type) {
+        case ProgramType::Application:
+            return "app";
+        case ProgramType::Application2:
+            return "app2";
+        case ProgramType::SystemServices:
+            return "system";
+        case ProgramType::Dsp:
+            return "dsp";
+        case ProgramType::None:
+            break;
+    }
+    return "unknown";
+}
+
+// SHA-256 of the file, hex; empty when it cannot be read.
+std::string FileSha256(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file)) return {};
+    return hash.result().toHex().toStdString();
+}
+
 int ShowInfo(const CliOptions& o, TerminalView& view) {
+    view.Started(CommandName(o.command), "", o.file);
     FirmwareImage image;
     MatchState match;
     // The load's own status texts are not news here; its refusal reason is in the result.
@@ -251,24 +280,40 @@ int ShowInfo(const CliOptions& o, TerminalView& view) {
         return kExitBadFile;
     }
     const ProgramType type = r.type;
+    QJsonObject fields{{"type", TypeKey(type)},
+                       {"type_name", TypeName(type)},
+                       {"size", static_cast<qint64>(image.Length())}};
     std::string details =
         std::string(TypeName(type)) + ", " + std::to_string(image.Length()) + " bytes";
     if (type == ProgramType::Application || type == ProgramType::Application2) {
-        details += ", version " +
-                   (image.VersionText().empty() ? std::string("none") : image.VersionText());
+        const std::string version = image.VersionText();
         const std::string_view tag = HardwareTag(image.GetHardwareCode());
+        details += ", version " + (version.empty() ? std::string("none") : version);
         details += ", hardware " + (tag.empty() ? std::string("unknown") : std::string(tag));
+        fields.insert("version", version.empty() ? QJsonValue() : JsonText(version));
+        fields.insert("hardware", tag.empty() ? QJsonValue() : JsonText(tag));
     } else if (type == ProgramType::SystemServices) {
         const bool ok = CheckSystemServicesImage(image);
         details += ok ? ", System Services image accepted (" + std::to_string(image.Length()) +
                             " bytes to program)"
                       : ", NOT an acceptable System Services image";
+        fields.insert("accepted", ok);
         if (!ok) {
-            view.Result(kExitBadFile, o.file, details);
+            view.Result(kExitBadFile, "bad file", details, false, fields);
             return kExitBadFile;
         }
     }
-    view.Result(kExitSuccess, o.file, details);
+    const std::string sha256 = FileSha256(o.file);
+    if (!sha256.empty()) {
+        fields.insert("sha256", JsonText(sha256));
+        details += ", SHA-256 " + sha256;
+    }
+    // JSON keeps the file where it belongs; a person reads the file's name first.
+    if (o.json) {
+        view.Result(kExitSuccess, "identified", details, false, fields);
+    } else {
+        view.Result(kExitSuccess, o.file, details);
+    }
     return kExitSuccess;
 }
 
@@ -771,7 +816,18 @@ int main(int argc, char** argv) {
                        mode, g_interrupts);
     }
 
-    QtSettingsStore store;
+    // --no-settings (or QUILLON_NO_SETTINGS=1, for CI): nothing of earlier runs is read and
+    // nothing of this one kept.
+    std::unique_ptr<SettingsStore> settings;
+    if (options.noSettings || NoSettingsRequested()) {
+        settings = std::make_unique<RunOnlySettingsStore>();
+    } else {
+        auto file = std::make_unique<QtSettingsStore>();
+        file->SetNoticeHandler(
+            [](const std::string& text) { std::cerr << "quillon-cli: " << text << "\n"; });
+        settings = std::move(file);
+    }
+    SettingsStore& store = *settings;
     SteadyTickSource ticks;
     // The run's own loop: per reply it wakes once and runs only this program's code. The serial
     // port's watcher is the loop's and outlives the application object, which closes the port.

@@ -407,7 +407,7 @@ void TerminalView::SetEventText(int pane, std::string_view text) {
 }
 
 void TerminalView::Result(int exitCode, std::string_view result, std::string_view detail,
-                          bool completed) {
+                          bool completed, const QJsonObject& fields) {
     std::string why(detail);
     if (why.empty() && exitCode != 0 && !boxes_.empty()) why = boxes_.back();
     std::replace(why.begin(), why.end(), '\n', ' ');
@@ -420,6 +420,7 @@ void TerminalView::Result(int exitCode, std::string_view result, std::string_vie
                          {"detail", JsonText(why)},
                          {"port", JsonText(summary_.port)},
                          {"file", JsonText(summary_.file)}};
+        for (auto it = fields.begin(); it != fields.end(); ++it) line.insert(it.key(), it.value());
         if (haveSummary_) {
             line.insert("bytes", static_cast<qint64>(summary_.bytes));
             line.insert("seconds", summary_.seconds);

@@ -19,7 +19,7 @@
 namespace quillon::cli {
 
 // What every JSON line of a run may carry; raised when a field changes meaning or goes.
-inline constexpr int kJsonSchemaVersion = 1;
+inline constexpr int kJsonSchemaVersion = 2;
 
 // Figures for the summary at the end of a run.
 struct RunSummary {
@@ -77,9 +77,10 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     }
     // The run's figures, shown once before the result.
     void Summary(const RunSummary& summary);
-    // The final line; JSON carries the exit code and whether the procedure run was completed.
+    // The final line; JSON carries the exit code, whether the procedure run was completed, and
+    // `fields` of the command's own.
     void Result(int exitCode, std::string_view result, std::string_view detail,
-                bool completed = false);
+                bool completed = false, const QJsonObject& fields = {});
     // Ends the progress bar line, if one is drawn.
     void FinishLine();
 

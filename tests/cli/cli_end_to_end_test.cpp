@@ -70,7 +70,7 @@ void ExpectJsonLines(const std::string& out, int exitCode) {
     }
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.front().value("event").toString(), "start");
-    EXPECT_EQ(lines.front().value("schema").toInt(), 1);
+    EXPECT_EQ(lines.front().value("schema").toInt(), 2);
     EXPECT_FALSE(lines.front().value("port").toString().isEmpty());
     EXPECT_FALSE(lines.front().value("file").toString().isEmpty());
     EXPECT_EQ(lines.back().value("event").toString(), "result");
@@ -416,7 +416,7 @@ TEST_F(CliEndToEnd, UsbFolderThatOthersMayWriteIsIgnoredAndSaidSo) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const auto ignored = JsonEvents(r.out, "ignored");
     ASSERT_EQ(ignored.size(), 1u) << r.out;
-    EXPECT_EQ(ignored[0].value("schema").toInt(), 1);
+    EXPECT_EQ(ignored[0].value("schema").toInt(), 2);
     EXPECT_EQ(ignored[0].value("folder").toString().toStdString(), usb.string());
     EXPECT_EQ(ignored[0].value("path").toString().toStdString(), usb.string());
     EXPECT_EQ(ignored[0].value("reason").toString(), "others-may-write");
@@ -516,8 +516,7 @@ TEST_F(CliEndToEnd, FlashRepairPutsTheWholeScriptOnTheLine) {
 }
 
 TEST_F(CliEndToEnd, SimulatorRunsDoNotReplaceTheStoredPort) {
-    const fs::path conf =
-        dir_ / "config" / "Local AppWizard-Generated Applications" / "Quillon.conf";
+    const fs::path conf = dir_ / "config" / "quillon" / "quillon.conf";
     fs::create_directories(conf.parent_path());
     std::ofstream(conf) << "[CommSettings]\nPort=4\nBaud=9600\n";
     const fs::path file = Write("app.bin", MakeSampleApplication(2000, "0348", "KT2"));
@@ -531,6 +530,31 @@ TEST_F(CliEndToEnd, SimulatorRunsDoNotReplaceTheStoredPort) {
     EXPECT_EQ(missing.exitCode, 4) << missing.out << missing.err;
     EXPECT_TRUE(missing.Has("cannot open COM42")) << missing.err;
     EXPECT_NE(ReadFile(conf).find("Port=4"), std::string::npos) << ReadFile(conf);
+}
+
+TEST_F(CliEndToEnd, SettingsThatCannotBeWrittenOrAreNotWanted) {
+    const fs::path file = Write("app.bin", MakeSampleApplication(2000, "0348", "KT2"));
+    const fs::path folder = dir_ / "config" / "quillon";
+    // --no-settings and QUILLON_NO_SETTINGS=1: nothing read, nothing written.
+    Result r = Cli({"reboot", "--port", "sim", "--no-settings"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    setenv("QUILLON_NO_SETTINGS", "1", 1);
+    r = Cli({"ports"});
+    unsetenv("QUILLON_NO_SETTINGS");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(folder)) << "no state kept";
+
+    // A settings folder that cannot be made: said once on stderr, and the run succeeds.
+    Write("config/quillon", std::string("a file where the folder goes"));
+    r = Cli({"ports"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    r = Cli({"program", "--port", "sim", "--json", file.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    // A loader form learnt on a port is worth keeping: the write is tried, and fails.
+    r = Cli({"reboot", "--port", StartSim({"--start", "app"})});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Occurrences(r.err, "quillon-cli: Could not save the settings to "), 1u) << r.err;
+    StopSim();
 }
 
 TEST_F(CliEndToEnd, PacketsFromNowhereNeverCostTheFileItsPlaceInFlash) {
