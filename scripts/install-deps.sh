@@ -10,6 +10,7 @@ packages=(
   libssl-dev  # SHA-256 of the image programmed
   qt6-base-dev qt6-svg-dev
   help2man dpkg-dev file  # man pages; cpack -G DEB (dpkg-shlibdeps, file)
+  python3 python3-jsonschema  # the CLI's --json lines checked against docs/schema
   clang libclang-rt-14-dev  # scripts/fuzz.sh: libFuzzer with ASan and UBSan
 )
 

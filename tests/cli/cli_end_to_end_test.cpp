@@ -557,6 +557,93 @@ TEST_F(CliEndToEnd, SettingsThatCannotBeWrittenOrAreNotWanted) {
     StopSim();
 }
 
+// Every --json line of every command, in success and in each way a run can fail, holds to the
+// published schema (checked by Debian's python3-jsonschema); a completed transfer's progress
+// ends at 100 with every byte, and the result counts the image's bytes, its last block too.
+TEST_F(CliEndToEnd, EveryJsonLineOfEveryCommandHoldsToTheSchema) {
+    const auto image = MakeSampleApplication(6000, "0348", "KT2");
+    const fs::path app = Write("app.bin", image);
+    const fs::path vmx = Write("vmx.bin", MakeSampleApplication(3000, "0348", "VMX"));
+    const fs::path dsp = Write("dsp.hex", MakeSampleDspHex(600));
+    const fs::path ss =
+        Write("ss.bin", MakeSampleSystemServices(SampleSystemServicesKind::Plain, 2500));
+    const fs::path text = Write("notes.txt", std::string("no firmware"));
+    const std::string loader = "--sim-option=--start=loader";
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+    };
+    const Case cases[] = {
+        {{"info", app.string()}, 0},
+        {{"info", dsp.string()}, 0},
+        {{"info", ss.string()}, 0},
+        {{"info", text.string()}, 3},
+        {{"ports"}, 0},
+        {{"program", "--port", "sim", "--verify", "--start", app.string()}, 0},
+        {{"program", "--port", "sim", dsp.string()}, 0},
+        {{"program", "--port", "sim", "--sim-option=--error-on-block=2x2", app.string()}, 1},
+        {{"program", "--port", "sim", "--baud", "12", app.string()}, 2},
+        {{"program", "--port", "sim", text.string()}, 3},
+        {{"program", "--port", "/dev/quillon-none", "--type=app", app.string()}, 4},
+        {{"program", "--port", "sim", "--sim-option=--drop-on-block=3", "--reply-timeout=1",
+          app.string()},
+         5},
+        {{"program", "--port", "sim", "--sim-option=--error-on-block=2x99", app.string()}, 6},
+        {{"verify", "--port", "sim", app.string()}, 6},
+        {{"program", "--port", "sim", "--sim-option=--boot-version=35", vmx.string()}, 7},
+        {{"erase", "--port", "sim", loader, app.string()}, 0},
+        {{"erase-all", "--port", "sim", loader, "--yes"}, 0},
+        {{"erase-all", "--port", "sim", loader}, 10},
+        {{"reboot", "--port", "sim"}, 0},
+        {{"start", "--port", "sim"}, 0},
+        {{"program", "--port", "sim", "--port", "sim", app.string()}, 0},
+    };
+    std::vector<std::string> files;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<std::string> args = cases[i].args;
+        SCOPED_TRACE(::testing::PrintToString(args));
+        args.push_back("--json");
+        const Result r = Cli(args);
+        EXPECT_EQ(r.exitCode, cases[i].exit) << r.out << r.err;
+        const fs::path lines = dir_ / ("run-" + std::to_string(i) + ".jsonl");
+        std::ofstream(lines) << r.out;
+        files.push_back(lines.string());
+
+        std::vector<QJsonObject> events;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);)
+            events.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
+        ASSERT_FALSE(events.empty());
+        const QJsonObject& last = events.back();
+        const bool gang = last.value("event").toString() == "gang-result";
+        if (args[0] != "ports") {
+            EXPECT_TRUE(gang || last.value("event").toString() == "result") << r.out;
+            EXPECT_EQ(last.value("exit").toInt(), cases[i].exit);
+        }
+        // A completed transfer: its last progress shows it all, and the result the image.
+        QJsonObject progress;
+        for (const QJsonObject& e : events) {
+            if (e.value("event").toString() == "progress" &&
+                e.value("phase").toString() == "program")
+                progress = e;
+        }
+        if (last.value("completed").toBool() && !progress.isEmpty() && !gang) {
+            EXPECT_EQ(progress.value("percent").toInt(), 100) << r.out;
+            EXPECT_EQ(progress.value("bytes").toInteger(), progress.value("total").toInteger());
+            if (args[args.size() - 2] == app.string()) {
+                EXPECT_EQ(last.value("bytes").toInteger(), static_cast<qint64>(image.size()));
+            }
+        }
+    }
+    const fs::path report = dir_ / "schema-check.txt";
+    std::string command = std::string("python3 '") + QUILLON_JSON_CHECK + "' '" +
+                          QUILLON_SCHEMA_PATH + "'";
+    for (const std::string& f : files) command += " '" + f + "'";
+    command += " > '" + report.string() + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(report);
+    EXPECT_NE(ReadFile(report).find(" 0 faults"), std::string::npos) << ReadFile(report);
+}
+
 TEST_F(CliEndToEnd, PacketsFromNowhereNeverCostTheFileItsPlaceInFlash) {
     // Loaders that announce themselves fast, repeat their replies, or send one more packet
     // than asked: every run must end with the file in flash, or fail; never "done" without it.
