@@ -644,6 +644,43 @@ TEST_F(CliEndToEnd, EveryJsonLineOfEveryCommandHoldsToTheSchema) {
     EXPECT_NE(ReadFile(report).find(" 0 faults"), std::string::npos) << ReadFile(report);
 }
 
+// The way out that the result line gives fits what went wrong.
+TEST_F(CliEndToEnd, AdviceFitsTheFailure) {
+    const fs::path app = Write("app.bin", MakeSampleApplication(3000, "0348", "KT2"));
+    // Nothing answers: the loader may be running already, waiting for commands.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    Result r = Cli({"program", "--port", ptsname(master), "--reply-timeout=1", app.string()});
+    close(master);
+    EXPECT_EQ(r.exitCode, 5) << r.err;
+    EXPECT_TRUE(r.Has("--no-activate-loader")) << r.err;
+    // The first block refused: the loader form may be the wrong one.
+    r = Cli({"program", "--port", "sim", "--sim-option=--form=B", "--sim-option=--start=loader",
+             "--no-activate-loader", "--form", "A", app.string()});
+    EXPECT_EQ(r.exitCode, 6) << r.err;
+    EXPECT_TRUE(r.Has("give the other --form")) << r.err;
+    EXPECT_TRUE(r.Has("receiver error word 7")) << "the word as a number, no meaning lent";
+    // A DSP with retried lines: not "verify", which refuses DSP files.
+    r = Cli({"program", "--port", "sim", "--sim-option=--error-on-block=1",
+             Write("dsp.hex", MakeSampleDspHex(600)).string()});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_FALSE(r.Has("verify")) << r.err;
+    EXPECT_TRUE(r.Has("program it again")) << r.err;
+    // The System Services check's reason shows in text too.
+    r = Cli({"program", "--port", "sim", "--type", "system",
+             Write("ss.bin", std::string(3000, '\x5a')).string()});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_TRUE(r.Has("does not appear to be System Services")) << r.err;
+    // A refused baud change whose rate the reply cannot say is no change.
+    r = Cli({"program", "--port", "sim", "--baud", "4800", "--sim-option=--baud=4800",
+             "--sim-option=--max-baud=4800", "--reply-timeout=20", "-v", app.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(r.Has("Baud Changed to 0")) << r.err;
+    EXPECT_TRUE(r.Has("Program Flash Cmd Received")) << "-v shows every event";
+}
+
 TEST_F(CliEndToEnd, PacketsFromNowhereNeverCostTheFileItsPlaceInFlash) {
     // Loaders that announce themselves fast, repeat their replies, or send one more packet
     // than asked: every run must end with the file in flash, or fail; never "done" without it.
