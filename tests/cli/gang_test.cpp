@@ -163,6 +163,16 @@ TEST(Gang, CtrlCStopsEveryMemberCleanly) {
                                                std::string::npos;
              ++tries)
             std::this_thread::sleep_for(10ms);
+        // The terminal's signal reaches the job's group; the members must not be in it, or each
+        // would get it twice (from the terminal and passed on), and the second ends it at once.
+        std::istringstream children(
+            ReadText("/proc/" + std::to_string(cli) + "/task/" + std::to_string(cli) + "/children"));
+        int members = 0;
+        for (pid_t child; children >> child;) {
+            ++members;
+            EXPECT_NE(getpgid(child), cli) << "member " << child << " shares the job's group";
+        }
+        EXPECT_EQ(members, 3);
         kill(-cli, SIGINT);
         const int code = WaitExit(cli, 60s);
         const std::string out = ReadText(dir / "cli.out");
