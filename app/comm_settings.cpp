@@ -4,10 +4,10 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
-#include <utility>
-#include <vector>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/parse_number.h"
 
@@ -61,8 +61,7 @@ void SaveLoaderForm(SettingsStore& store, std::string_view port, bool formB) {
     uint64_t newest = 0;
     for (const std::string& k : store.Keys(kLoaderFormsGroup)) {
         const std::optional<std::string> text = store.Get(kLoaderFormsUsedGroup, k);
-        const uint64_t n =
-            text ? ParseNumber<uint64_t>(*text, 0, UINT64_MAX / 2).value_or(0) : 0;
+        const uint64_t n = text ? ParseNumber<uint64_t>(*text, 0, UINT64_MAX / 2).value_or(0) : 0;
         newest = std::max(newest, n);
         if (k != key) used.emplace_back(n, k);
     }

@@ -88,8 +88,8 @@ void QtSettingsStore::SetAside(const std::string& suffix, const std::string& why
     const std::filesystem::path aside = file_.string() + suffix;
     std::error_code ec;
     std::filesystem::rename(file_, aside, ec);
-    Notice("The settings file " + file_.string() + " " + why + (ec ? "" : "; it is kept as " +
-           aside.string()) + ", and the defaults are used.");
+    Notice("The settings file " + file_.string() + " " + why +
+           (ec ? "" : "; it is kept as " + aside.string()) + ", and the defaults are used.");
 }
 
 void QtSettingsStore::Open() {
@@ -108,8 +108,8 @@ void QtSettingsStore::Open() {
             SetAside(".unreadable", "does not hold settings (binary data)");
         }
     }
-    settings_ = std::make_unique<QSettings>(QString::fromStdString(file_.string()),
-                                            QSettings::IniFormat);
+    settings_ =
+        std::make_unique<QSettings>(QString::fromStdString(file_.string()), QSettings::IniFormat);
     if (settings_->status() == QSettings::FormatError) {
         settings_.reset();
         SetAside(".unreadable", "could not be read as settings");

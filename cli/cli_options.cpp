@@ -23,7 +23,6 @@ bool ParseInt(const std::string& text, int& value) {
     return number.has_value();
 }
 
-
 const std::map<std::string, ProgramType> kTypes = {
     {"app", ProgramType::Application},
     {"application", ProgramType::Application},
@@ -92,8 +91,8 @@ const OptionHelp kOptionHelp[] = {
      "aborts), abort, or continue. Default: ask"},
     {"yes", "-y, --yes", "answer Yes to \"erase all\""},
     {"json", "--json",
-     "write JSON lines (status, phase, progress, retries, result) to stdout; see "
-     "docs/schema/quillon-cli.schema.json"},
+     "write JSON lines (status, phase, progress, retries, result) to stdout; their schema is "
+     "in man quillon-cli (JSON OUTPUT)"},
     {"quiet", "-q, --quiet", "print only the result"},
     {"verbose", "-v, --verbose",
      "print every event of the link (each reply the receiver sends), not only the notable ones"},
@@ -119,58 +118,101 @@ const OptionHelp kOptionHelp[] = {
     {"version", "--version", "show the version"},
 };
 
-// The options of every command that talks to a receiver.
-#define QUILLON_LINK_OPTIONS                                                                \
-    "port", "wait", "baud", "no-auto-baud", "json", "quiet", "verbose", "no-settings",      \
-        "sim-option", "reply-timeout", "trace", "help"
+// The options of every command that talks to a receiver, listed after its own.
+const std::vector<const char*> kLinkOptions = {
+    "port",    "wait",        "baud",       "no-auto-baud",  "json",  "quiet",
+    "verbose", "no-settings", "sim-option", "reply-timeout", "trace", "help"};
 
 struct CommandHelp {
     const char* name;
     Command command;
-    const char* arguments;  // after the command on the usage line
-    const char* summary;    // one line of the command list
-    const char* about;      // the command's own page
-    std::vector<const char*> options;
+    const char* arguments;             // after the command on the usage line
+    const char* summary;               // one line of the command list
+    const char* about;                 // the command's own page
+    std::vector<const char*> options;  // its own
+    bool talksToReceiver = false;      // takes kLinkOptions too
 };
 
 // Every command once: its name on the command line, its help and the options it takes.
 const CommandHelp kCommandHelp[] = {
-    {"ports", Command::Ports, "", "list the serial ports and USB receivers",
+    {"ports",
+     Command::Ports,
+     "",
+     "list the serial ports and USB receivers",
      "Lists the serial ports (with their COM numbers) and the USB receivers; * marks the port "
      "used last.",
      {"json", "no-settings", "help"}},
-    {"info", Command::Info, "FILE", "identify a firmware file",
+    {"info",
+     Command::Info,
+     "FILE",
+     "identify a firmware file",
      "Identifies a firmware file: its type, version, hardware, size and SHA-256. Nothing is "
      "sent to a receiver.",
      {"type", "json", "quiet", "help"}},
-    {"program", Command::Program, "FILE", "erase and program FILE, then report",
+    {"program",
+     Command::Program,
+     "FILE",
+     "erase and program FILE, then report",
      "Erases the flash area of FILE's type and programs FILE (Application, Application 2, "
      "System Services or DSP; the type is detected, or given with --type).",
-     {"type", "no-activate-loader", "start", "verify", "form", "in-app", "dsp-sector",
-      "mismatch", QUILLON_LINK_OPTIONS}},
-    {"verify", Command::Verify, "FILE", "compare the receiver's flash with FILE",
+     {
+         "type",
+         "no-activate-loader",
+         "start",
+         "verify",
+         "form",
+         "in-app",
+         "dsp-sector",
+         "mismatch",
+     },
+     true},
+    {"verify",
+     Command::Verify,
+     "FILE",
+     "compare the receiver's flash with FILE",
      "Compares the receiver's flash with FILE. A DSP is not verified: program it again "
      "instead.",
-     {"type", "no-activate-loader", "form", "mismatch", QUILLON_LINK_OPTIONS}},
-    {"erase", Command::Erase, "[FILE]", "erase the flash area of --type or of FILE's type",
+     {"type", "no-activate-loader", "form", "mismatch"},
+     true},
+    {"erase",
+     Command::Erase,
+     "[FILE]",
+     "erase the flash area of --type or of FILE's type",
      "Erases the flash area of --type (or of FILE's type). The receiver must be in its loader "
      "already (see reboot). System Services needs its FILE.",
-     {"type", "dsp-sector", QUILLON_LINK_OPTIONS}},
-    {"erase-all", Command::EraseAll, "", "erase all flash areas (asks first unless --yes)",
+     {"type", "dsp-sector"},
+     true},
+    {"erase-all",
+     Command::EraseAll,
+     "",
+     "erase all flash areas (asks first unless --yes)",
      "Erases all flash areas. Asks first unless --yes; a run without a terminal that is not "
      "given --yes erases nothing and exits with code 10.",
-     {"yes", QUILLON_LINK_OPTIONS}},
-    {"reboot", Command::Reboot, "", "reboot the application into its boot loader",
+     {"yes"},
+     true},
+    {"reboot",
+     Command::Reboot,
+     "",
+     "reboot the application into its boot loader",
      "Reboots the receiver's application into its boot loader, and learns the loader's form "
      "on this port for later runs with --no-activate-loader or --in-app.",
-     {QUILLON_LINK_OPTIONS}},
-    {"start", Command::Start, "", "start the receiver's application",
-     "Starts the receiver's application.", {QUILLON_LINK_OPTIONS}},
-    {"flash-repair", Command::FlashRepair, "", "send the flash-repair script",
-     "Sends the flash-repair script to the receiver.", {QUILLON_LINK_OPTIONS}},
+     {},
+     true},
+    {"start",
+     Command::Start,
+     "",
+     "start the receiver's application",
+     "Starts the receiver's application.",
+     {},
+     true},
+    {"flash-repair",
+     Command::FlashRepair,
+     "",
+     "send the flash-repair script",
+     "Sends the flash-repair script to the receiver.",
+     {},
+     true},
 };
-
-#undef QUILLON_LINK_OPTIONS
 
 const CommandHelp* FindCommand(std::string_view name) {
     for (const CommandHelp& c : kCommandHelp)
@@ -214,12 +256,14 @@ std::string Wrap(std::string_view text, size_t indent, std::string_view first = 
     return out;
 }
 
-std::string OptionLines(const std::vector<const char*>& keys) {
+// The help of the options named in `keys`, in the order of kOptionHelp; every option without.
+std::string OptionLines(const std::vector<const char*>* keys) {
     std::string out;
     for (const OptionHelp& option : kOptionHelp) {
-        const bool listed = keys.empty() || std::any_of(keys.begin(), keys.end(), [&](const char* k) {
-                                return std::string_view(k) == option.key;
-                            });
+        const bool listed =
+            keys == nullptr || std::any_of(keys->begin(), keys->end(), [&](const char* k) {
+                return std::string_view(k) == option.key;
+            });
         // Long-only options line up with the long names of the others.
         const std::string_view spelling = option.spelling;
         if (listed)
@@ -241,18 +285,21 @@ std::string ExitCodeLines() {
 const std::vector<ExitCodeHelp>& ExitCodes() {
     static const std::vector<ExitCodeHelp> codes = {
         {kExitSuccess, "success"},
-        {kExitWarnings, "done, with warnings: the receiver refused blocks that a retry got through"},
+        {kExitWarnings,
+         "done, with warnings: the receiver refused blocks that a retry got through"},
         {kExitUsage, "usage error"},
         {kExitBadFile, "bad file (missing, unreadable, not of the needed type)"},
         {kExitNoDevice, "no device, or no permission to open it"},
         {kExitTimeout, "time-out: no response from the receiver"},
-        {kExitReceiverError, "receiver error: erase or programming refused, verify found "
-                             "differences"},
+        {kExitReceiverError,
+         "receiver error: erase or programming refused, verify found "
+         "differences"},
         {kExitMismatchRefused, "the file does not suit the receiver and the run was aborted"},
         {kExitInterrupted, "interrupted (Ctrl-C or a signal)"},
         {kExitIncomplete, "ended before completion: the receiver never confirmed the last step"},
-        {kExitDeclined, "not confirmed: the question was answered No, or there was no terminal "
-                        "to ask and no --yes; nothing was done"},
+        {kExitDeclined,
+         "not confirmed: the question was answered No, or there was no terminal "
+         "to ask and no --yes; nothing was done"},
     };
     return codes;
 }
@@ -270,13 +317,14 @@ std::string UsageText() {
         out += Wrap(c.summary, kOptionTextColumn, head);
     }
     out += "\n'quillon-cli COMMAND --help' shows the options that COMMAND takes.\n\nOptions:\n";
-    out += OptionLines({});
+    out += OptionLines(nullptr);
     out += "\n" + ExitCodeLines();
     out += "\n" +
-           Wrap("Settings (the port and rate used last, COM numbers, loader forms) are kept in "
-                "~/.config/quillon/quillon.conf ($XDG_CONFIG_HOME/quillon/quillon.conf when that "
-                "is set).",
-                0);
+           Wrap(
+               "Settings (the port and rate used last, COM numbers, loader forms) are kept in "
+               "~/.config/quillon/quillon.conf ($XDG_CONFIG_HOME/quillon/quillon.conf when that "
+               "is set).",
+               0);
     return out;
 }
 
@@ -288,7 +336,9 @@ std::string CommandHelpText(Command command) {
     const CommandHelp& c = HelpOf(command);
     std::string out = std::string("Usage: quillon-cli ") + c.name + " [OPTIONS]" +
                       (*c.arguments ? std::string(" ") + c.arguments : std::string()) + "\n\n";
-    out += Wrap(c.about, 0) + "\nOptions:\n" + OptionLines(c.options);
+    std::vector<const char*> options = c.options;
+    if (c.talksToReceiver) options.insert(options.end(), kLinkOptions.begin(), kLinkOptions.end());
+    out += Wrap(c.about, 0) + "\nOptions:\n" + OptionLines(&options);
     out += "\n'quillon-cli --help' lists every command and the exit codes.\n";
     return out;
 }

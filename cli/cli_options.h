@@ -60,7 +60,7 @@ struct CliOptions {
     std::optional<std::string> trace;        // --trace: the packet trace file
     bool version = false;
     bool commandHelp = false;  // --help after a command: that command's page
-    int waitSeconds = 0;  // --wait: for the port to appear
+    int waitSeconds = 0;       // --wait: for the port to appear
 };
 
 // Parses argv[1..]. On failure returns false and sets `error`; `--help` sets `help`.

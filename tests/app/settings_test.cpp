@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -228,9 +227,9 @@ TEST_F(SettingsFolder, AFailedWriteIsSaidOnce) {
         EXPECT_FALSE(store.Sync());
     }  // and once more on the way out
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_NE(notices[0].find("Could not save the settings to " +
-                              QtSettingsStore::UserFile().string()),
-              std::string::npos)
+    EXPECT_NE(
+        notices[0].find("Could not save the settings to " + QtSettingsStore::UserFile().string()),
+        std::string::npos)
         << notices[0];
 }
 
@@ -250,8 +249,7 @@ TEST_F(SettingsFolder, HugeOrNonsenseFilesAreSetAsideNotParsed) {
          ".too-large"},
         {"binary", [](const std::filesystem::path& f) { Write(f, std::string("Port=4\0\x01", 8)); },
          ".unreadable"},
-        {"a folder",
-         [](const std::filesystem::path& f) { std::filesystem::create_directories(f); },
+        {"a folder", [](const std::filesystem::path& f) { std::filesystem::create_directories(f); },
          ".not-a-file"},
     };
     for (const Case& c : cases) {

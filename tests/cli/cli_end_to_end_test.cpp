@@ -596,7 +596,10 @@ TEST_F(CliEndToEnd, EveryJsonLineOfEveryCommandHoldsToTheSchema) {
         {{"erase-all", "--port", "sim", loader}, 10},
         {{"reboot", "--port", "sim"}, 0},
         {{"start", "--port", "sim"}, 0},
+        {{"flash-repair", "--port", "sim"}, 0},
         {{"program", "--port", "sim", "--port", "sim", app.string()}, 0},
+        {{"program", "--port", "sim", "--port", "/dev/quillon-none", "--type=app", app.string()},
+         4},
     };
     std::vector<std::string> files;
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -635,9 +638,28 @@ TEST_F(CliEndToEnd, EveryJsonLineOfEveryCommandHoldsToTheSchema) {
             }
         }
     }
+    // What only some runs say: the seconds without a reply, and a folder of USB receivers that
+    // others may change.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    Result r = Cli({"reboot", "--port", ptsname(master), "--reply-timeout=6", "--json"});
+    close(master);
+    EXPECT_EQ(r.exitCode, 5) << r.out;
+    EXPECT_TRUE(r.Has("\"event\":\"waiting\"")) << r.out;
+    std::ofstream(dir_ / "waiting.jsonl") << r.out;
+    files.push_back((dir_ / "waiting.jsonl").string());
+    fs::permissions(dir_ / "usb", fs::perms::group_write, fs::perm_options::add);
+    r = Cli({"ports", "--json"});
+    fs::permissions(dir_ / "usb", fs::perms::group_write, fs::perm_options::remove);
+    EXPECT_TRUE(r.Has("\"event\":\"ignored\"")) << r.out;
+    std::ofstream(dir_ / "ignored.jsonl") << r.out;
+    files.push_back((dir_ / "ignored.jsonl").string());
+
     const fs::path report = dir_ / "schema-check.txt";
-    std::string command = std::string("python3 '") + QUILLON_JSON_CHECK + "' '" +
-                          QUILLON_SCHEMA_PATH + "'";
+    std::string command =
+        std::string("python3 '") + QUILLON_JSON_CHECK + "' '" + QUILLON_SCHEMA_PATH + "'";
     for (const std::string& f : files) command += " '" + f + "'";
     command += " > '" + report.string() + "' 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(report);
