@@ -117,12 +117,14 @@ ExitFor ExitForOutcome(Outcome outcome) {
 
 // What a run knew when its procedure ended, for advice that fits it.
 struct EndContext {
+    Procedure procedure = Procedure::None;
     Outcome outcome = Outcome::Done;
     ProgramType type = ProgramType::None;
     Phase phase = Phase::Idle;  // the last phase the procedure was in
     uint64_t bytesDone = 0;     // of the transfer, when it ended in one
     bool activateLoader = true;
-    bool formGiven = false;  // --form on the command line
+    bool formAnnounced = false;  // the loader announced its form in this run
+    bool formGiven = false;      // --form on the command line
 };
 
 // What a person can do about a run that did not complete (or completed with warnings).
@@ -138,10 +140,14 @@ std::string Advice(const EndContext& c) {
             return "check the cable, the port and the rate (--baud), that the receiver is on, "
                    "and try again";
         case Outcome::RefusedByReceiver:
+            if (c.procedure == Procedure::Verify)
+                return "the receiver's flash differs from the file; program it (quillon-cli "
+                       "program, or program --verify)";
             // The first block is refused at once when it goes to an address the receiver does
-            // not have: a loader form other than the receiver's puts the image elsewhere.
-            if ((c.phase == Phase::Program || c.phase == Phase::Verify) && c.bytesDone == 0 &&
-                c.type != ProgramType::Dsp)
+            // not have: a loader form other than the receiver's (given, or remembered from
+            // another receiver on this port) puts the image elsewhere.
+            if (c.phase == Phase::Program && c.bytesDone == 0 && c.type != ProgramType::Dsp &&
+                !c.formAnnounced)
                 return std::string("the receiver refused the first block; if it refused its "
                                    "address, the loader form is wrong for this receiver: ") +
                        (c.formGiven ? "give the other --form"
@@ -652,11 +658,13 @@ class Run {
             return;
         }
         ExitFor exit = ExitForOutcome(result.outcome);
-        const EndContext context{result.outcome,
+        const EndContext context{result.procedure,
+                                 result.outcome,
                                  engine.Settings().programType,
                                  view_.LastPhase(),
                                  view_.TransferBytes(),
                                  engine.Settings().activateLoader,
+                                 CapturesLoader(),
                                  o_.loaderFormB.has_value()};
         if (result.procedure == Procedure::Program && o_.verifyAfter) {
             if (!result.Completed()) {

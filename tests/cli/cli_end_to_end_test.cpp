@@ -684,6 +684,11 @@ TEST_F(CliEndToEnd, AdviceFitsTheFailure) {
     EXPECT_EQ(r.exitCode, 6) << r.err;
     EXPECT_TRUE(r.Has("give the other --form")) << r.err;
     EXPECT_TRUE(r.Has("receiver error word 7")) << "the word as a number, no meaning lent";
+    // A verify that differs at once: the flash is not the file's, whatever the form.
+    r = Cli({"verify", "--port", "sim", app.string()});
+    EXPECT_EQ(r.exitCode, 6) << r.err;
+    EXPECT_TRUE(r.Has("program it")) << r.err;
+    EXPECT_FALSE(r.Has("--form")) << r.err;
     // A DSP with retried lines: not "verify", which refuses DSP files.
     r = Cli({"program", "--port", "sim", "--sim-option=--error-on-block=1",
              Write("dsp.hex", MakeSampleDspHex(600)).string()});
