@@ -1,8 +1,13 @@
 #include "app/comm_settings.h"
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/parse_number.h"
 
@@ -49,7 +54,29 @@ std::optional<bool> LoadLoaderFormB(const SettingsStore& store, std::string_view
 
 void SaveLoaderForm(SettingsStore& store, std::string_view port, bool formB) {
     if (port.empty()) return;
-    store.Set(kLoaderFormsGroup, LoaderFormKey(port), formB ? "B" : "A");
+    const std::string key = LoaderFormKey(port);
+    store.Set(kLoaderFormsGroup, key, formB ? "B" : "A");
+    // Each form's running number; keys without one (older files) count as the oldest.
+    std::vector<std::pair<uint64_t, std::string>> used;
+    uint64_t newest = 0;
+    for (const std::string& k : store.Keys(kLoaderFormsGroup)) {
+        const std::optional<std::string> text = store.Get(kLoaderFormsUsedGroup, k);
+        const uint64_t n = text ? ParseNumber<uint64_t>(*text, 0, UINT64_MAX / 2).value_or(0) : 0;
+        newest = std::max(newest, n);
+        if (k != key) used.emplace_back(n, k);
+    }
+    store.Set(kLoaderFormsUsedGroup, key, std::to_string(newest + 1));
+    if (used.size() + 1 > kMaxLoaderForms) {
+        std::sort(used.begin(), used.end());
+        const size_t drop = used.size() + 1 - kMaxLoaderForms;
+        for (size_t i = 0; i < drop; ++i) {
+            store.Remove(kLoaderFormsGroup, used[i].second);
+            store.Remove(kLoaderFormsUsedGroup, used[i].second);
+        }
+    }
+    // Numbers left by forms that are gone.
+    for (const std::string& k : store.Keys(kLoaderFormsUsedGroup))
+        if (!store.Get(kLoaderFormsGroup, k)) store.Remove(kLoaderFormsUsedGroup, k);
 }
 
 CommSettings LoadCommSettings(const SettingsStore& store) {

@@ -34,6 +34,11 @@ void SaveCommSettings(SettingsStore& store, const CommSettings& settings);
 // loader still programs at the right addresses. `port` is the port's own name ("COM3", a device
 // path, "usb:USB_1"). True: form B. Nothing when none is stored or the value makes no sense.
 inline constexpr const char* kLoaderFormsGroup = "LoaderForms";
+// When each port's form was saved last, as a running number: the oldest go first.
+inline constexpr const char* kLoaderFormsUsedGroup = "LoaderFormsUsed";
+// Ports whose form is kept: the most recent ones; a station sees far fewer, and a file that
+// gained a key for every device name ever seen would grow without end.
+inline constexpr size_t kMaxLoaderForms = 48;
 std::optional<bool> LoadLoaderFormB(const SettingsStore& store, std::string_view port);
 void SaveLoaderForm(SettingsStore& store, std::string_view port, bool formB);
 

@@ -56,8 +56,9 @@ void MainFrameCore::OnReply(const Reply& reply) {
                 0, Format("Boot Version %u received", static_cast<unsigned>(reply.value)));
             return;
         case ReplyKind::BaudChanged:
-            // The local port must run at the new rate before anything else happens.
-            SwitchRate(reply.rate);
+            // The local port must run at the new rate before anything else happens. A refusal
+            // (an error word) changed nothing on the receiver, so nothing changes here either.
+            if (reply.errorWord == 0) SwitchRate(reply.rate);
             return;
         default:
             log_.SetEventText(0, ReplyEventText(reply.kind));
@@ -66,7 +67,8 @@ void MainFrameCore::OnReply(const Reply& reply) {
 }
 
 void MainFrameCore::SwitchRate(uint32_t rate) {
-    if (!app_.ChangeBaudRate(rate)) return;
+    // A rate of 0 is no rate: set on a serial line it would hang the line up.
+    if (rate == 0 || !app_.ChangeBaudRate(rate)) return;
     log_.SetEventText(0, Format("Baud Changed to %u ", rate));
     // The title names the rate the line runs at now, not the one it opened at.
     log_.SetTitle(Format("%s - [%s, %u]", std::string(frame_text::kApplicationName).c_str(),

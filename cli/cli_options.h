@@ -22,7 +22,15 @@ enum ExitCode : int {
     kExitMismatchRefused = 7,  // the file does not suit the receiver and the run was aborted
     kExitInterrupted = 8,      // stopped by Ctrl-C or a signal
     kExitIncomplete = 9,       // the receiver never confirmed the procedure's last step
+    kExitDeclined = 10,        // a confirmation was answered No (or could not be asked)
 };
+
+struct ExitCodeHelp {
+    int code;
+    const char* meaning;
+};
+// Every exit code with its meaning, as the help and the man page list them.
+const std::vector<ExitCodeHelp>& ExitCodes();
 
 enum class Command { Ports, Info, Program, Verify, Erase, EraseAll, Reboot, Start, FlashRepair };
 enum class MismatchAnswer { Ask, Abort, Continue };
@@ -45,18 +53,29 @@ struct CliOptions {
     bool yes = false;
     bool json = false;
     bool quiet = false;
+    bool verbose = false;     // every event of the link, not only the notable ones
+    bool noSettings = false;  // --no-settings: no state read or written
     std::vector<std::string> simOptions;
     std::optional<int> replyTimeoutSeconds;  // for tests: shorter time-outs
     std::optional<std::string> trace;        // --trace: the packet trace file
     bool version = false;
-    int waitSeconds = 0;  // --wait: for the port to appear
+    bool commandHelp = false;  // --help after a command: that command's page
+    int waitSeconds = 0;       // --wait: for the port to appear
 };
 
 // Parses argv[1..]. On failure returns false and sets `error`; `--help` sets `help`.
 bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& options, std::string& error,
                      bool& help);
 
+// The command's name on the command line ("erase-all").
+const char* CommandName(Command command);
+
+// The overview: every command, every option, the exit codes.
 std::string UsageText();
+// One command's page: its usage and the options it takes.
+std::string CommandHelpText(Command command);
+// Every help page there is (the overview first), for checking them all.
+std::vector<std::string> HelpPages();
 
 // "quillon-cli 0.1.0": the program and the project's version.
 std::string VersionText();

@@ -1,6 +1,7 @@
 #include "cli/gang.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -79,6 +80,14 @@ class Gang {
             p.setProcessEnvironment(environment);
             p.setStandardInputFile(QProcess::nullDevice());
             p.setStandardErrorFile(QProcess::nullDevice());
+            // Each member in a process group of its own: a terminal's Ctrl-C reaches this process
+            // only, which passes it on once. Reaching the members as well, the second SIGINT
+            // would end them at once instead of letting them stop cleanly. Should this process
+            // die, its members are told to stop.
+            p.setChildProcessModifier([] {
+                ::setpgid(0, 0);
+                ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            });
             Member* m = member.get();
             QObject::connect(&p, &QProcess::readyReadStandardOutput, [this, m] { Read(*m); });
             QObject::connect(&p, &QProcess::finished, [this, m](int code, QProcess::ExitStatus s) {
@@ -106,8 +115,8 @@ class Gang {
 
   private:
     void ForwardInterrupt() {
-        // A terminal's Ctrl-C reaches the members itself; a signal sent to this process alone
-        // is passed on, once.
+        // Ctrl-C or a signal reaches this process alone (the members have groups of their own);
+        // it is passed on, once.
         if (interrupts_.load() == 0 || forwarded_) return;
         forwarded_ = true;
         for (auto& m : members_) {
@@ -224,14 +233,20 @@ class Gang {
         std::vector<int> codes;
         for (const auto& m : members_)
             codes.push_back(m->exitCode < 0 ? kExitNoDevice : m->exitCode);
-        const int code = GangExitCode(codes);
+        int code = GangExitCode(codes);
+        // Stopped by the user: the run as a whole was interrupted, whatever else went wrong.
+        if (forwarded_ && code > kExitWarnings) code = kExitInterrupted;
         if (mode_ == TerminalView::Mode::Json) {
             int succeeded = 0;
             for (int c : codes) succeeded += c <= kExitWarnings ? 1 : 0;
-            const QJsonObject summary{{"event", "gang-result"},
-                                      {"exit", code},
-                                      {"receivers", static_cast<int>(codes.size())},
-                                      {"succeeded", succeeded}};
+            const QJsonObject summary{
+                {"event", "gang-result"},
+                {"schema", kJsonSchemaVersion},
+                {"exit", code},
+                {"receivers", static_cast<int>(codes.size())},
+                {"succeeded", succeeded},
+                {"t", std::chrono::duration<double>(std::chrono::steady_clock::now() - started_)
+                          .count()}};
             std::cout << QJsonDocument(summary).toJson(QJsonDocument::Compact).toStdString()
                       << std::endl;
             return code;
@@ -262,6 +277,7 @@ class Gang {
     std::vector<std::unique_ptr<Member>> members_;
     int drawnLines_ = 0;
     bool forwarded_ = false;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace

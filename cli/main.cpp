@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
@@ -32,7 +34,6 @@
 #include "platform/private_folder.h"
 #include "platform/trace_file.h"
 #include "protocol/packet_trace.h"
-#include "protocol/receiver_errors.h"
 
 namespace quillon::cli {
 namespace {
@@ -98,13 +99,44 @@ ExitFor ExitForOutcome(Outcome outcome) {
     return {kExitIncomplete, "ended before completion"};
 }
 
-// What a person can do about a run that did not complete.
-const char* Advice(Outcome outcome) {
-    switch (outcome) {
+// What a run knew when its procedure ended, for advice that fits it.
+struct EndContext {
+    Procedure procedure = Procedure::None;
+    Outcome outcome = Outcome::Done;
+    ProgramType type = ProgramType::None;
+    Phase phase = Phase::Idle;  // the last phase the procedure was in
+    uint64_t bytesDone = 0;     // of the transfer, when it ended in one
+    bool activateLoader = true;
+    bool formAnnounced = false;  // the loader announced its form in this run
+    bool formGiven = false;      // --form on the command line
+};
+
+// What a person can do about a run that did not complete (or completed with warnings).
+std::string Advice(const EndContext& c) {
+    switch (c.outcome) {
         case Outcome::TimedOut:
+            // No loader announced itself: one that runs already (after a run that stopped
+            // halfway) never does, and waits for commands instead.
+            if (c.phase == Phase::Reboot && c.activateLoader)
+                return "check the cable, the port and the rate (--baud) and that the receiver is "
+                       "on; if its loader is running already (an earlier run stopped halfway), "
+                       "run again with --no-activate-loader (and --form A or B)";
             return "check the cable, the port and the rate (--baud), that the receiver is on, "
                    "and try again";
         case Outcome::RefusedByReceiver:
+            if (c.procedure == Procedure::Verify)
+                return "the receiver's flash differs from the file; program it (quillon-cli "
+                       "program, or program --verify)";
+            // The first block is refused at once when it goes to an address the receiver does
+            // not have: a loader form other than the receiver's (given, or remembered from
+            // another receiver on this port) puts the image elsewhere.
+            if (c.phase == Phase::Program && c.bytesDone == 0 && c.type != ProgramType::Dsp &&
+                !c.formAnnounced)
+                return std::string("the receiver refused the first block; if it refused its "
+                                   "address, the loader form is wrong for this receiver: ") +
+                       (c.formGiven ? "give the other --form"
+                                    : "give --form A or --form B, or let the loader announce "
+                                      "itself (a run without --no-activate-loader)");
             return "the receiver refused it; run the command again, and if it repeats, "
                    "power-cycle the receiver";
         case Outcome::EndedEarly:
@@ -113,35 +145,15 @@ const char* Advice(Outcome outcome) {
         case Outcome::Stopped:
             return "stopped; the receiver may need programming again";
         case Outcome::DoneWithWarnings:
+            // A DSP is not verified: programming it again is the check there is.
+            if (c.type == ProgramType::Dsp)
+                return "the receiver refused lines that a retry then got through; if the DSP "
+                       "does not work as it should, program it again";
             return "the receiver refused blocks that a retry then got through; quillon-cli verify "
                    "compares the flash with the file";
         default:
             return "";
     }
-}
-
-const char* CommandName(Command command) {
-    switch (command) {
-        case Command::Ports:
-            return "ports";
-        case Command::Info:
-            return "info";
-        case Command::Program:
-            return "program";
-        case Command::Verify:
-            return "verify";
-        case Command::Erase:
-            return "erase";
-        case Command::EraseAll:
-            return "erase-all";
-        case Command::Reboot:
-            return "reboot";
-        case Command::Start:
-            return "start";
-        case Command::FlashRepair:
-            return "flash-repair";
-    }
-    return "";
 }
 
 Procedure ProcedureOf(Command command) {
@@ -210,7 +222,34 @@ int ListPorts(QuillonApp& app, bool json) {
     return kExitSuccess;
 }
 
+// The type as JSON names it.
+const char* TypeKey(ProgramType type) {
+    switch (type) {
+        case ProgramType::Application:
+            return "app";
+        case ProgramType::Application2:
+            return "app2";
+        case ProgramType::SystemServices:
+            return "system";
+        case ProgramType::Dsp:
+            return "dsp";
+        case ProgramType::None:
+            break;
+    }
+    return "unknown";
+}
+
+// SHA-256 of the file, hex; empty when it cannot be read.
+std::string FileSha256(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file)) return {};
+    return hash.result().toHex().toStdString();
+}
+
 int ShowInfo(const CliOptions& o, TerminalView& view) {
+    view.Started(CommandName(o.command), "", o.file);
     FirmwareImage image;
     MatchState match;
     // The load's own status texts are not news here; its refusal reason is in the result.
@@ -225,12 +264,35 @@ int ShowInfo(const CliOptions& o, TerminalView& view) {
                                   : r.reason);
         return kExitBadFile;
     }
-    const ImageDescription d = DescribeImage(image, r.type);
+    const ProgramType type = r.type;
+    // The size as loaded: a System Services check may put its load header in front.
+    QJsonObject fields{{"type", TypeKey(type)},
+                       {"type_name", JsonText(ProgramTypeName(type))},
+                       {"size", static_cast<qint64>(image.Length())}};
+    if (IsApplicationType(type)) {
+        const std::string version = image.VersionText();
+        const std::string_view tag = HardwareTag(image.GetHardwareCode());
+        fields.insert("version", version.empty() ? QJsonValue() : JsonText(version));
+        fields.insert("hardware", tag.empty() ? QJsonValue() : JsonText(tag));
+    }
+    const ImageDescription d = DescribeImage(image, type);
+    std::string details = d.text;
+    if (type == ProgramType::SystemServices) fields.insert("accepted", d.acceptable);
     if (!d.acceptable) {
-        view.Result(kExitBadFile, o.file, d.text);
+        view.Result(kExitBadFile, "bad file", details, false, fields);
         return kExitBadFile;
     }
-    view.Result(kExitSuccess, o.file, d.text);
+    const std::string sha256 = FileSha256(o.file);
+    if (!sha256.empty()) {
+        fields.insert("sha256", JsonText(sha256));
+        details += ", SHA-256 " + sha256;
+    }
+    // JSON keeps the file where it belongs; a person reads the file's name first.
+    if (o.json) {
+        view.Result(kExitSuccess, "identified", details, false, fields);
+    } else {
+        view.Result(kExitSuccess, o.file, details);
+    }
     return kExitSuccess;
 }
 
@@ -492,6 +554,7 @@ class Run {
 
     void Begin() {
         begun_ = true;
+        boxesBefore_ = view_.Boxes().size();
         beginTick_ = ticks_.GetTickCount();
         begin_ = std::chrono::steady_clock::now();
         ProcedureEngine& engine = host_->Engine();
@@ -512,7 +575,7 @@ class Run {
             case Command::EraseAll:
                 engine.OnEraseAll();
                 if (engine.Running() == Procedure::None && !ended_) {
-                    Finish(kExitInterrupted, "not confirmed", "nothing was erased");
+                    Finish(kExitDeclined, "not confirmed", "nothing was erased");
                     return;
                 }
                 break;
@@ -568,9 +631,17 @@ class Run {
             return;
         }
         ExitFor exit = ExitForOutcome(result.outcome);
+        const EndContext context{result.procedure,
+                                 result.outcome,
+                                 engine.Settings().programType,
+                                 view_.LastPhase(),
+                                 view_.TransferBytes(),
+                                 engine.Settings().activateLoader,
+                                 CapturesLoader(),
+                                 o_.loaderFormB.has_value()};
         if (result.procedure == Procedure::Program && o_.verifyAfter) {
             if (!result.Completed()) {
-                Finish(exit.code, exit.result, Detail(last, result));
+                Finish(exit.code, exit.result, Detail(Said(last), result, context));
                 return;
             }
             // Verify while the loader is still active: no second reboot.
@@ -581,18 +652,39 @@ class Run {
         }
         if (result.Completed() && o_.verifyAfter && o_.startAfter) engine.OnStartApplication();
         if (result.Completed() && programWarnings_) exit = {kExitWarnings, "done with warnings"};
-        Finish(exit.code, exit.result, Detail(last, result), result.Completed());
+        Finish(exit.code, exit.result, Detail(Said(last), result, context), result.Completed());
     }
 
-    static std::string Detail(const std::string& last, const ProcedureResult& result) {
-        const std::string advice = Advice(result.outcome);
+    // The last status, and what a message box of the procedure said (on a terminal a box is not
+    // shown on its own: the System Services check gives its reason only there).
+    std::string Said(const std::string& last) const {
+        if (view_.Boxes().size() <= boxesBefore_) return last;
+        const std::string& box = view_.Boxes().back();
+        return last.empty() ? box : last + ": " + box;
+    }
+
+    static std::string Detail(const std::string& last, const ProcedureResult& result,
+                              const EndContext& context) {
+        const std::string advice = Advice(context);
         if (result.errorWord != 0) {
-            const std::string word = "receiver error " + DescribeReceiverError(result.errorWord);
+            // The protocol gives error words no meaning: the number is what there is to say.
+            const std::string word = "receiver error word " + std::to_string(result.errorWord);
             const std::string said = last.empty() ? word : last + " (" + word + ")";
             return advice.empty() ? said : said + " -- " + advice;
         }
         if (advice.empty()) return last;
         return last.empty() ? advice : last + " -- " + advice;
+    }
+
+    // Bytes of the image the receiver confirmed: the transfer's less the header in front of an
+    // Application (the transfer is longer than the image by that much).
+    uint64_t ImageBytes() {
+        const uint64_t done = view_.TransferBytes();
+        const uint64_t total = view_.TransferTotal();
+        const uint64_t image = host_ ? host_->Session().Image().Length() : 0;
+        if (image == 0 || total < image) return done;
+        const uint64_t header = total - image;
+        return done > header ? done - header : 0;
     }
 
     void CheckInterrupt() {
@@ -619,7 +711,7 @@ class Run {
             summary.port = app_.SelectedPortName();
             summary.file = o_.file;
             if (host_) summary.sha256 = host_->Session().LoadedSha256();
-            summary.bytes = view_.TransferBytes();
+            summary.bytes = ImageBytes();
             summary.retries = view_.TransferRetries();
             summary.seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - begin_).count();
@@ -645,6 +737,7 @@ class Run {
     bool programWarnings_ = false;
     bool opened_ = false;
     bool begun_ = false;
+    size_t boxesBefore_ = 0;
     Tick beginTick_ = 0;
     std::chrono::steady_clock::time_point begin_;
     int exitCode_ = kExitSuccess;
@@ -672,7 +765,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (help) {
-        std::cout << UsageText();
+        std::cout << (options.commandHelp ? CommandHelpText(options.command) : UsageText());
         return kExitSuccess;
     }
     if (options.version) {
@@ -687,6 +780,7 @@ int main(int argc, char** argv) {
                                     : isatty(STDERR_FILENO) ? TerminalView::Mode::ProgressBar
                                                             : TerminalView::Mode::Lines;
     TerminalView view(mode, options.mismatch, options.yes, interactive);
+    view.SetVerbose(options.verbose);
     if (options.command == Command::Info) return ShowInfo(options, view);
     const bool gang = options.ports.size() > 1 && options.command != Command::Ports &&
                       std::getenv(kGangMemberVariable) == nullptr;
@@ -703,7 +797,18 @@ int main(int argc, char** argv) {
                        mode, g_interrupts);
     }
 
-    QtSettingsStore store;
+    // --no-settings (or QUILLON_NO_SETTINGS=1, for CI): nothing of earlier runs is read and
+    // nothing of this one kept.
+    std::unique_ptr<SettingsStore> settings;
+    if (options.noSettings || NoSettingsRequested()) {
+        settings = std::make_unique<RunOnlySettingsStore>();
+    } else {
+        auto file = std::make_unique<QtSettingsStore>();
+        file->SetNoticeHandler(
+            [](const std::string& text) { std::cerr << "quillon-cli: " << text << "\n"; });
+        settings = std::move(file);
+    }
+    SettingsStore& store = *settings;
     SteadyTickSource ticks;
     // The run's own loop: per reply it wakes once and runs only this program's code. The serial
     // port's watcher is the loop's and outlives the application object, which closes the port.

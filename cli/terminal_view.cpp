@@ -12,7 +12,6 @@
 
 #include "firmware/receiver_match.h"
 #include "platform/version.h"
-#include "protocol/receiver_errors.h"
 
 namespace quillon::cli {
 namespace {
@@ -290,7 +289,8 @@ void TerminalView::ProgressChanged(const ProgressInfo& progress) {
     if (transfer && progress.retries > progress_.retries)
         transferRetries_ += static_cast<uint32_t>(progress.retries - progress_.retries);
     progress_ = progress;
-    if (transfer) transferBytes_ = progress.bytesDone;
+    if (transfer) lastTransfer_ = progress;
+    if (progress.phase != Phase::Idle) lastPhase_ = progress.phase;
     if (mode_ != Mode::Json) return;
     const int percent = ShownPercent();
     const auto now = std::chrono::steady_clock::now();
@@ -328,14 +328,24 @@ void TerminalView::WriteJsonProgress(const ProgressInfo& progress, int percent,
 }
 
 void TerminalView::ProcedureEnded(const ProcedureResult& result) {
+    // The engine counts a block once the next one goes out; the last block's confirmation is the
+    // procedure's completion, so only then does the transfer show all its bytes.
+    const bool transferred =
+        lastTransfer_.bytesTotal > 0 && lastTransfer_.bytesDone < lastTransfer_.bytesTotal;
+    if (result.Completed() && transferred) {
+        lastTransfer_.bytesDone = lastTransfer_.bytesTotal;
+        percent_ = 100;
+        if (mode_ == Mode::Json) {
+            FlushJsonProgress();
+            WriteJsonProgress(lastTransfer_, 100, std::chrono::steady_clock::now());
+        }
+    }
     if (mode_ == Mode::Json) {
         FlushJsonProgress();
         QJsonObject end{{"event", "end"},
                         {"procedure", JsonText(ProcedureName(result.procedure))},
                         {"outcome", JsonText(OutcomeName(result.outcome))},
                         {"error_word", result.errorWord}};
-        if (result.errorWord != 0)
-            end.insert("error", JsonText(DescribeReceiverError(result.errorWord)));
         Json(end);
     }
     if (onEnd_) onEnd_(result);
@@ -388,7 +398,7 @@ void TerminalView::SetEventText(int pane, std::string_view text) {
     }
     // On a terminal, the events a person follows: the link, the loader's boot version, the rate,
     // and the receiver's error reports.
-    const bool notable = pane == 1 || text.rfind("Boot Version", 0) == 0 ||
+    const bool notable = verbose_ || pane == 1 || text.rfind("Boot Version", 0) == 0 ||
                          text.rfind("Baud Changed", 0) == 0 || text.rfind("Comm Port", 0) == 0 ||
                          text.rfind("USB Port", 0) == 0;
     if (mode_ == Mode::Quiet || !notable) return;
@@ -397,7 +407,7 @@ void TerminalView::SetEventText(int pane, std::string_view text) {
 }
 
 void TerminalView::Result(int exitCode, std::string_view result, std::string_view detail,
-                          bool completed) {
+                          bool completed, const QJsonObject& fields) {
     std::string why(detail);
     if (why.empty() && exitCode != 0 && !boxes_.empty()) why = boxes_.back();
     std::replace(why.begin(), why.end(), '\n', ' ');
@@ -410,6 +420,7 @@ void TerminalView::Result(int exitCode, std::string_view result, std::string_vie
                          {"detail", JsonText(why)},
                          {"port", JsonText(summary_.port)},
                          {"file", JsonText(summary_.file)}};
+        for (auto it = fields.begin(); it != fields.end(); ++it) line.insert(it.key(), it.value());
         if (haveSummary_) {
             line.insert("bytes", static_cast<qint64>(summary_.bytes));
             line.insert("seconds", summary_.seconds);

@@ -19,7 +19,7 @@
 namespace quillon::cli {
 
 // What every JSON line of a run may carry; raised when a field changes meaning or goes.
-inline constexpr int kJsonSchemaVersion = 1;
+inline constexpr int kJsonSchemaVersion = 2;
 
 // Figures for the summary at the end of a run.
 struct RunSummary {
@@ -36,6 +36,9 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     enum class Mode { ProgressBar, Lines, Json, Quiet };
 
     TerminalView(Mode mode, MismatchAnswer mismatch, bool assumeYes, bool interactive);
+
+    // Every event of the link on a terminal, not only the notable ones.
+    void SetVerbose(bool verbose) { verbose_ = verbose; }
 
     // Where the end of each procedure goes (the run decides what follows).
     void SetEndHandler(std::function<void(const ProcedureResult&)> onEnd) {
@@ -74,15 +77,21 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     }
     // The run's figures, shown once before the result.
     void Summary(const RunSummary& summary);
-    // The final line; JSON carries the exit code and whether the procedure run was completed.
+    // The final line; JSON carries the exit code, whether the procedure run was completed, and
+    // `fields` of the command's own.
     void Result(int exitCode, std::string_view result, std::string_view detail,
-                bool completed = false);
+                bool completed = false, const QJsonObject& fields = {});
     // Ends the progress bar line, if one is drawn.
     void FinishLine();
 
     const ProgressInfo& Progress() const { return progress_; }
-    // Bytes of the last program or verify transfer.
-    uint64_t TransferBytes() const { return transferBytes_; }
+    // Bytes of the last program or verify transfer: those the receiver confirmed, all of them
+    // once the procedure completed.
+    uint64_t TransferBytes() const { return lastTransfer_.bytesDone; }
+    // The length of that transfer (the image and, for an Application, its header).
+    uint64_t TransferTotal() const { return lastTransfer_.bytesTotal; }
+    // The phase the procedure was in before it ended.
+    Phase LastPhase() const { return lastPhase_; }
     // Blocks sent again in this run's transfers.
     uint32_t TransferRetries() const { return transferRetries_; }
     const std::vector<std::string>& Statuses() const { return statuses_; }
@@ -112,7 +121,9 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     std::vector<std::string> boxes_;
     bool mismatchAsked_ = false;
     bool resultWritten_ = false;
-    uint64_t transferBytes_ = 0;
+    bool verbose_ = false;
+    ProgressInfo lastTransfer_;
+    Phase lastPhase_ = Phase::Idle;
     uint32_t transferRetries_ = 0;
     int waitingShown_ = 0;
     std::function<std::string()> mismatchReason_;

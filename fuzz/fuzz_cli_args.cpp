@@ -59,32 +59,8 @@ bool Same(const cli::CliOptions& a, const cli::CliOptions& b) {
            a.replyTimeoutSeconds == b.replyTimeoutSeconds && AsksForVersion(a) == AsksForVersion(b);
 }
 
-const char* CommandName(cli::Command c) {
-    switch (c) {
-        case cli::Command::Ports:
-            return "ports";
-        case cli::Command::Info:
-            return "info";
-        case cli::Command::Program:
-            return "program";
-        case cli::Command::Verify:
-            return "verify";
-        case cli::Command::Erase:
-            return "erase";
-        case cli::Command::EraseAll:
-            return "erase-all";
-        case cli::Command::Reboot:
-            return "reboot";
-        case cli::Command::Start:
-            return "start";
-        case cli::Command::FlashRepair:
-            return "flash-repair";
-    }
-    return "?";
-}
-
 Args RenderCli(const cli::CliOptions& o) {
-    Args a{CommandName(o.command)};
+    Args a{cli::CommandName(o.command)};
     if (o.port) a.push_back("--port=" + *o.port);
     if (o.baud) a.push_back("--baud=" + std::to_string(*o.baud));
     switch (o.type) {

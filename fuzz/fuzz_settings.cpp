@@ -95,11 +95,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
     Scratch& s = Folder();
     s.home = pattern;
-    // Before the first QSettings: it reads the variable once.
+    // Before the store is asked where its file is.
     FUZZ_CHECK(::setenv("XDG_CONFIG_HOME", s.home.c_str(), 1) == 0);
-    std::filesystem::create_directories(s.home / QtSettingsStore::kOrganisation);
-    s.file = s.home / QtSettingsStore::kOrganisation /
-             (std::string(QtSettingsStore::kApplication) + ".conf");
+    s.file = QtSettingsStore::UserFile();
+    std::filesystem::create_directories(s.file.parent_path());
     s.stamp = 1'000'000'000'000;  // milliseconds: 2001
     std::atexit(RemoveFolder);
     return 0;

@@ -12,6 +12,7 @@ packages=(
   help2man dpkg-dev file  # man pages; cpack -G DEB (dpkg-shlibdeps, file)
   librsvg2-bin  # rsvg-convert: the PNG icons from the SVG
   lintian devscripts appstream desktop-file-utils  # the package's checks (devscripts: hardening-check)
+  python3 python3-jsonschema  # the CLI's --json lines checked against docs/schema
   clang libclang-rt-14-dev  # scripts/fuzz.sh: libFuzzer with ASan and UBSan
   umockdev libumockdev-dev  # tests/emulated: devices at the kernel interface (sysfs, usbfs, uevents)
 )

@@ -25,8 +25,8 @@
 #include "platform/clock.h"
 #include "protocol/loader_packet.h"
 #include "protocol/packet_trace.h"
-#include "protocol/receiver_errors.h"
 #include "sim/flash_memory.h"
+#include "sim/receiver_errors.h"
 
 namespace quillon::sim {
 

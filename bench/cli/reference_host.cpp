@@ -46,7 +46,6 @@
 #include "protocol/crc32.h"
 #include "protocol/loader_commands.h"
 #include "protocol/loader_packet.h"
-#include "protocol/receiver_errors.h"
 
 namespace {
 
@@ -249,7 +248,7 @@ void Expect(const Line& line, const WireReply& r, LoaderPacketType type, const W
              LoaderPacketTypeName(r.type) + ")");
     }
     if (r.word != 0) {
-        Fail("the receiver refused " + what() + ": error " + DescribeReceiverError(r.word));
+        Fail("the receiver refused " + what() + ": error word " + std::to_string(r.word));
     }
     if (line.Held() != 0) {
         Fail("more than one reply to " + what() + ": the receiver is out of step with this host");

@@ -26,6 +26,9 @@ class MemorySettingsStore final : public SettingsStore {
     void Set(std::string_view group, std::string_view key, std::string_view value) override {
         (*storage_)[{std::string(group), std::string(key)}] = std::string(value);
     }
+    void Remove(std::string_view group, std::string_view key) override {
+        storage_->erase({std::string(group), std::string(key)});
+    }
     std::vector<std::string> Keys(std::string_view group) const override {
         std::vector<std::string> keys;
         for (const auto& [groupAndKey, value] : *storage_)

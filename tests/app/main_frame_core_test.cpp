@@ -135,6 +135,17 @@ TEST_F(MainFrameTest, TheTitleShowsTheRateTheLineRunsAt) {
     EXPECT_EQ(log.panes[0], "Baud Changed to 230400 ");
     frame.SwitchRate(230400);  // the rate in force: nothing changes, nothing is said
     EXPECT_EQ(log.title, "Quillon - [" + pty.SlavePath() + ", 230400]");
+    // A refused change (its value the receiver's rate in units that cannot say 4800) and a
+    // rate of 0 change nothing and say nothing.
+    log.panes[0].clear();
+    Reply refused = Of(ReplyKind::BaudChanged, 10);
+    refused.rate = 0;
+    frame.OnReply(refused);
+    refused.rate = 115200;
+    frame.OnReply(refused);
+    frame.SwitchRate(0);
+    EXPECT_EQ(log.panes[0], "");
+    EXPECT_EQ(log.title, "Quillon - [" + pty.SlavePath() + ", 230400]");
     app.Disconnect();
     EXPECT_EQ(log.title, "Quillon");
 }

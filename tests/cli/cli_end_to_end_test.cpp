@@ -70,7 +70,7 @@ void ExpectJsonLines(const std::string& out, int exitCode) {
     }
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.front().value("event").toString(), "start");
-    EXPECT_EQ(lines.front().value("schema").toInt(), 1);
+    EXPECT_EQ(lines.front().value("schema").toInt(), 2);
     EXPECT_FALSE(lines.front().value("port").toString().isEmpty());
     EXPECT_FALSE(lines.front().value("file").toString().isEmpty());
     EXPECT_EQ(lines.back().value("event").toString(), "result");
@@ -416,7 +416,7 @@ TEST_F(CliEndToEnd, UsbFolderThatOthersMayWriteIsIgnoredAndSaidSo) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const auto ignored = JsonEvents(r.out, "ignored");
     ASSERT_EQ(ignored.size(), 1u) << r.out;
-    EXPECT_EQ(ignored[0].value("schema").toInt(), 1);
+    EXPECT_EQ(ignored[0].value("schema").toInt(), 2);
     EXPECT_EQ(ignored[0].value("folder").toString().toStdString(), usb.string());
     EXPECT_EQ(ignored[0].value("path").toString().toStdString(), usb.string());
     EXPECT_EQ(ignored[0].value("reason").toString(), "others-may-write");
@@ -516,8 +516,7 @@ TEST_F(CliEndToEnd, FlashRepairPutsTheWholeScriptOnTheLine) {
 }
 
 TEST_F(CliEndToEnd, SimulatorRunsDoNotReplaceTheStoredPort) {
-    const fs::path conf =
-        dir_ / "config" / "Local AppWizard-Generated Applications" / "Quillon.conf";
+    const fs::path conf = dir_ / "config" / "quillon" / "quillon.conf";
     fs::create_directories(conf.parent_path());
     std::ofstream(conf) << "[CommSettings]\nPort=4\nBaud=9600\n";
     const fs::path file = Write("app.bin", MakeSampleApplication(2000, "0348", "KT2"));
@@ -531,6 +530,182 @@ TEST_F(CliEndToEnd, SimulatorRunsDoNotReplaceTheStoredPort) {
     EXPECT_EQ(missing.exitCode, 4) << missing.out << missing.err;
     EXPECT_TRUE(missing.Has("cannot open COM42")) << missing.err;
     EXPECT_NE(ReadFile(conf).find("Port=4"), std::string::npos) << ReadFile(conf);
+}
+
+TEST_F(CliEndToEnd, SettingsThatCannotBeWrittenOrAreNotWanted) {
+    const fs::path file = Write("app.bin", MakeSampleApplication(2000, "0348", "KT2"));
+    const fs::path folder = dir_ / "config" / "quillon";
+    // --no-settings and QUILLON_NO_SETTINGS=1: nothing read, nothing written.
+    Result r = Cli({"reboot", "--port", "sim", "--no-settings"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    setenv("QUILLON_NO_SETTINGS", "1", 1);
+    r = Cli({"ports"});
+    unsetenv("QUILLON_NO_SETTINGS");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(folder)) << "no state kept";
+
+    // A settings folder that cannot be made: said once on stderr, and the run succeeds.
+    Write("config/quillon", std::string("a file where the folder goes"));
+    r = Cli({"ports"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    r = Cli({"program", "--port", "sim", "--json", file.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    // A loader form learnt on a port is worth keeping: the write is tried, and fails.
+    r = Cli({"reboot", "--port", StartSim({"--start", "app"})});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Occurrences(r.err, "quillon-cli: Could not save the settings to "), 1u) << r.err;
+    StopSim();
+}
+
+// Every --json line of every command, in success and in each way a run can fail, holds to the
+// published schema (checked by Debian's python3-jsonschema); a completed transfer's progress
+// ends at 100 with every byte, and the result counts the image's bytes, its last block too.
+TEST_F(CliEndToEnd, EveryJsonLineOfEveryCommandHoldsToTheSchema) {
+    const auto image = MakeSampleApplication(6000, "0348", "KT2");
+    const fs::path app = Write("app.bin", image);
+    const fs::path vmx = Write("vmx.bin", MakeSampleApplication(3000, "0348", "VMX"));
+    const fs::path dsp = Write("dsp.hex", MakeSampleDspHex(600));
+    const fs::path ss =
+        Write("ss.bin", MakeSampleSystemServices(SampleSystemServicesKind::Plain, 2500));
+    const fs::path text = Write("notes.txt", std::string("no firmware"));
+    const std::string loader = "--sim-option=--start=loader";
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+    };
+    const Case cases[] = {
+        {{"info", app.string()}, 0},
+        {{"info", dsp.string()}, 0},
+        {{"info", ss.string()}, 0},
+        {{"info", text.string()}, 3},
+        {{"ports"}, 0},
+        {{"program", "--port", "sim", "--verify", "--start", app.string()}, 0},
+        {{"program", "--port", "sim", dsp.string()}, 0},
+        {{"program", "--port", "sim", "--sim-option=--error-on-block=2x2", app.string()}, 1},
+        {{"program", "--port", "sim", "--baud", "12", app.string()}, 2},
+        {{"program", "--port", "sim", text.string()}, 3},
+        {{"program", "--port", "/dev/quillon-none", "--type=app", app.string()}, 4},
+        {{"program", "--port", "sim", "--sim-option=--drop-on-block=3", "--reply-timeout=1",
+          app.string()},
+         5},
+        {{"program", "--port", "sim", "--sim-option=--error-on-block=2x99", app.string()}, 6},
+        {{"verify", "--port", "sim", app.string()}, 6},
+        {{"program", "--port", "sim", "--sim-option=--boot-version=35", vmx.string()}, 7},
+        {{"erase", "--port", "sim", loader, app.string()}, 0},
+        {{"erase-all", "--port", "sim", loader, "--yes"}, 0},
+        {{"erase-all", "--port", "sim", loader}, 10},
+        {{"reboot", "--port", "sim"}, 0},
+        {{"start", "--port", "sim"}, 0},
+        {{"flash-repair", "--port", "sim"}, 0},
+        {{"program", "--port", "sim", "--port", "sim", app.string()}, 0},
+        {{"program", "--port", "sim", "--port", "/dev/quillon-none", "--type=app", app.string()},
+         4},
+    };
+    std::vector<std::string> files;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<std::string> args = cases[i].args;
+        SCOPED_TRACE(::testing::PrintToString(args));
+        args.push_back("--json");
+        const Result r = Cli(args);
+        EXPECT_EQ(r.exitCode, cases[i].exit) << r.out << r.err;
+        const fs::path lines = dir_ / ("run-" + std::to_string(i) + ".jsonl");
+        std::ofstream(lines) << r.out;
+        files.push_back(lines.string());
+
+        std::vector<QJsonObject> events;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);)
+            events.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
+        ASSERT_FALSE(events.empty());
+        const QJsonObject& last = events.back();
+        const bool gang = last.value("event").toString() == "gang-result";
+        if (args[0] != "ports") {
+            EXPECT_TRUE(gang || last.value("event").toString() == "result") << r.out;
+            EXPECT_EQ(last.value("exit").toInt(), cases[i].exit);
+        }
+        // A completed transfer: its last progress shows it all, and the result the image.
+        QJsonObject progress;
+        for (const QJsonObject& e : events) {
+            if (e.value("event").toString() == "progress" &&
+                e.value("phase").toString() == "program")
+                progress = e;
+        }
+        if (last.value("completed").toBool() && !progress.isEmpty() && !gang) {
+            EXPECT_EQ(progress.value("percent").toInt(), 100) << r.out;
+            EXPECT_EQ(progress.value("bytes").toInteger(), progress.value("total").toInteger());
+            if (args[args.size() - 2] == app.string()) {
+                EXPECT_EQ(last.value("bytes").toInteger(), static_cast<qint64>(image.size()));
+            }
+        }
+    }
+    // What only some runs say: the seconds without a reply, and a folder of USB receivers that
+    // others may change.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    Result r = Cli({"reboot", "--port", ptsname(master), "--reply-timeout=6", "--json"});
+    close(master);
+    EXPECT_EQ(r.exitCode, 5) << r.out;
+    EXPECT_TRUE(r.Has("\"event\":\"waiting\"")) << r.out;
+    std::ofstream(dir_ / "waiting.jsonl") << r.out;
+    files.push_back((dir_ / "waiting.jsonl").string());
+    fs::permissions(dir_ / "usb", fs::perms::group_write, fs::perm_options::add);
+    r = Cli({"ports", "--json"});
+    fs::permissions(dir_ / "usb", fs::perms::group_write, fs::perm_options::remove);
+    EXPECT_TRUE(r.Has("\"event\":\"ignored\"")) << r.out;
+    std::ofstream(dir_ / "ignored.jsonl") << r.out;
+    files.push_back((dir_ / "ignored.jsonl").string());
+
+    const fs::path report = dir_ / "schema-check.txt";
+    std::string command =
+        std::string("python3 '") + QUILLON_JSON_CHECK + "' '" + QUILLON_SCHEMA_PATH + "'";
+    for (const std::string& f : files) command += " '" + f + "'";
+    command += " > '" + report.string() + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(report);
+    EXPECT_NE(ReadFile(report).find(" 0 faults"), std::string::npos) << ReadFile(report);
+}
+
+// The way out that the result line gives fits what went wrong.
+TEST_F(CliEndToEnd, AdviceFitsTheFailure) {
+    const fs::path app = Write("app.bin", MakeSampleApplication(3000, "0348", "KT2"));
+    // Nothing answers: the loader may be running already, waiting for commands.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    Result r = Cli({"program", "--port", ptsname(master), "--reply-timeout=1", app.string()});
+    close(master);
+    EXPECT_EQ(r.exitCode, 5) << r.err;
+    EXPECT_TRUE(r.Has("--no-activate-loader")) << r.err;
+    // The first block refused: the loader form may be the wrong one.
+    r = Cli({"program", "--port", "sim", "--sim-option=--form=B", "--sim-option=--start=loader",
+             "--no-activate-loader", "--form", "A", app.string()});
+    EXPECT_EQ(r.exitCode, 6) << r.err;
+    EXPECT_TRUE(r.Has("give the other --form")) << r.err;
+    EXPECT_TRUE(r.Has("receiver error word 7")) << "the word as a number, no meaning lent";
+    // A verify that differs at once: the flash is not the file's, whatever the form.
+    r = Cli({"verify", "--port", "sim", app.string()});
+    EXPECT_EQ(r.exitCode, 6) << r.err;
+    EXPECT_TRUE(r.Has("program it")) << r.err;
+    EXPECT_FALSE(r.Has("--form")) << r.err;
+    // A DSP with retried lines: not "verify", which refuses DSP files.
+    r = Cli({"program", "--port", "sim", "--sim-option=--error-on-block=1",
+             Write("dsp.hex", MakeSampleDspHex(600)).string()});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_FALSE(r.Has("verify")) << r.err;
+    EXPECT_TRUE(r.Has("program it again")) << r.err;
+    // The System Services check's reason shows in text too.
+    r = Cli({"program", "--port", "sim", "--type", "system",
+             Write("ss.bin", std::string(3000, '\x5a')).string()});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_TRUE(r.Has("does not appear to be System Services")) << r.err;
+    // A refused baud change whose rate the reply cannot say is no change.
+    r = Cli({"program", "--port", "sim", "--baud", "4800", "--sim-option=--baud=4800",
+             "--sim-option=--max-baud=4800", "--reply-timeout=20", "-v", app.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(r.Has("Baud Changed to 0")) << r.err;
+    EXPECT_TRUE(r.Has("Program Flash Cmd Received")) << "-v shows every event";
 }
 
 TEST_F(CliEndToEnd, PacketsFromNowhereNeverCostTheFileItsPlaceInFlash) {

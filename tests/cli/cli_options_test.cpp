@@ -104,5 +104,46 @@ TEST(CliOptions, AcceptsTheUsualSpellings) {
     EXPECT_EQ(VersionText().rfind("quillon-cli ", 0), 0u);
 }
 
+TEST(CliHelp, EveryPageFitsEightyColumnsAndACommandShowsItsOwnOptions) {
+    const std::vector<std::string> pages = HelpPages();
+    ASSERT_GT(pages.size(), 9u);  // the overview and a page per command
+    for (const std::string& page : pages) {
+        size_t start = 0;
+        while (start < page.size()) {
+            const size_t end = page.find('\n', start);
+            const std::string line = page.substr(start, end - start);
+            EXPECT_LE(line.size(), 80u) << line;
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    }
+    CliOptions o;
+    std::string error;
+    bool help = false;
+    ASSERT_TRUE(ParseCliOptions({"program", "--help"}, o, error, help)) << error;
+    EXPECT_TRUE(help);
+    EXPECT_TRUE(o.commandHelp);
+    EXPECT_EQ(o.command, Command::Program);
+    const std::string program = CommandHelpText(Command::Program);
+    EXPECT_NE(program.find("Usage: quillon-cli program"), std::string::npos);
+    EXPECT_NE(program.find("--in-app"), std::string::npos);
+    EXPECT_EQ(program.find("--yes"), std::string::npos) << "erase-all's, not program's";
+    EXPECT_EQ(program.find("Exit codes"), std::string::npos);
+    const std::string eraseAll = CommandHelpText(Command::EraseAll);
+    EXPECT_NE(eraseAll.find("--yes"), std::string::npos);
+    EXPECT_EQ(eraseAll.find("--in-app"), std::string::npos);
+    // The overview has it all: every command, every option, every exit code.
+    const std::string all = UsageText();
+    for (const char* option : {"--yes", "--in-app", "--verbose", "--no-settings", "--trace"})
+        EXPECT_NE(all.find(option), std::string::npos) << option;
+    for (const ExitCodeHelp& e : ExitCodes())
+        EXPECT_NE(all.find("  " + std::to_string(e.code) + " "), std::string::npos) << e.code;
+    EXPECT_TRUE(ParseCliOptions({"--help"}, o = {}, error, help));
+    EXPECT_FALSE(o.commandHelp);
+    ASSERT_TRUE(ParseCliOptions({"reboot", "-v", "--no-settings"}, o = {}, error, help)) << error;
+    EXPECT_TRUE(o.verbose);
+    EXPECT_TRUE(o.noSettings);
+}
+
 }  // namespace
 }  // namespace quillon::cli

@@ -52,7 +52,8 @@ std::string ReadText(const fs::path& p) {
     return s.str();
 }
 
-pid_t Spawn(std::vector<std::string> args, const fs::path& out, const fs::path& err) {
+pid_t Spawn(std::vector<std::string> args, const fs::path& out, const fs::path& err,
+            bool ownGroup = false) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -64,7 +65,15 @@ pid_t Spawn(std::vector<std::string> args, const fs::path& out, const fs::path& 
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    // As a terminal starts a job, when asked: in a group of its own that Ctrl-C reaches whole.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
@@ -129,6 +138,50 @@ TEST(Gang, OneReceiverLostTheOthersFinish) {
         const std::string flash = ReadText(dir / ("flash" + std::to_string(i)) / "application.bin");
         EXPECT_EQ(flash.substr(0, image.size()), std::string(image.begin(), image.end()))
             << "receiver " << i;
+    }
+    fs::remove_all(dir);
+}
+
+// Ctrl-C on a terminal reaches the whole job; every member must still stop cleanly (one SIGINT
+// each, not the terminal's and then the gang's) and the gang exit "interrupted".
+TEST(Gang, CtrlCStopsEveryMemberCleanly) {
+    char pattern[] = "/tmp/quillon-gang-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    const auto image = MakeSampleApplication(200000, "0348", "KT2");
+    const fs::path file = dir / "app.bin";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const pid_t cli = Spawn({QUILLON_CLI_PATH, "program", "--port", "sim", "--port", "sim",
+                                 "--port", "sim", "--json", file.string()},
+                                dir / "cli.out", dir / "cli.err", /*ownGroup=*/true);
+        ASSERT_GT(cli, 0);
+        for (int tries = 0; tries < 1000 && ReadText(dir / "cli.out").find("\"progress\"") ==
+                                               std::string::npos;
+             ++tries)
+            std::this_thread::sleep_for(10ms);
+        // The terminal's signal reaches the job's group; the members must not be in it, or each
+        // would get it twice (from the terminal and passed on), and the second ends it at once.
+        std::istringstream children(
+            ReadText("/proc/" + std::to_string(cli) + "/task/" + std::to_string(cli) + "/children"));
+        int members = 0;
+        for (pid_t child; children >> child;) {
+            ++members;
+            EXPECT_NE(getpgid(child), cli) << "member " << child << " shares the job's group";
+        }
+        EXPECT_EQ(members, 3);
+        kill(-cli, SIGINT);
+        const int code = WaitExit(cli, 60s);
+        const std::string out = ReadText(dir / "cli.out");
+        EXPECT_EQ(code, kExitInterrupted) << out;
+        size_t interrupted = 0;
+        for (size_t at = out.find("\"result\":\"interrupted\""); at != std::string::npos;
+             at = out.find("\"result\":\"interrupted\"", at + 1))
+            ++interrupted;
+        EXPECT_EQ(interrupted, 3u) << out;
     }
     fs::remove_all(dir);
 }

@@ -49,10 +49,10 @@ class EmulatedUsb : public ::testing::Test {
         char pattern[] = "/tmp/quillon-emulated-usb-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        const fs::path settings = dir_ / "config" / "Local AppWizard-Generated Applications";
+        const fs::path settings = dir_ / "config" / "quillon";
         fs::create_directories(settings);
         // The receivers reached through libusb are known by the pairs the settings list.
-        std::ofstream(settings / "Quillon.conf") << "[UsbReceivers]\nIds=1209:0001\n";
+        std::ofstream(settings / "quillon.conf") << "[UsbReceivers]\nIds=1209:0001\n";
         // No pipe-folder receiver of this user's may stand in for it.
         fs::create_directories(dir_ / "usb");
         fs::permissions(dir_ / "usb", fs::perms::owner_all);

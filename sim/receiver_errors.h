@@ -1,13 +1,13 @@
 #pragma once
-// The error words a receiver puts into its replies, and their meaning for a person reading a log.
+// The simulated receiver's own error words. The host gives them no meaning: the loader protocol
+// says only that a nonzero word is an error, so the host shows the number and the simulator's
+// log and --help say what it meant.
 
 #include <cstdint>
-#include <string>
 
-namespace quillon {
+namespace quillon::sim {
 
-// Error words the receiver puts into its replies (0 = success). The procedures only tell zero from
-// nonzero; the numbers name the cause in a log.
+// Error words the simulated receiver puts into its replies (0 = success).
 enum class ReceiverError : uint16_t {
     None = 0,
     Checksum = 1,        // packet checksum does not match its bytes
@@ -29,7 +29,4 @@ enum class ReceiverError : uint16_t {
     DspAreaFull = 25,    // DSP line beyond the end of the DSP flash
 };
 
-// "5 (not erased)": the word with its meaning, or the bare number for a word not known here.
-std::string DescribeReceiverError(uint16_t word);
-
-}  // namespace quillon
+}  // namespace quillon::sim
