@@ -121,8 +121,7 @@ class BenchPrompt final : public quillon::DesktopPrompt {
         Print("question (cancelled)", caption, text);
         return quillon::YesNoCancel::Cancel;
     }
-    QString ChooseFileToOpen(QWidget*, const QString&, const QString&,
-                             const QStringList&) override {
+    QString ChooseFileToOpen(QWidget*, const quillon::FileDialogRequest&) override {
         return {};
     }
 

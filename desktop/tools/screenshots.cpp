@@ -96,8 +96,7 @@ int main(int argc, char** argv) {
         YesNoCancel AskYesNoCancel(std::string_view t, std::string_view c) override {
             return boxes_.AskYesNoCancel(t, c);
         }
-        QString ChooseFileToOpen(QWidget*, const QString&, const QString&,
-                                 const QStringList&) override {
+        QString ChooseFileToOpen(QWidget*, const FileDialogRequest&) override {
             return file_;
         }
         QtPrompt boxes_;
