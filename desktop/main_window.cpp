@@ -14,6 +14,7 @@
 #include "desktop/about_dialog.h"
 #include "desktop/help_dialog.h"
 #include "desktop/open_receiver_dialog.h"
+#include "views/fitted_label.h"
 #include "app/comm_settings.h"
 
 namespace quillon {
@@ -257,7 +258,8 @@ void MainWindow::BuildBars() {
     eventBar_->setObjectName(QStringLiteral("eventbar"));
     eventBar_->setSizeGripEnabled(false);
     for (int pane = 0; pane < 3; ++pane) {
-        eventPanes_[pane] = new QLabel(eventBar_);
+        // A long event text is cut with an ellipsis (whole as tooltip); it never widens the window.
+        eventPanes_[pane] = pane == 0 ? new FittedLabel(QString(), eventBar_) : new QLabel(eventBar_);
         eventPanes_[pane]->setObjectName(QStringLiteral("pane%1").arg(pane));
         eventPanes_[pane]->setMinimumWidth(
             pane == 0
