@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QMdiSubWindow>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <cstdio>
 #include <string>
@@ -145,6 +147,18 @@ int main(int argc, char** argv) {
     ok = Save(program.Window(), out + "/programming-view-running.png", true) && ok;
     for (int i = 0; i < 600 && view->Host().Engine().Running() != Procedure::None; ++i) Settle(100);
     ok = Save(program.Window(), out + "/main-window.png", true) && ok;
+    {
+        // A small main window: the form scrolls inside its frame, scrolled to the advanced area.
+        const QSize size = program.Window().size();
+        program.Window().resize(560, 420);
+        Settle(300);
+        if (auto* scroll = view->findChild<QScrollArea*>()) {
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        }
+        ok = Save(program.Window(), out + "/small-window.png", true) && ok;
+        program.Window().resize(size);
+        Settle(300);
+    }
     {
         program.App().Disconnect();  // Open Receiver is offered while no link is open
         OpenReceiverDialog dialog(program.App(), &program.Window());
