@@ -694,6 +694,11 @@ void ProgrammingView::OnInitialUpdate() {
     }
     UpdateControls();
     ApplyAdvancedLayout();
+    // The keyboard starts at the next step: the program type, the file, or the procedure.
+    QWidget* next = CheckedProgramType() == ProgramType::None ? Control(ControlId::Application)
+                    : !host_.Session().Image().IsLoaded()     ? Control(ControlId::SelectFile)
+                                                              : Control(ControlId::EraseAndProgram);
+    if (next->isEnabled()) next->setFocus(Qt::OtherFocusReason);
 }
 
 // ---- handlers ----

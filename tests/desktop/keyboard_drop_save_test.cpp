@@ -35,6 +35,7 @@
 #include "tests/app/pty_pair.h"
 #include "tests/gui_support/fake_prompt.h"
 #include "tests/views/view_test_support.h"
+#include "views/fitted_label.h"
 #include "views/program_view.h"
 
 namespace quillon {
@@ -345,6 +346,20 @@ TEST_F(Desktop, ArrangeIconsLinesUpTheMinimisedWindowsAndLeavesTheOthers) {
     EXPECT_EQ(frames[2]->geometry().bottomLeft(), QPoint(frames[0]->width(), bottom - 1));
     EXPECT_EQ(frames[1]->geometry(), normal) << "a window that is not minimised stays";
     EXPECT_TRUE(frames[1]->isVisible() && !frames[1]->isMinimized());
+}
+
+TEST_F(Desktop, ALongEventTextIsCutAndNeverWidensTheWindow) {
+    program.Start({});
+    const int before = Window().minimumSizeHint().width();
+    const std::string text = "Serial Port Disconnected: " + std::string(400, 'x');
+    Window().SetEventText(0, text);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Window().EventText(0).toStdString(), text) << "the pane keeps the whole text";
+    EXPECT_EQ(Window().minimumSizeHint().width(), before);
+    Window().resize(500, 400);
+    auto* pane = Window().findChild<FittedLabel*>("pane0");
+    ASSERT_NE(pane, nullptr);
+    EXPECT_TRUE(testing::WaitUntil([&] { return pane->Elided(); }));
 }
 
 TEST_F(Desktop, ChildWindowsShowTheProgrammingViewIcon) {

@@ -276,12 +276,14 @@ TEST(FileDialog, ANameTypedWithoutExtensionMeansTheHexFileInTheFolderGiven) {
 TEST_F(FormKeyboardFit, ANewViewStartsWithTheTypeChosenLast) {
     ProgrammingView& first = Show();
     EXPECT_EQ(LabelText(first, 1004), "Select Program Type");
+    EXPECT_EQ(Id(first.focusWidget()), "1012") << "the keyboard starts at the type";
     Click(first, 1013);
     ProgrammingView& second = Show();  // the first closed
     EXPECT_TRUE(Checked(second, 1013));
     EXPECT_EQ(second.Host().Engine().Settings().programType, ProgramType::Application2);
     EXPECT_EQ(LabelText(second, 1004), "No File Loaded");
     EXPECT_TRUE(testing::Enabled(second, 1006)) << "a file can be chosen at once";
+    EXPECT_EQ(Id(second.focusWidget()), "1006") << "and the keyboard starts there";
 
     LoadApplication();
     Click(*view_, 1006);  // Unload File clears the type
