@@ -759,10 +759,13 @@ bool ProgrammingView::OpenFile(const QString& path) {
             PromptIcon::Warning);
         return false;
     }
-    FirmwareImage& image = host_.Session().Image();
-    if (image.IsLoaded()) image.Unload();
+    // A file that cannot be opened changes nothing: the loaded one stays, with its type.
     const LoadResult result = host_.Session().LoadFile(LocalPath(path), type, *this);
-    if (result.Opened()) SaveLastFolder(app_.Store(), FolderOf(path));
+    if (result.Opened()) {
+        SaveLastFolder(app_.Store(), FolderOf(path));
+    } else {
+        host_.Engine().Settings().programType = chosen;
+    }
     UpdateControls();
     return result.Loaded();
 }

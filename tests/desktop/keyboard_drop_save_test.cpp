@@ -229,6 +229,15 @@ TEST_F(Desktop, ADroppedFirmwareFileOpensInTheProgrammingView) {
     EXPECT_TRUE(testing::Checked(*view, 1014));
     EXPECT_EQ(Window().Views().All().size(), 1u);
 
+    // One that cannot be read: said, and the file in use stays, with its type.
+    prompt.messages.clear();
+    ASSERT_TRUE(Drop({Url(dir / "gone.hex")}));
+    ASSERT_EQ(prompt.messages.size(), 1u);
+    EXPECT_TRUE(view->Host().Session().Image().IsLoaded());
+    EXPECT_EQ(view->Host().Engine().Settings().programType, ProgramType::SystemServices);
+    EXPECT_TRUE(testing::Checked(*view, 1014));
+    prompt.messages.clear();
+
     // A file of no kind it can tell, with no type chosen: said, and nothing changes.
     testing::Click(*view, 1006);  // Unload File
     const auto junk = Write("notes.bin", std::vector<uint8_t>(300, 0x41));
