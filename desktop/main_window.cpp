@@ -7,15 +7,15 @@
 #include <QFileInfo>
 #include <QMenuBar>
 #include <QMimeData>
-#include <QTimer>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/comm_settings.h"
 #include "desktop/about_dialog.h"
 #include "desktop/help_dialog.h"
 #include "desktop/open_receiver_dialog.h"
 #include "views/fitted_label.h"
-#include "app/comm_settings.h"
 
 namespace quillon {
 namespace {
@@ -259,7 +259,8 @@ void MainWindow::BuildBars() {
     eventBar_->setSizeGripEnabled(false);
     for (int pane = 0; pane < 3; ++pane) {
         // A long event text is cut with an ellipsis (whole as tooltip); it never widens the window.
-        eventPanes_[pane] = pane == 0 ? new FittedLabel(QString(), eventBar_) : new QLabel(eventBar_);
+        eventPanes_[pane] =
+            pane == 0 ? new FittedLabel(QString(), eventBar_) : new QLabel(eventBar_);
         eventPanes_[pane]->setObjectName(QStringLiteral("pane%1").arg(pane));
         eventPanes_[pane]->setMinimumWidth(
             pane == 0

@@ -3,12 +3,12 @@
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
-#include <QFontMetrics>
 #include <QTimer>
 #include <QValidator>
 #include <algorithm>
@@ -17,8 +17,8 @@
 
 #include "app/port_selection.h"
 #include "app/quillon_app.h"
-#include "platform/parse_number.h"
 #include "desktop/buddy_group_box.h"
+#include "platform/parse_number.h"
 #include "views/dialog_units.h"
 
 namespace quillon {

@@ -136,7 +136,6 @@ void ViewWindows::Forget(ViewWindow* window) {
     std::erase_if(windows_, [window](const auto& w) { return w.get() == window; });
 }
 
-
 void ArrangeMinimisedWindows(QMdiArea& area) {
     const QSize room = area.viewport()->size();
     int x = 0;

@@ -743,8 +743,8 @@ void ProgrammingView::OnSelectFile() {
 
 bool ProgrammingView::OpenFile(const QString& path) {
     if (Busy()) {
-        prompt_.ShowMessage(drop_text::Refused(QFileInfo(path).fileName().toStdString()),
-                            {}, PromptIcon::Warning);
+        prompt_.ShowMessage(drop_text::Refused(QFileInfo(path).fileName().toStdString()), {},
+                            PromptIcon::Warning);
         return false;
     }
     ReadForm();
@@ -754,9 +754,8 @@ bool ProgrammingView::OpenFile(const QString& path) {
     if (type == ProgramType::Application && chosen == ProgramType::Application2) type = chosen;
     if (type == ProgramType::None) type = chosen;
     if (type == ProgramType::None) {
-        prompt_.ShowMessage(
-            drop_text::OfNoKnownKind(QFileInfo(path).fileName().toStdString()), {},
-            PromptIcon::Warning);
+        prompt_.ShowMessage(drop_text::OfNoKnownKind(QFileInfo(path).fileName().toStdString()), {},
+                            PromptIcon::Warning);
         return false;
     }
     // A file that cannot be opened changes nothing: the loaded one stays, with its type.

@@ -98,9 +98,7 @@ int main(int argc, char** argv) {
         YesNoCancel AskYesNoCancel(std::string_view t, std::string_view c) override {
             return boxes_.AskYesNoCancel(t, c);
         }
-        QString ChooseFileToOpen(QWidget*, const FileDialogRequest&) override {
-            return file_;
-        }
+        QString ChooseFileToOpen(QWidget*, const FileDialogRequest&) override { return file_; }
         QtPrompt boxes_;
 
       private:

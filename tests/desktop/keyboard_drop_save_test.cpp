@@ -121,7 +121,8 @@ TEST_F(Desktop, EveryWindowHasAMnemonicOnEachControlAndNoneTwice) {
         QStringList controls;
     };
     const Case cases[] = {
-        {"Open Receiver", [&] { return std::make_unique<OpenReceiverDialog>(program.App()); },
+        {"Open Receiver",
+         [&] { return std::make_unique<OpenReceiverDialog>(program.App()); },
          {"1", "2", "1007", "1009", "1067"}},
         {"Help", [] { return std::make_unique<Help>(); }, {"1", "1062"}},
         {"About", [] { return std::make_unique<AboutDialog>(); }, {"1"}},

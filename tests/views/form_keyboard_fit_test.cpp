@@ -195,8 +195,7 @@ TEST_F(FormKeyboardFit, LongTextsAreCutWithAnEllipsisAndShownWholeAsTooltip) {
     };
     const Case cases[] = {
         {"short status", 1004, [&] { view.SetStatusText("File Loaded"); }, "File Loaded", false},
-        {"a path without spaces", 1004,
-         [&] { view.SetStatusText("Opened File: " + longPath); },
+        {"a path without spaces", 1004, [&] { view.SetStatusText("Opened File: " + longPath); },
          ("Opened File: " + longPath).substr(0, ProgrammingView::kMaxStatusChars), true},
         {"a long version", 1056,
          [&] { view.SetVersionLabel("App: 12.345678901234567890123456789012"); },
@@ -262,8 +261,7 @@ TEST(FileDialog, ANameTypedWithoutExtensionMeansTheHexFileInTheFolderGiven) {
     const auto dialog = MakeFileDialog(nullptr, request, false);
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->show();
-    EXPECT_EQ(QDir(dialog->directory()).canonicalPath(),
-              QDir(request.folder).canonicalPath());
+    EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(request.folder).canonicalPath());
     auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     ASSERT_NE(name, nullptr);
     QTest::keyClicks(name, QStringLiteral("fw"));
