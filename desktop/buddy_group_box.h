@@ -12,6 +12,7 @@ class BuddyGroupBox final : public QGroupBox {
   public:
     using QGroupBox::QGroupBox;
     void SetBuddy(QWidget* buddy) { buddy_ = buddy; }
+    QWidget* Buddy() const { return buddy_; }
 
   protected:
     bool event(QEvent* event) override;

@@ -25,6 +25,7 @@
 
 #include "app/comm_settings.h"
 #include "desktop/about_dialog.h"
+#include "desktop/buddy_group_box.h"
 #include "desktop/desktop_program.h"
 #include "desktop/help_dialog.h"
 #include "desktop/open_receiver_dialog.h"
@@ -134,24 +135,32 @@ TEST_F(Desktop, EveryWindowHasAMnemonicOnEachControlAndNoneTwice) {
         const auto keys = Mnemonics(*dialog);
         for (auto it = keys.begin(); it != keys.end(); ++it)
             EXPECT_EQ(keys.count(it->first), 1u) << it->second.toStdString();
-        // Each control is reached by one: its own text's, a label's or a group box's buddy.
+        // Each control is reached by one: its own text's, or that of the label or group box
+        // whose buddy it is; pressed, the key takes the keyboard there.
         for (const QString& id : c.controls) {
+            SCOPED_TRACE(id.toStdString());
             QWidget* control = dialog->findChild<QWidget*>(id);
-            ASSERT_NE(control, nullptr) << id.toStdString();
-            bool reached = false;
-            if (auto* b = qobject_cast<QAbstractButton*>(control))
-                reached = !QKeySequence::mnemonic(b->text()).isEmpty();
-            for (QLabel* l : dialog->findChildren<QLabel*>())
-                reached = reached || (l->buddy() == control && l->isVisibleTo(dialog.get()));
-            for (const auto& [key, text] : keys) {
-                if (reached) break;
-                QApplication::setActiveWindow(dialog.get());
-                dialog->setFocus();
-                QTest::keySequence(dialog.get(), key);
-                QCoreApplication::processEvents();
-                reached = control->hasFocus() || control->isAncestorOf(QApplication::focusWidget());
+            ASSERT_NE(control, nullptr);
+            if (auto* b = qobject_cast<QAbstractButton*>(control)) {
+                EXPECT_FALSE(QKeySequence::mnemonic(b->text()).isEmpty());
+                continue;
             }
-            EXPECT_TRUE(reached) << id.toStdString();
+            QString named;
+            for (QLabel* l : dialog->findChildren<QLabel*>())
+                if (l->buddy() == control && l->isVisibleTo(dialog.get())) named = l->text();
+            for (BuddyGroupBox* g : dialog->findChildren<BuddyGroupBox*>())
+                if (g->Buddy() == control) named = g->title();
+            const QKeySequence key = QKeySequence::mnemonic(named);
+            ASSERT_FALSE(key.isEmpty()) << "no label or group box leads to it";
+            // As with a serial port chosen: the rate and its name are enabled.
+            control->setEnabled(true);
+            for (QLabel* l : dialog->findChildren<QLabel*>())
+                if (l->buddy() == control) l->setEnabled(true);
+            QApplication::setActiveWindow(dialog.get());
+            dialog->findChild<QWidget*>("1")->setFocus();
+            QTest::keySequence(dialog.get(), key);
+            EXPECT_TRUE(control->hasFocus() || control->isAncestorOf(QApplication::focusWidget()))
+                << named.toStdString();
         }
     }
 
