@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -116,8 +117,11 @@ MainWindow::~MainWindow() {
     frame_.RemoveViewTick(this);
     // The views hold sessions on the frame host: they go before it does, without asking.
     views_->DropCloseGuards();
+    // Taken first: a closed child leaves the area's list at once, but is deleted only later.
+    QList<QPointer<QMdiSubWindow>> frames;
+    for (QMdiSubWindow* w : area_->subWindowList()) frames << w;
     area_->closeAllSubWindows();
-    for (QMdiSubWindow* w : area_->subWindowList()) delete w;
+    for (const QPointer<QMdiSubWindow>& w : frames) delete w.data();
 }
 
 void MainWindow::BuildActions() {
