@@ -187,8 +187,11 @@ TEST_F(Desktop, HelpOpensByKeyboardInBothMenuBars) {
         ASSERT_NE(help, nullptr);
         QTest::keyClick(&Window(), Qt::Key_H, Qt::AltModifier);
         ASSERT_TRUE(testing::WaitUntil([&] { return help->isVisible(); }, 2s));
-        // Down to "Getting Started", as a person would; Escape closes the menu again.
+        // Its items answer to their own letters: G opens Getting Started.
         EXPECT_EQ(help->actions().size(), 2);
+        for (QAction* item : help->actions())
+            EXPECT_FALSE(QKeySequence::mnemonic(item->text()).isEmpty())
+                << item->text().toStdString();
         QTest::keyClick(help, Qt::Key_Escape);
         QTest::keyClick(Window().menuBar(), Qt::Key_Escape);
         ASSERT_TRUE(testing::WaitUntil([&] { return !help->isVisible(); }, 2s));
