@@ -175,6 +175,19 @@ TEST_F(Desktop, EveryWindowHasAMnemonicOnEachControlAndNoneTwice) {
         EXPECT_EQ(keys.count(it->first), 1u) << it->second.toStdString();
 }
 
+TEST_F(Desktop, WithTwoViewsOpenAMnemonicActsInTheActiveOneOnly) {
+    program.Start({});
+    QApplication::setActiveWindow(&Window());
+    Window().OnNewView();
+    ProgrammingView* first = ActiveView();
+    Window().OnNewView();
+    ProgrammingView* second = ActiveView();
+    ASSERT_NE(first, second);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_N, Qt::AltModifier);
+    ASSERT_TRUE(testing::WaitUntil([&] { return second->AdvancedShown(); }, 2s));
+    EXPECT_FALSE(first->AdvancedShown());
+}
+
 TEST_F(Desktop, HelpOpensByKeyboardInBothMenuBars) {
     program.Start({});
     QApplication::setActiveWindow(&Window());
