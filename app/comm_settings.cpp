@@ -79,6 +79,14 @@ void SaveLoaderForm(SettingsStore& store, std::string_view port, bool formB) {
         if (!store.Get(kLoaderFormsGroup, k)) store.Remove(kLoaderFormsUsedGroup, k);
 }
 
+std::string LoadLastFolder(const SettingsStore& store) {
+    return store.Get(kFilesGroup, kLastFolderKey).value_or(std::string());
+}
+
+void SaveLastFolder(SettingsStore& store, std::string_view folder) {
+    if (!folder.empty()) store.Set(kFilesGroup, kLastFolderKey, std::string(folder));
+}
+
 CommSettings LoadCommSettings(const SettingsStore& store) {
     CommSettings s;
     if (const auto number = ReadInt(store, kPortKey, 1, kStoredUsbPort)) {

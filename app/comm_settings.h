@@ -42,4 +42,11 @@ inline constexpr size_t kMaxLoaderForms = 48;
 std::optional<bool> LoadLoaderFormB(const SettingsStore& store, std::string_view port);
 void SaveLoaderForm(SettingsStore& store, std::string_view port, bool formB);
 
+// The folder a firmware file was last chosen or dropped from, where the next file dialog
+// starts. Empty when none is stored.
+inline constexpr const char* kFilesGroup = "Files";
+inline constexpr const char* kLastFolderKey = "LastFolder";
+std::string LoadLastFolder(const SettingsStore& store);
+void SaveLastFolder(SettingsStore& store, std::string_view folder);
+
 }  // namespace quillon

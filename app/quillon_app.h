@@ -162,6 +162,11 @@ class QuillonApp final : public PortControl {
     uint32_t ConfiguredBaud() const override { return static_cast<uint32_t>(selectedBaud_); }
     bool AutoBaudAllowed() const override { return allowAutoBaud_; }
 
+    // The program type a programming view showed last (None at start): one value for the run,
+    // so that the next view starts with it.
+    ProgramType CurrentProgramType() const { return programType_; }
+    void SetCurrentProgramType(ProgramType type) { programType_ = type; }
+
     const CommandLineInfo& CommandLine() const { return commandLine_; }
 
     // The queue into the UI thread that the application object and its sessions use: the one
@@ -237,6 +242,7 @@ class QuillonApp final : public PortControl {
     std::string portLabel_ = "COM 1";
     std::string openedUsbName_;  // the list name of the USB receiver opened last
     int selectedBaud_ = 19200;
+    ProgramType programType_ = ProgramType::None;
     bool allowAutoBaud_ = true;
     PortListing listing_;
     CommandLineInfo commandLine_;

@@ -38,7 +38,7 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     StaticText(kVersionText, units.Rect(40, 10, 119, 8), this);
     StaticText(kNoticeText, units.Rect(40, 25, 119, 8), this);
 
-    auto* ok = new QPushButton(QStringLiteral("OK"), this);
+    auto* ok = new QPushButton(QStringLiteral("&OK"), this);
     ok->setObjectName(QStringLiteral("1"));
     ok->setGeometry(units.Rect(178, 7, 32, 14));
     ok->setDefault(true);

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTextCursor>
 
+#include "desktop/buddy_group_box.h"
 #include "views/dialog_units.h"
 
 namespace quillon {
@@ -16,13 +17,13 @@ Help::Help(QWidget* parent) : QDialog(parent) {
     const DialogUnits units(font());
     setFixedSize(units.X(384), units.Y(262));
 
-    auto* ok = new QPushButton(QStringLiteral("OK"), this);
+    auto* ok = new QPushButton(QStringLiteral("&OK"), this);
     ok->setObjectName(QStringLiteral("1"));
     ok->setGeometry(units.Rect(327, 7, 50, 14));
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 
-    auto* frame = new QGroupBox(QStringLiteral("Programming Help"), this);
+    auto* frame = new BuddyGroupBox(QStringLiteral("Programming &Help"), this);
     frame->setObjectName(QStringLiteral("-1"));
     frame->setGeometry(units.Rect(16, 22, 353, 225));
 
@@ -31,6 +32,7 @@ Help::Help(QWidget* parent) : QDialog(parent) {
     text_->setObjectName(QStringLiteral("1062"));
     text_->setGeometry(units.Rect(24, 33, 341, 207));
     text_->setReadOnly(true);
+    frame->SetBuddy(text_);
     // Read-only, yet the keys still move through the text and scroll it.
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

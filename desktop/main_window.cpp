@@ -4,13 +4,19 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMenuBar>
+#include <QMimeData>
+#include <QPointer>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/comm_settings.h"
 #include "desktop/about_dialog.h"
 #include "desktop/help_dialog.h"
 #include "desktop/open_receiver_dialog.h"
+#include "views/fitted_label.h"
 
 namespace quillon {
 namespace {
@@ -28,6 +34,15 @@ QString SimulatorLinkPath() {
     if (base.isEmpty()) base = QDir::tempPath();
     QDir(base).mkpath(QStringLiteral("quillon"));
     return base + QStringLiteral("/quillon/simulated-receiver");
+}
+
+// The local files a drag carries.
+QStringList LocalFiles(const QMimeData* data) {
+    QStringList files;
+    if (data == nullptr) return files;
+    for (const QUrl& url : data->urls())
+        if (url.isLocalFile()) files << url.toLocalFile();
+    return files;
 }
 
 // The edit commands act on the widget that has the keyboard, as a desktop's do.
@@ -55,12 +70,20 @@ MainWindow::MainWindow(QuillonApp& app, TimerService& timers, const TickSource& 
     layout->setSpacing(0);
     area_ = new QMdiArea(central);
     area_->setObjectName(QStringLiteral("mdi"));
+    // A child window moved partly out of the area can still be reached.
+    area_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    area_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // A smaller window shrinks the child windows to fit; their forms scroll.
+    area_->viewport()->installEventFilter(this);
     layout->addWidget(area_, 1);
     setCentralWidget(central);
 
     views_ = std::make_unique<ViewWindows>(
         *area_, QString::fromLatin1(desktop_text::kUntitledStem),
         [this](ViewWindow& window) { return makeView_(window, *this); }, this);
+    views_->SetWindowIcon(QIcon(QStringLiteral(":/icons/program_view.svg")));
+    // A firmware file dropped anywhere on the window opens in a programming view.
+    setAcceptDrops(true);
 
     BuildActions();
     BuildMenus();
@@ -80,9 +103,11 @@ MainWindow::MainWindow(QuillonApp& app, TimerService& timers, const TickSource& 
         // procedure is still running).
         for (ViewWindow* window : views_->All())
             if (w != nullptr && window->Frame() == w) window->Activated();
+        save_->setEnabled(w != nullptr);
         UpdateCommands();
     });
     ShowMenuFor(nullptr);
+    save_->setEnabled(false);
     UpdateCommands();
     // Room for the programming view with its advanced area, and the event bar beneath.
     resize(900, 640);
@@ -92,11 +117,11 @@ MainWindow::~MainWindow() {
     frame_.RemoveViewTick(this);
     // The views hold sessions on the frame host: they go before it does, without asking.
     views_->DropCloseGuards();
-    // Taken before closing: a closed child window (deleted on close, later) leaves the list, and
-    // would otherwise be deleted with the area, after the frame host.
-    const QList<QMdiSubWindow*> frames = area_->subWindowList();
+    // Taken first: a closed child leaves the area's list at once, but is deleted only later.
+    QList<QPointer<QMdiSubWindow>> frames;
+    for (QMdiSubWindow* w : area_->subWindowList()) frames << w;
     area_->closeAllSubWindows();
-    for (QMdiSubWindow* w : frames) delete w;
+    for (const QPointer<QMdiSubWindow>& w : frames) delete w.data();
 }
 
 void MainWindow::BuildActions() {
@@ -125,9 +150,13 @@ void MainWindow::BuildActions() {
     newView_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
     openFile_ = make("57601", tr("&Open..."), tr("Open another programming view for a file"));
     openFile_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    // The document's Save: reached by its key only, while a child window is active.
+    save_ = make("57603", tr("&Save"), tr("Save the active document"));
+    save_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
     // Reached by their keys only, as in every window of the program.
     addAction(newView_);
     addAction(openFile_);
+    addAction(save_);
 
     QObject::connect(connect_, &QAction::triggered, this, [this] { OnConnect(); });
     QObject::connect(disconnect_, &QAction::triggered, this, [this] { OnDisconnect(); });
@@ -136,7 +165,9 @@ void MainWindow::BuildActions() {
     QObject::connect(exit_, &QAction::triggered, this, [this] { close(); });
     QObject::connect(about_, &QAction::triggered, this, [this] { OnAbout(); });
     QObject::connect(gettingStarted_, &QAction::triggered, this, [this] { OnGettingStarted(); });
-    QObject::connect(arrangeIcons_, &QAction::triggered, this, [this] { area_->tileSubWindows(); });
+    QObject::connect(arrangeIcons_, &QAction::triggered, this,
+                     [this] { ArrangeMinimisedWindows(*area_); });
+    QObject::connect(save_, &QAction::triggered, this, [this] { OnSave(); });
     QObject::connect(newView_, &QAction::triggered, this, [this] { OnNewView(); });
     QObject::connect(openFile_, &QAction::triggered, this, [this] { OnOpenFile(); });
 }
@@ -175,7 +206,7 @@ void MainWindow::BuildMenus() {
     viewReceiver->addAction(exit_);
     auto* window = new QMenu(tr("&Window"), this);
     window->addAction(arrangeIcons_);
-    auto* viewHelp = new QMenu(tr("Help"), this);
+    auto* viewHelp = new QMenu(tr("&Help"), this);
     viewHelp->addAction(about_);
     viewHelp->addAction(gettingStarted_);
     viewMenus_ = {viewReceiver, window, viewHelp};
@@ -231,7 +262,9 @@ void MainWindow::BuildBars() {
     eventBar_->setObjectName(QStringLiteral("eventbar"));
     eventBar_->setSizeGripEnabled(false);
     for (int pane = 0; pane < 3; ++pane) {
-        eventPanes_[pane] = new QLabel(eventBar_);
+        // A long event text is cut with an ellipsis (whole as tooltip); it never widens the window.
+        eventPanes_[pane] =
+            pane == 0 ? new FittedLabel(QString(), eventBar_) : new QLabel(eventBar_);
         eventPanes_[pane]->setObjectName(QStringLiteral("pane%1").arg(pane));
         eventPanes_[pane]->setMinimumWidth(
             pane == 0
@@ -308,10 +341,79 @@ void MainWindow::OnNewView() {
 }
 
 void MainWindow::OnOpenFile() {
-    const QString path =
-        prompt_.ChooseFileToOpen(this, tr("Open"), QString(), {tr("All Files (*)")});
+    FileDialogRequest request;
+    request.caption = tr("Open");
+    request.folder = QString::fromStdString(LoadLastFolder(app_.Store()));
+    request.filters = QStringList{tr("All Files (*)")};
+    const QString path = prompt_.ChooseFileToOpen(this, request);
     if (path.isEmpty()) return;
+    SaveLastFolder(app_.Store(), QFileInfo(path).absolutePath().toStdString());
     views_->Open(&path);
+}
+
+void MainWindow::OnSave() {
+    ViewWindow* window = views_->Of(area_->activeSubWindow());
+    if (window == nullptr) return;
+    FileDialogRequest request;
+    request.caption = tr("Save As");
+    request.folder = QString::fromStdString(LoadLastFolder(app_.Store()));
+    request.filters = QStringList{tr("All Files (*)")};
+    // Always asked, also for a window opened for a file: the document holds nothing, and
+    // writing it over that file would empty it.
+    const QString path = prompt_.ChooseFileToSave(this, request);
+    if (path.isEmpty()) return;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        prompt_.ShowMessage("Could not save " + path.toStdString() + ": " +
+                                file.errorString().toStdString() +
+                                ". Choose a folder you may write to, or another name.",
+                            "Save", PromptIcon::Error);
+        return;
+    }
+    file.close();
+    SaveLastFolder(app_.Store(), QFileInfo(path).absolutePath().toStdString());
+    // The window shows the file's name; the name Receiver > Program finds it by stays.
+    window->SetTitle(QFileInfo(path).fileName());
+}
+
+void MainWindow::OpenDroppedFile(const QString& path) {
+    ViewWindow* target = views_->Of(area_->activeSubWindow());
+    if (target == nullptr || !target->OpensFiles())
+        target = views_->OpenOrActivate(QString::fromLatin1(desktop_text::kProgramWindow));
+    if (target == nullptr || !target->OpensFiles()) return;
+    target->OpenFile(path);
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (!LocalFiles(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
+    if (!LocalFiles(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    const QStringList files = LocalFiles(event->mimeData());
+    if (files.isEmpty()) return;
+    event->acceptProposedAction();
+    // Opened once the drop is over: the file's messages must not hold up the dragging program.
+    QTimer::singleShot(0, this, [this, files] {
+        if (files.size() > 1) {
+            prompt_.ShowMessage(std::to_string(files.size()) +
+                                    " files were dropped; a programming view opens one firmware "
+                                    "file at a time. Drop a single file.",
+                                {}, PromptIcon::Warning);
+            return;
+        }
+        OpenDroppedFile(files.front());
+    });
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == area_->viewport() && event->type() == QEvent::Resize) {
+        for (QMdiSubWindow* frame : area_->subWindowList()) KeepInsideArea(*frame);
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::OnGettingStarted() {

@@ -46,6 +46,12 @@ class MainWindow final : public QMainWindow, public EventLogSink {
     void OnProgramReceiver();
     void OnNewView();
     void OnOpenFile();
+    // Save (Ctrl+S) of the active child window: asks for a file name, writes the document (which
+    // holds nothing: an empty file) and titles the window with the file's name.
+    void OnSave();
+    // A firmware file dropped on the window: the active programming view opens it, or the one
+    // Receiver > Program opens (made if need be).
+    void OpenDroppedFile(const QString& path);
     void OnGettingStarted();
     void OnAbout();
     // Starts a simulated receiver for the session and connects to it. False with a message.
@@ -68,6 +74,10 @@ class MainWindow final : public QMainWindow, public EventLogSink {
   protected:
     // Asks the views first: a transfer under way ends only if the person says so.
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void BuildActions();
@@ -98,6 +108,7 @@ class MainWindow final : public QMainWindow, public EventLogSink {
     QAction* arrangeIcons_ = nullptr;
     QAction* newView_ = nullptr;
     QAction* openFile_ = nullptr;
+    QAction* save_ = nullptr;
     QAction* toggleToolBar_ = nullptr;
     QAction* toggleStatusBar_ = nullptr;
     SimProcess sim_;

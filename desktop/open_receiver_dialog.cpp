@@ -1,11 +1,14 @@
 #include "desktop/open_receiver_dialog.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTimer>
 #include <QValidator>
 #include <algorithm>
@@ -14,6 +17,7 @@
 
 #include "app/port_selection.h"
 #include "app/quillon_app.h"
+#include "desktop/buddy_group_box.h"
 #include "platform/parse_number.h"
 #include "views/dialog_units.h"
 
@@ -66,8 +70,8 @@ void FitText(QWidget* control) {
     if (needed > control->width()) control->resize(needed, control->height());
 }
 
-QGroupBox* GroupBox(const char* title, const QRect& rect, QWidget* parent) {
-    auto* box = new QGroupBox(QString::fromLatin1(title), parent);
+BuddyGroupBox* GroupBox(const char* title, const QRect& rect, QWidget* parent) {
+    auto* box = new BuddyGroupBox(QString::fromLatin1(title), parent);
     box->setObjectName(QStringLiteral("-1"));
     box->setGeometry(rect);
     FitText(box);
@@ -91,38 +95,48 @@ OpenReceiverDialog::OpenReceiverDialog(QuillonApp& app, QWidget* parent)
 
     // Created in template order, which is the tab order; each control lies on top of the group
     // box created before it.
-    ok_ = new QPushButton(QStringLiteral("OK"), this);
+    ok_ = new QPushButton(QStringLiteral("&OK"), this);
     ok_->setObjectName(QStringLiteral("1"));
     ok_->setGeometry(units.Rect(190, 7, 50, 14));
     ok_->setDefault(true);
     connect(ok_, &QPushButton::clicked, this, &OpenReceiverDialog::accept);
 
-    cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel_ = new QPushButton(QStringLiteral("&Cancel"), this);
     cancel_->setObjectName(QStringLiteral("2"));
     cancel_->setGeometry(units.Rect(190, 24, 50, 14));
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
 
-    GroupBox("Comm Port", units.Rect(7, 7, 154, 114), this);
+    BuddyGroupBox* portBox = GroupBox("Comm &Port", units.Rect(7, 7, 154, 114), this);
     port_ = EditableCombo("1007", units, 15, 19, 144, 56, this);
     port_->setValidator(new TypingLimit(kMaxPortText, port_));
+    portBox->SetBuddy(port_);
 
-    baudLabel_ = new QLabel(QStringLiteral("Baud Rate :"), this);
+    // Shown, unlike the template's: a rate field without its name says nothing.
+    baudLabel_ = new QLabel(QStringLiteral("&Baud Rate :"), this);
     baudLabel_->setObjectName(QStringLiteral("-1"));
     baudLabel_->setGeometry(units.Rect(170, 47, 42, 8));
     FitText(baudLabel_);
     baudLabel_->setEnabled(false);
-    baudLabel_->hide();
 
     baud_ = EditableCombo("1009", units, 192, 60, 48, 62, this);
     for (const char* rate : kBaudRates) baud_->addItem(QString::fromLatin1(rate));
     baud_->setEnabled(false);
+    baudLabel_->setBuddy(baud_);
 
     GroupBox("Veloran Receivers", units.Rect(166, 96, 73, 24), this);
-    autoBaud_ = new QCheckBox(QStringLiteral("Allow Auto Baud"), this);
+    autoBaud_ = new QCheckBox(QStringLiteral("Allow &Auto Baud"), this);
     autoBaud_->setObjectName(QStringLiteral("1067"));
     autoBaud_->setGeometry(units.Rect(169, 106, 68, 10));
     FitText(autoBaud_);
     autoBaud_->setEnabled(false);
+
+    // The order a person fills the dialog in: the port, its rate, auto baud, then OK (also
+    // Enter) or Cancel; the dialog opens on the port.
+    setTabOrder(port_, baud_);
+    setTabOrder(baud_, autoBaud_);
+    setTabOrder(autoBaud_, ok_);
+    setTabOrder(ok_, cancel_);
+    port_->setFocus();
 
     OnInitDialog();
     connect(port_, &QComboBox::currentIndexChanged, this, [this] {
@@ -132,8 +146,13 @@ OpenReceiverDialog::OpenReceiverDialog(QuillonApp& app, QWidget* parent)
 }
 
 void OpenReceiverDialog::ShowNameFromItsStart() {
-    // Long names differ at their end, "(COMn)", yet are read from the start.
+    // Long names differ at their end, "(COMn)", yet are read from the start; the whole name is
+    // the field's tooltip.
     port_->lineEdit()->setCursorPosition(0);
+    const QString name = port_->currentText();
+    const bool fits = port_->lineEdit()->fontMetrics().horizontalAdvance(name) <=
+                      port_->lineEdit()->contentsRect().width();
+    port_->setToolTip(fits ? QString() : name);
 }
 
 void OpenReceiverDialog::OnInitDialog() {
@@ -142,9 +161,18 @@ void OpenReceiverDialog::OnInitDialog() {
     ok_->setEnabled(list.selected != -1);
 
     port_->clear();
-    for (size_t i = 0; i < list.ports.size(); ++i)
-        port_->addItem(QString::fromStdString(list.ports[i].name),
-                       QVariant::fromValue(static_cast<int>(i)));
+    int widest = 0;
+    const QFontMetrics metrics(port_->view()->font());
+    for (size_t i = 0; i < list.ports.size(); ++i) {
+        const QString name = QString::fromStdString(list.ports[i].name);
+        port_->addItem(name, QVariant::fromValue(static_cast<int>(i)));
+        port_->setItemData(port_->count() - 1, name, Qt::ToolTipRole);
+        widest = std::max(widest, metrics.horizontalAdvance(name));
+    }
+    // The list opens as wide as its longest name (the field itself keeps the dialog's size).
+    const int frame = 2 * port_->view()->frameWidth() + metrics.averageCharWidth() * 2 +
+                      port_->view()->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    port_->view()->setMinimumWidth(std::max(port_->width(), widest + frame));
     // The entry the list chose, itself: a name that merely begins like it is another port.
     port_->setCurrentIndex(list.selected);
     if (list.selected == -1) port_->setEditText(QString());
@@ -169,6 +197,7 @@ void OpenReceiverDialog::OnSelChangePort() {
     const bool serial = known && index >= 0 && static_cast<size_t>(index) < ports.size() &&
                         !ports[static_cast<size_t>(index)].port.IsUsb();
     baud_->setEnabled(serial);
+    baudLabel_->setEnabled(serial);
     autoBaud_->setEnabled(serial);
 }
 

@@ -10,6 +10,7 @@ QWidget* MakeProgramView(ViewWindow& child, MainWindow& window) {
     child.SetTick([view] { view->OnTimerTick(); });
     child.SetActivated([view] { view->Host().Session().Activate(); });
     child.SetCloseGuard([view] { return view->MayStop(); });
+    child.SetFileOpener([view](const QString& path) { return view->OpenFile(path); });
     view->SetTitleSink([&child](const QString& title) { child.SetTitle(title); });
     return view;
 }

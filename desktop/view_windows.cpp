@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QTimer>
+#include <algorithm>
 
 namespace quillon {
 
@@ -86,6 +87,7 @@ ViewWindow* ViewWindows::Make(const QString& name, const QString* path) {
     if (view == nullptr) return nullptr;
     auto* frame = area_.addSubWindow(view);
     frame->setAttribute(Qt::WA_DeleteOnClose);
+    if (!icon_.isNull()) frame->setWindowIcon(icon_);
     frame->installEventFilter(closeFilter_.get());
     window->frame_ = frame;
     ViewWindow* raw = window.get();
@@ -113,6 +115,13 @@ std::vector<ViewWindow*> ViewWindows::All() const {
     return out;
 }
 
+ViewWindow* ViewWindows::Of(const QMdiSubWindow* frame) const {
+    if (frame == nullptr) return nullptr;
+    for (const auto& window : windows_)
+        if (window->frame_ == frame) return window.get();
+    return nullptr;
+}
+
 bool ViewWindows::MayCloseAll() const {
     for (const auto& window : windows_)
         if (!window->MayClose()) return false;
@@ -125,6 +134,36 @@ void ViewWindows::DropCloseGuards() {
 
 void ViewWindows::Forget(ViewWindow* window) {
     std::erase_if(windows_, [window](const auto& w) { return w.get() == window; });
+}
+
+void ArrangeMinimisedWindows(QMdiArea& area) {
+    const QSize room = area.viewport()->size();
+    int x = 0;
+    int rowBottom = room.height();
+    int rowHeight = 0;
+    for (QMdiSubWindow* frame : area.subWindowList(QMdiArea::CreationOrder)) {
+        if (!frame->isMinimized()) continue;
+        const QSize size = frame->size();
+        if (x > 0 && x + size.width() > room.width()) {
+            x = 0;
+            rowBottom -= rowHeight;
+            rowHeight = 0;
+        }
+        frame->move(x, rowBottom - size.height());
+        x += size.width();
+        rowHeight = std::max(rowHeight, size.height());
+    }
+}
+
+void KeepInsideArea(QMdiSubWindow& frame) {
+    QMdiArea* area = frame.mdiArea();
+    if (area == nullptr || frame.isMaximized() || frame.isMinimized()) return;
+    const QSize room = area->viewport()->size();
+    // As large as its form needs, as far as the area has room.
+    const QSize size = frame.sizeHint().boundedTo(room);
+    if (size != frame.size()) frame.resize(size);
+    frame.move(std::clamp(frame.x(), 0, std::max(0, room.width() - size.width())),
+               std::clamp(frame.y(), 0, std::max(0, room.height() - size.height())));
 }
 
 }  // namespace quillon

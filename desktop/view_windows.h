@@ -3,6 +3,7 @@
 // them known by name (what Receiver > Program opens or brings back), each told once a second to
 // refresh and told when its window becomes the active one. UI thread only.
 
+#include <QIcon>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QPointer>
@@ -38,6 +39,11 @@ class ViewWindow {
     // link goes: false keeps it open. Without one the window always closes.
     void SetCloseGuard(std::function<bool()> mayClose) { mayClose_ = std::move(mayClose); }
     bool MayClose() const { return !mayClose_ || mayClose_(); }
+    // How the view opens a firmware file given from outside (dropped on the window): true when
+    // it did. Without one the window takes no files.
+    void SetFileOpener(std::function<bool(const QString&)> open) { open_ = std::move(open); }
+    bool OpensFiles() const { return static_cast<bool>(open_); }
+    bool OpenFile(const QString& path) const { return open_ && open_(path); }
 
   private:
     friend class ViewWindows;
@@ -48,6 +54,7 @@ class ViewWindow {
     std::function<void()> tick_;
     std::function<void()> activated_;
     std::function<bool()> mayClose_;
+    std::function<bool(const QString&)> open_;
 };
 
 class ViewWindows {
@@ -70,6 +77,10 @@ class ViewWindows {
     ViewWindow* OpenOrActivate(const QString& name);
     // The windows, oldest first.
     std::vector<ViewWindow*> All() const;
+    // The window of a child frame; null for another frame.
+    ViewWindow* Of(const QMdiSubWindow* frame) const;
+    // The icon of every child window made from now on.
+    void SetWindowIcon(const QIcon& icon) { icon_ = icon; }
     // Asks every window's guard, oldest first; false as soon as one says no.
     bool MayCloseAll() const;
     // From now on windows close without asking (the program is going anyway).
@@ -85,8 +96,17 @@ class ViewWindows {
     ViewFactory makeView_;
     QWidget* mainWindow_;
     int untitledCount_ = 0;
+    QIcon icon_;
     std::vector<std::unique_ptr<ViewWindow>> windows_;
     std::unique_ptr<CloseFilter> closeFilter_;
 };
+
+// Window > Arrange Icons: the minimised child windows in rows along the area's bottom edge, from
+// the left, in the order they were made; the other windows stay as they are.
+void ArrangeMinimisedWindows(QMdiArea& area);
+
+// Keeps a child frame inside the area: no larger than the area (its content then scrolls) and
+// moved in so that it shows whole. A maximised or minimised frame is left as it is.
+void KeepInsideArea(QMdiSubWindow& frame);
 
 }  // namespace quillon

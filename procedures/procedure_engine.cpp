@@ -250,8 +250,11 @@ void ProcedureEngine::End(Outcome outcome, uint16_t errorWord) {
 }
 
 bool ProcedureEngine::WouldGuessLoaderForm() const {
+    // The form places only an Application, and only one whose image does not name its
+    // processor; System Services go to one address on every loader.
     const ProgramType type = settings_.programType;
-    if (type == ProgramType::None || type == ProgramType::Dsp) return false;
+    if (type != ProgramType::Application && type != ProgramType::Application2) return false;
+    if (LoaderCommands::NamesProcessor(image_.Buffer())) return false;
     return !commands_.LoaderFormKnown();
 }
 

@@ -198,7 +198,8 @@ class ProcedureEngine {
     // Receiver packets that arrived when no step waited for them, and were ignored.
     uint32_t IgnoredReplies() const { return ignoredReplies_; }
     // Whether a program or verify of the selected type would have to assume the loader form:
-    // no loader has announced itself, no form was given, and none will be captured first.
+    // an Application image that names no processor, while no loader has announced itself and
+    // no form was given (System Services and processor-naming images need no form).
     bool WouldGuessLoaderForm() const;
 
     // A reply from the receiver, in the order read.

@@ -189,15 +189,27 @@ void LoaderCommands::RestartTransfer() {
     retryCount_ = retries;
 }
 
+namespace {
+
+const ProcessorMarker* FindProcessorMarker(const uint8_t* buffer) {
+    if (buffer == nullptr || ReadLe32(buffer + kMarkerWordOffset) != kProcessorMarkerWord)
+        return nullptr;
+    for (const ProcessorMarker& m : kProcessorMarkers)
+        if (std::memcmp(buffer + kMarkerNameOffset, m.name, 4) == 0) return &m;
+    return nullptr;
+}
+
+}  // namespace
+
+bool LoaderCommands::NamesProcessor(const uint8_t* buffer) {
+    return FindProcessorMarker(buffer) != nullptr;
+}
+
 void LoaderCommands::SelectFlashBases(const uint8_t* buffer) {
-    if (buffer != nullptr && ReadLe32(buffer + kMarkerWordOffset) == kProcessorMarkerWord) {
-        for (const ProcessorMarker& m : kProcessorMarkers) {
-            if (std::memcmp(buffer + kMarkerNameOffset, m.name, 4) == 0) {
-                applicationBase_ = m.applicationBase;
-                application2Base_ = m.application2Base;
-                return;
-            }
-        }
+    if (const ProcessorMarker* m = FindProcessorMarker(buffer)) {
+        applicationBase_ = m->applicationBase;
+        application2Base_ = m->application2Base;
+        return;
     }
     applicationBase_ = loaderFormB_ ? kApplicationBaseFormB : kApplicationBaseFormA;
     application2Base_ = kApplication2BaseDefault;

@@ -90,6 +90,9 @@ class LoaderCommands {
     // Chooses the Application and Application 2 bases from the processor marker at offsets
     // 16-23 of `buffer`, or by loader form without one.
     void SelectFlashBases(const uint8_t* buffer);
+    // Whether an Application image in `buffer` (laid out as for BeginTransfer, may be null)
+    // names its processor, so that its flash bases do not depend on the loader form.
+    static bool NamesProcessor(const uint8_t* buffer);
 
     void SetBlockSize(int32_t size);
     int32_t BlockSize() const { return blockSize_; }

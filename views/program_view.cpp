@@ -6,8 +6,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QPointer>
 #include <QProgressBar>
@@ -20,11 +22,13 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "app/comm_settings.h"
 #include "app/flash_repair_script.h"
 #include "firmware/file_dialog.h"
 #include "firmware/image_description.h"
 #include "platform/format.h"
 #include "views/dialog_units.h"
+#include "views/fitted_label.h"
 
 namespace quillon {
 namespace {
@@ -35,6 +39,10 @@ QString Text(std::string_view text) {
 
 std::filesystem::path LocalPath(const QString& path) {
     return std::filesystem::path(QFile::encodeName(path).toStdString());
+}
+
+std::string FolderOf(const QString& path) {
+    return QFile::encodeName(QFileInfo(path).absolutePath()).toStdString();
 }
 
 // The DSP erase sector is one setting for the whole run: a view opened later starts with the
@@ -152,12 +160,36 @@ constexpr QSize kDefaultAdvancedFormSize{520, 460};
 constexpr int kMarginPercent = 105;
 
 QLabel* MakeLabel(const char* text, Qt::Alignment alignment, QWidget* parent) {
-    auto* label = new QLabel(QString::fromLatin1(text), parent);
-    // File names and receiver texts are shown as they are, never as markup.
-    label->setTextFormat(Qt::PlainText);
+    // File names, versions and counters can be longer than their field: never clipped.
+    auto* label = new FittedLabel(QString::fromLatin1(text), parent);
     label->setAlignment(alignment);
     return label;
 }
+
+// The keyboard mnemonics of the form, one letter each. None uses R, W or H, which the menu
+// bar's Receiver, Window and Help answer to.
+constexpr std::pair<int, char> kMnemonics[] = {
+    {1038, 'E'}, {1002, 'V'}, {1019, 'S'}, {1035, 'G'}, {1006, 'F'}, {1005, 't'}, {1018, 'C'},
+    {1040, 'n'}, {1000, 'P'}, {1001, 'a'}, {1052, 'z'}, {1054, 'b'}, {1068, 'U'}, {1063, 'M'},
+    {1012, 'i'}, {1013, '2'}, {1014, 'y'}, {1015, 'D'}, {1011, 'L'}, {1020, 'o'},
+};
+
+}  // namespace
+
+QString WithMnemonic(int id, const QString& text) {
+    QString marked = text;
+    marked.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    for (const auto& [control, letter] : kMnemonics) {
+        if (control != id) continue;
+        qsizetype at = marked.indexOf(QLatin1Char(letter));
+        if (at < 0) at = marked.indexOf(QLatin1Char(letter), 0, Qt::CaseInsensitive);
+        if (at >= 0) marked.insert(at, QLatin1Char('&'));
+        break;
+    }
+    return marked;
+}
+
+namespace {
 
 void SetTextIfChanged(QLabel* label, const QString& text) {
     // Called for every packet: a label that does not change is not laid out again.
@@ -184,6 +216,22 @@ QStringList QtFileFilters(std::string_view filter) {
     return filters;
 }
 
+namespace drop_text {
+
+std::string Refused(std::string_view name) {
+    return "A procedure is running in this programming view, so " + std::string(name) +
+           " was not opened. Let the procedure end (or press Stop), then drop the file again.";
+}
+
+std::string OfNoKnownKind(std::string_view name) {
+    return "Cannot tell what kind of firmware " + std::string(name) +
+           " is (it is not a .hex DSP file, and it shows neither an Application's version nor "
+           "System Services), so it was not opened. Choose its program type on the form, then "
+           "drop it again.";
+}
+
+}  // namespace drop_text
+
 DspSector DspSectorForText(const QString& text) {
     if (text.contains(QLatin1String("F0"))) return DspSector::F0;
     if (text.contains(QLatin1String("F1"))) return DspSector::F1;
@@ -204,6 +252,8 @@ ProgrammingView::ProgrammingView(QuillonApp& app, TimerService& timers, FrameHos
     // given by its path (a simulator's new pseudo-terminal) does not.
     if (app_.Selected().kind != PortSelection::Kind::Device)
         host_.UseRememberedLoaderForm(app_.SelectedPortName());
+    // A new view starts with the program type chosen last.
+    host_.Engine().Settings().programType = app_.CurrentProgramType();
     BuildForm();
     // The procedure buttons follow the link.
     frame_.AddLinkLost(this, [this] { UpdateControls(); });
@@ -221,6 +271,8 @@ void ProgrammingView::BuildForm() {
     scroll_ = new QScrollArea(this);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(false);
+    // Tab goes from control to control; the area scrolls to the one with the keyboard.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(scroll_);
@@ -233,13 +285,13 @@ void ProgrammingView::BuildForm() {
         const QString text = QString::fromLatin1(control.text);
         switch (control.kind) {
             case Kind::Button:
-                widget = new QPushButton(text, form_);
+                widget = new QPushButton(WithMnemonic(control.id, text), form_);
                 break;
             case Kind::Radio:
-                widget = new QRadioButton(text, form_);
+                widget = new QRadioButton(WithMnemonic(control.id, text), form_);
                 break;
             case Kind::Check:
-                widget = new QCheckBox(text, form_);
+                widget = new QCheckBox(WithMnemonic(control.id, text), form_);
                 break;
             case Kind::Group:
                 widget = new QGroupBox(text, form_);
@@ -369,7 +421,7 @@ void ProgrammingView::FitTexts(const DialogUnits& du) {
             if (static_cast<int>(id) != control.id) continue;
             auto* button = static_cast<QAbstractButton*>(widget);
             const QString text = button->text();
-            button->setText(Text(other));
+            button->setText(WithMnemonic(control.id, Text(other)));
             width = std::max(width, button->sizeHint().width());
             button->setText(text);
         }
@@ -455,7 +507,7 @@ void ProgrammingView::ApplyControl(ControlId id, const ControlState& state) {
         } else if (id == ControlId::VersionLabel) {
             SetVersionLabel(*state.text);
         } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
-            button->setText(Text(*state.text));
+            button->setText(WithMnemonic(static_cast<int>(id), Text(*state.text)));
         } else if (auto* label = qobject_cast<QLabel*>(widget)) {
             SetTextIfChanged(label, Text(*state.text));
         }
@@ -522,6 +574,7 @@ void ProgrammingView::UpdateControls() {
     in.startAfterProgramming = settings.startAfterProgramming;
     in.portLabel = app_.PortLabel();
     const ControlsState controls = ComputeControls(in);
+    app_.SetCurrentProgramType(settings.programType);
 
     ProgramType checked = ProgramType::None;
     for (const auto& [id, state] : controls.controls) {
@@ -732,7 +785,9 @@ void ProgrammingView::ApplyAdvancedLayout() {
         ControlId::DspEraseSector,
     };
     for (ControlId id : area) Control(id)->setVisible(advancedShown_);
-    Button(ControlId::Advanced)->setText(Text(advancedShown_ ? kHideAdvanced : kShowAdvanced));
+    Button(ControlId::Advanced)
+        ->setText(WithMnemonic(static_cast<int>(ControlId::Advanced),
+                               Text(advancedShown_ ? kHideAdvanced : kShowAdvanced)));
     form_->setFixedSize(FormLayoutSize(advancedShown_));
     FitFrameToForm();
 }
@@ -745,8 +800,19 @@ void ProgrammingView::FitFrameToForm() {
     updateGeometry();
     for (QWidget* w = parentWidget(); w != nullptr; w = w->parentWidget()) {
         if (auto* frame = qobject_cast<QMdiSubWindow*>(w)) {
-            if (frame->isMaximized()) return;  // a maximised frame keeps the area's size
-            frame->resize(frame->sizeHint());
+            // A maximised frame keeps the area's size, a minimised one its icon.
+            if (frame->isMaximized() || frame->isMinimized()) return;
+            QSize size = frame->sizeHint();
+            // Never beyond the area: a form larger than that scrolls inside its frame.
+            if (QMdiArea* area = frame->mdiArea()) {
+                const QSize room = area->viewport()->size();
+                size = size.boundedTo(room);
+                frame->resize(size);
+                frame->move(std::clamp(frame->x(), 0, std::max(0, room.width() - size.width())),
+                            std::clamp(frame->y(), 0, std::max(0, room.height() - size.height())));
+                return;
+            }
+            frame->resize(size);
             return;
         }
     }
@@ -772,6 +838,11 @@ void ProgrammingView::OnInitialUpdate() {
     }
     UpdateControls();
     ApplyAdvancedLayout();
+    // The keyboard starts at the next step: the program type, the file, or the procedure.
+    QWidget* next = CheckedProgramType() == ProgramType::None ? Control(ControlId::Application)
+                    : !host_.Session().Image().IsLoaded()     ? Control(ControlId::SelectFile)
+                                                              : Control(ControlId::EraseAndProgram);
+    if (next->isEnabled()) next->setFocus(Qt::OtherFocusReason);
 }
 
 // ---- handlers ----
@@ -816,12 +887,46 @@ void ProgrammingView::OnSelectFile() {
     }
     ReadForm();
     const FileDialogChoice choice = FileDialogChoiceFor(host_.Engine().Settings().programType);
-    const QString path = prompt_.ChooseFileToOpen(this, QString(), Text(choice.initialName),
-                                                  QtFileFilters(choice.filter));
+    FileDialogRequest request;
+    request.folder = QString::fromStdString(LoadLastFolder(app_.Store()));
+    request.initialName = Text(choice.initialName);
+    request.filters = QtFileFilters(choice.filter);
+    request.defaultSuffix = Text(kFileDialogDefaultExtension);
+    const QString path = prompt_.ChooseFileToOpen(this, request);
     if (path.isEmpty()) return;
+    SaveLastFolder(app_.Store(), FolderOf(path));
     SetFileFacts(
         host_.Session().LoadFile(LocalPath(path), host_.Engine().Settings().programType, *this));
     UpdateControls();
+}
+
+bool ProgrammingView::OpenFile(const QString& path) {
+    if (Busy()) {
+        prompt_.ShowMessage(drop_text::Refused(QFileInfo(path).fileName().toStdString()), {},
+                            PromptIcon::Warning);
+        return false;
+    }
+    ReadForm();
+    const ProgramType chosen = host_.Engine().Settings().programType;
+    ProgramType type = DetectFileType(LocalPath(path));
+    // The file tells Application from System Services and DSP; the form tells which Application.
+    if (type == ProgramType::Application && chosen == ProgramType::Application2) type = chosen;
+    if (type == ProgramType::None) type = chosen;
+    if (type == ProgramType::None) {
+        prompt_.ShowMessage(drop_text::OfNoKnownKind(QFileInfo(path).fileName().toStdString()), {},
+                            PromptIcon::Warning);
+        return false;
+    }
+    // A file that cannot be opened changes nothing: the loaded one stays, with its type.
+    const LoadResult result = host_.Session().LoadFile(LocalPath(path), type, *this);
+    if (result.Opened()) {
+        SaveLastFolder(app_.Store(), FolderOf(path));
+        SetFileFacts(result);
+    } else {
+        host_.Engine().Settings().programType = chosen;
+    }
+    UpdateControls();
+    return result.Loaded();
 }
 
 void ProgrammingView::OnProgramTypeClicked() {

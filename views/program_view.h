@@ -71,6 +71,10 @@ class ProgrammingView : public QWidget, public ProcedureView, public ImageLoadSi
     void OnInitialUpdate();
     // The Ctrl+A command: erase the receiver's whole flash after a question.
     void OnEraseAll();
+    // Opens a firmware file given from outside (dropped on the window), of the type its content
+    // shows (the form's Application 2, or the form's type when the content shows none),
+    // replacing a loaded file. Refused with a message while a procedure runs. True: loaded.
+    bool OpenFile(const QString& path);
     // Whether a procedure or the flash-repair script is under way.
     bool Busy();
     // Before the view or the program closes, or the link goes: true when nothing runs, or when
@@ -202,6 +206,16 @@ class ProgrammingView : public QWidget, public ProcedureView, public ImageLoadSi
 // The Qt file-dialog filters for a filter string of the form "Name | *.a, *.b | ... ||":
 // "Name (*.a *.b)". "*.*" means every file, as the strings mean it.
 QStringList QtFileFilters(std::string_view filter);
+
+// What the view says when it does not open a dropped file, named `name`.
+namespace drop_text {
+std::string Refused(std::string_view name);
+std::string OfNoKnownKind(std::string_view name);
+}  // namespace drop_text
+
+// A control's text with its keyboard mnemonic marked ("&Erase and Program"); texts of controls
+// without one come back as they are ('&' doubled).
+QString WithMnemonic(int id, const QString& text);
 
 // The DSP erase sector that a combo-box text selects: "F0" in it selects F0, else "F1" F1,
 // anything else the whole DSP flash.

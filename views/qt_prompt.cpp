@@ -65,10 +65,37 @@ YesNoCancel QtPrompt::AskYesNoCancel(std::string_view text, std::string_view cap
     }
 }
 
-QString QtPrompt::ChooseFileToOpen(QWidget* parent, const QString& caption,
-                                   const QString& initialPath, const QStringList& filters) {
-    return QFileDialog::getOpenFileName(parent != nullptr ? parent : parent_, caption, initialPath,
-                                        filters.join(QStringLiteral(";;")));
+std::unique_ptr<QFileDialog> MakeFileDialog(QWidget* parent, const FileDialogRequest& request,
+                                            bool save) {
+    auto dialog = std::make_unique<QFileDialog>(parent, request.caption, request.folder);
+    dialog->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog->setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    if (!request.filters.isEmpty()) dialog->setNameFilters(request.filters);
+    dialog->setDefaultSuffix(request.defaultSuffix);
+    const bool pattern = request.initialName.contains(QLatin1Char('*')) ||
+                         request.initialName.contains(QLatin1Char('?'));
+    if (!request.initialName.isEmpty() && !pattern) dialog->selectFile(request.initialName);
+    return dialog;
+}
+
+namespace {
+
+QString Run(QFileDialog& dialog) {
+    if (dialog.exec() != QDialog::Accepted) return {};
+    const QStringList files = dialog.selectedFiles();
+    return files.isEmpty() ? QString() : files.front();
+}
+
+}  // namespace
+
+QString QtPrompt::ChooseFileToOpen(QWidget* parent, const FileDialogRequest& request) {
+    const auto dialog = MakeFileDialog(parent != nullptr ? parent : parent_, request, false);
+    return Run(*dialog);
+}
+
+QString QtPrompt::ChooseFileToSave(QWidget* parent, const FileDialogRequest& request) {
+    const auto dialog = MakeFileDialog(parent != nullptr ? parent : parent_, request, true);
+    return Run(*dialog);
 }
 
 }  // namespace quillon

@@ -121,10 +121,7 @@ class BenchPrompt final : public quillon::DesktopPrompt {
         Print("question (cancelled)", caption, text);
         return quillon::YesNoCancel::Cancel;
     }
-    QString ChooseFileToOpen(QWidget*, const QString&, const QString&,
-                             const QStringList&) override {
-        return {};
-    }
+    QString ChooseFileToOpen(QWidget*, const quillon::FileDialogRequest&) override { return {}; }
 
   private:
     static void Print(const char* what, std::string_view caption, std::string_view text) {

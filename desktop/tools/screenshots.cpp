@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QMdiSubWindow>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <cstdio>
 #include <string>
@@ -97,10 +99,7 @@ int main(int argc, char** argv) {
         YesNoCancel AskYesNoCancel(std::string_view t, std::string_view c) override {
             return boxes_.AskYesNoCancel(t, c);
         }
-        QString ChooseFileToOpen(QWidget*, const QString&, const QString&,
-                                 const QStringList&) override {
-            return file_;
-        }
+        QString ChooseFileToOpen(QWidget*, const FileDialogRequest&) override { return file_; }
         QtPrompt boxes_;
 
       private:
@@ -166,6 +165,18 @@ int main(int argc, char** argv) {
     program.App().Disconnect();  // the link goes mid-transfer
     Settle(200);
     ok = Save(*view, out + "/outcome-failed.png") && ok;
+    {
+        // A small main window: the form scrolls inside its frame, scrolled to the advanced area.
+        const QSize size = program.Window().size();
+        program.Window().resize(560, 420);
+        Settle(300);
+        if (auto* scroll = view->findChild<QScrollArea*>()) {
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        }
+        ok = Save(program.Window(), out + "/small-window.png", true) && ok;
+        program.Window().resize(size);
+        Settle(300);
+    }
     {
         // Open Receiver is offered while no link is open (the link is already gone)
         OpenReceiverDialog dialog(program.App(), &program.Window());

@@ -161,7 +161,7 @@ TEST(HelpAboutTest, HelpShowsTheTextReadOnlyAndScrollableFromItsFirstLine) {
     ASSERT_NE(edit, nullptr);
     auto* frame = help.findChild<QGroupBox*>();
     ASSERT_NE(frame, nullptr);
-    EXPECT_EQ(frame->title(), QStringLiteral("Programming Help"));
+    EXPECT_EQ(frame->title(), QStringLiteral("Programming &Help"));
 
     const QStringList lines = HelpLines();
     QStringList shown;

@@ -150,7 +150,7 @@ TEST_F(MainWindowTest, ProgramActivatesOneWindowCtrlNAddsOthersAndEveryFirstView
     program.Start({});
     Window().OnProgramReceiver();
     ASSERT_EQ(views.size(), 1u);
-    EXPECT_EQ(MenuTitles(), (QStringList{"&Receiver", "&Window", "Help"}))
+    EXPECT_EQ(MenuTitles(), (QStringList{"&Receiver", "&Window", "&Help"}))
         << "the programming view's menu while it is active";
     QApplication::setActiveWindow(&Window());
     QTest::keyClick(&Window(), Qt::Key_N, Qt::ControlModifier);

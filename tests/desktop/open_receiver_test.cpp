@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
@@ -496,6 +497,25 @@ TEST(OpenReceiver, TypingStopsAtTheLimitButALongerListedNameIsTakenWhole) {
     ClickOk(*dialog);
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     EXPECT_EQ(bench.Current(), (Selection{"COM" + std::to_string(*comNumber), 19200, true}));
+}
+
+TEST(OpenReceiver, ALongPortNameIsWholeInTheListAndInTheFieldsTooltip) {
+    Bench bench([](FakeSystem& sys) {
+        sys.AddUart(0);
+        sys.AddUsbAdapter("ttyUSB0", "Dual RS-232 Serial Adapter with Galvanic Isolation");
+    });
+    auto dialog = bench.Open();
+    QComboBox* port = PortBox(*dialog);
+    ASSERT_EQ(port->count(), 2);
+    const QString longName = QString::fromStdString(bench.Name(1));
+    const QFontMetrics metrics(port->view()->font());
+    ASSERT_GT(metrics.horizontalAdvance(longName), port->width()) << "longer than the field";
+    // The list opens wide enough for the whole name; each item names itself in full.
+    EXPECT_GE(port->view()->minimumWidth(), metrics.horizontalAdvance(longName));
+    EXPECT_EQ(port->itemData(1, Qt::ToolTipRole).toString(), longName);
+
+    ChooseItem(port, 1);
+    EXPECT_EQ(port->toolTip(), longName) << "cut in the field, whole as its tooltip";
 }
 
 TEST(OpenReceiver, CancelChangesNothing) {

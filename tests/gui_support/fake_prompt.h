@@ -27,15 +27,19 @@ class FakePrompt final : public DesktopPrompt {
         questions.emplace_back(text);
         return yesNoCancel;
     }
-    QString ChooseFileToOpen(QWidget*, const QString& caption, const QString& initialPath,
-                             const QStringList& filters) override {
-        fileDialogs.push_back({caption, initialPath, filters});
+    QString ChooseFileToOpen(QWidget*, const FileDialogRequest& r) override {
+        fileDialogs.push_back({r.caption, r.initialName, r.filters, r.folder, r.defaultSuffix});
         return chosenFile;
+    }
+    QString ChooseFileToSave(QWidget*, const FileDialogRequest& r) override {
+        saveDialogs.push_back({r.caption, r.initialName, r.filters, r.folder, r.defaultSuffix});
+        return chosenSaveFile;
     }
 
     struct FileDialog {
-        QString caption, initialPath;
+        QString caption, initialPath;  // initialPath: the request's initial name
         QStringList filters;
+        QString folder, defaultSuffix;
     };
     std::vector<std::string> messages, questions;
     // Runs as each message is shown, e.g. to see what the screen held at that moment.
@@ -43,8 +47,8 @@ class FakePrompt final : public DesktopPrompt {
     std::deque<bool> yesNo;
     bool defaultYesNo = false;
     YesNoCancel yesNoCancel = YesNoCancel::Yes;
-    QString chosenFile;
-    std::vector<FileDialog> fileDialogs;
+    QString chosenFile, chosenSaveFile;
+    std::vector<FileDialog> fileDialogs, saveDialogs;
 };
 
 }  // namespace quillon::testing

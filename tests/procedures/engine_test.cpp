@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "engine_harness.h"
 #include "firmware/sample_firmware.h"
@@ -328,6 +329,69 @@ TEST(Engine, UsbProgramInAppThenPlainProgramUse2048ByteBlocks) {
     for (size_t i = before; i < h.SentBytes().size(); ++i)
         EXPECT_EQ(h.SentBytes()[i].size(), 2073u);
     EXPECT_EQ(h.View().Status(), "Programming Done");
+}
+
+// The loader form places only an Application image that names no processor: for the others
+// nothing is asked, and they go where they belong.
+TEST(Engine, LoaderFormQuestionOnlyWhereTheFormDecidesTheAddress) {
+    using SS = SampleSystemServicesKind;
+    struct Case {
+        const char* name;
+        ProgramType type;
+        std::vector<uint8_t> file;
+        bool asked;
+        std::optional<FlashArea> area;  // where it ends up when run to the end
+    };
+    const Case cases[] = {
+        {"Application, no processor", ProgramType::Application, SampleApp(3000), true, {}},
+        {"Application 2, no processor",
+         ProgramType::Application2,
+         MakeSampleApplication2(3000, "0348", "KT2"),
+         true,
+         {}},
+        {"Application, unknown processor",
+         ProgramType::Application,
+         MakeSampleApplication(3000, "0348", "KT2", "ZZZZ"),
+         true,
+         {}},
+        {"Application, KST2", ProgramType::Application,
+         MakeSampleApplication(3000, "0348", "KT2", "KST2"), false, FlashArea::Application},
+        {"Application 2, OMAP",
+         ProgramType::Application2,
+         MakeSampleApplication2(3000, "0348", "KT2", "OMAP"),
+         false,
+         {}},
+        {"System Services", ProgramType::SystemServices, MakeSampleSystemServices(SS::Plain, 3000),
+         false, FlashArea::SystemServices},
+        {"System Services, OMAP",
+         ProgramType::SystemServices,
+         MakeSampleSystemServices(SS::Omap, 3000),
+         false,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness h(EngineHarness::LoaderConfig());
+        h.Commands().ForgetLoaderForm();  // no loader has announced itself on this port
+        h.autoBaud = false;
+        h.Engine().Settings().activateLoader = false;
+        h.Load(c.type, c.file);
+        h.View().guessLoaderForm = false;  // were it asked: No, abort
+        h.Engine().OnProgram();
+        const bool asked = std::count(h.View().questions.begin(), h.View().questions.end(),
+                                      std::string(prompt_text::kLoaderFormQuestion)) > 0;
+        EXPECT_EQ(asked, c.asked);
+        if (c.asked) {
+            EXPECT_TRUE(h.Sent().empty());
+            EXPECT_EQ(h.View().Status(), "Procedure Aborted");
+            continue;
+        }
+        EXPECT_FALSE(h.Sent().empty()) << "the transfer began";
+        if (!c.area) continue;
+        ASSERT_TRUE(h.RunUntilIdle());
+        EXPECT_EQ(h.View().Status(), "Programming Done");
+        EXPECT_EQ(h.Receiver().Flash().ProgrammedImage(*c.area), c.file);
+    }
 }
 
 TEST(Engine, MismatchQuestionAbortsOrGoesOnOncePerLoaderAnnouncement) {

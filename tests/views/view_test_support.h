@@ -71,8 +71,15 @@ inline std::string LabelText(QWidget& view, int id) {
     return Find<QLabel>(view, id)->text().toStdString();
 }
 
+// The text a person reads: without the mnemonic's marker ("&&" is a plain '&').
 inline std::string ButtonText(QWidget& view, int id) {
-    return Find<QAbstractButton>(view, id)->text().toStdString();
+    const QString marked = Find<QAbstractButton>(view, id)->text();
+    QString text;
+    for (qsizetype i = 0; i < marked.size(); ++i) {
+        if (marked[i] == QLatin1Char('&') && i + 1 < marked.size()) ++i;
+        text += marked[i];
+    }
+    return text.toStdString();
 }
 
 inline bool Enabled(QWidget& view, int id) {
