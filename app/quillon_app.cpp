@@ -6,6 +6,7 @@
 #include "app/comm_settings.h"
 #include "app/flash_repair_script.h"
 #include "app/qt_platform.h"
+#include "ports/tty_name.h"
 #include "protocol/loader_commands.h"
 
 namespace quillon {
@@ -125,15 +126,6 @@ void QuillonApp::Select(PortSelection port) {
     listing_.selected = -1;  // a list built for an earlier selection marks nothing now
 }
 
-namespace {
-
-bool SameDevice(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    return a == b || std::filesystem::equivalent(a, b, ec);
-}
-
-}  // namespace
-
 const PortListing& QuillonApp::RefreshPortList() {
     listing_ = {};
     for (PortEntry& entry : ports_.ListPorts()) {
@@ -147,6 +139,7 @@ const PortListing& QuillonApp::RefreshPortList() {
         port.name = std::move(entry.friendlyName);
         port.description = std::move(entry.description);
         port.onUsb = entry.usb;
+        port.identity = std::move(entry.identity);
         listing_.ports.push_back(std::move(port));
     }
     listing_.error = ports_.LastErrorText();
@@ -161,7 +154,8 @@ const PortListing& QuillonApp::RefreshPortList() {
                 match = p.port == selected_;
                 break;
             case PortSelection::Kind::Device:
-                match = !p.port.IsUsb() && SameDevice(p.device, selected_.device);
+                match = !p.port.IsUsb() &&
+                        SameTty(p.device, selected_.device, ports_.Config().sysRoot);
                 break;
             case PortSelection::Kind::Usb:
                 // Unnamed: the last one listed.

@@ -53,7 +53,8 @@ std::string UsageText() {
 Reprograms a receiver's flash over a serial line or USB.
 
 Commands:
-  ports                 list the serial ports (with their COM numbers) and USB receivers
+  ports                 list the serial ports (COM number, device, by-id name, USB ids,
+                        serial number, driver) and the USB receivers
   info FILE             identify a firmware file: type, version, hardware, size
   program FILE          erase and program FILE (Application, Application 2, System Services
                         or DSP; the type is detected, or given with --type), then report
@@ -66,13 +67,15 @@ Commands:
   flash-repair          send the flash-repair script
 
 Options:
-  -p, --port PORT       COM5 or 5 (a COM number), /dev/ttyUSB0 (a device), usb (the last USB
-                        receiver), usb:N (USB receiver N), sim (start a simulated receiver
-                        for this run), or auto (the only port on USB, else the only port;
-                        refused with the list when there are several). Default: $QUILLON_PORT
-                        when set, else the port used last. Repeat it to program many
-                        receivers at once, each in a process of its own: one line per port,
-                        a table at the end.
+  -p, --port PORT       COM5 or 5 (a COM number), /dev/ttyUSB0 or ./rx (a device), a by-id
+                        name (usb-FTDI_..._A50285BI-if00-port0, see ports), a USB serial
+                        number (A50285BI; serial:0001 for one made of digits), usb (the last
+                        USB receiver), usb:N (USB receiver N), sim (start a simulated
+                        receiver for this run), or auto (the only port on USB, else the only
+                        port; refused with the list when there are several). Default:
+                        $QUILLON_PORT when set, else the port used last, else auto. Repeat
+                        it to program many receivers at once, each in a process of its own:
+                        one line per port, a table at the end.
       --wait S          wait up to S seconds for the port (or, with auto, a port) to appear,
                         e.g. while the receiver is plugged in
   -b, --baud RATE       the rate the receiver's application talks at (50..4000000). Default:

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "app/sim_process.h"
 #include "cli/cli_options.h"
 #include "cli/gang.h"
+#include "cli/port_table.h"
 #include "cli/terminal_view.h"
 #include "firmware/firmware_image.h"
 #include "firmware/image_loader.h"
@@ -44,6 +46,8 @@ constexpr std::chrono::milliseconds kPortPoll{250};
 constexpr std::chrono::milliseconds kTransmitDrainLimit{30000};
 constexpr const char* kUnknownTypeAdvice =
     "not a firmware file of a known type; give --type if it is one";
+// --port: the only port there is.
+constexpr const char* kAutoPort = "auto";
 // A silence this long is worth a word: a reply normally follows within a second.
 constexpr int kWaitingAfterSeconds = 3;
 
@@ -191,21 +195,13 @@ int ListPorts(QuillonApp& app, bool json) {
         const bool selected = static_cast<int>(i) == list.selected;
         const bool mayOpen = MayOpen(p.device);
         anyDenied = anyDenied || !mayOpen;
-        const std::string name = p.ShortName();
         if (json) {
-            const QJsonObject port{{"event", "port"},
-                                   {"schema", kJsonSchemaVersion},
-                                   {"port", JsonText(name)},
-                                   {"device", JsonText(p.device)},
-                                   {"name", JsonText(p.name)},
-                                   {"description", JsonText(p.description)},
-                                   {"usb", p.onUsb},
-                                   {"selected", selected},
-                                   {"access", mayOpen}};
-            std::cout << QJsonDocument(port).toJson(QJsonDocument::Compact).toStdString() << "\n";
+            std::cout << QJsonDocument(PortJson(p, selected, mayOpen))
+                             .toJson(QJsonDocument::Compact)
+                             .toStdString()
+                      << "\n";
         } else {
-            std::printf("%c %-8s %-40s %s%s\n", selected ? '*' : ' ', name.c_str(),
-                        p.device.c_str(), p.name.c_str(), mayOpen ? "" : "  (no access)");
+            std::cout << PortText(p, selected, mayOpen);
         }
     }
     if (list.ports.empty() && !json) std::printf("No serial ports or USB receivers found.\n");
@@ -311,15 +307,33 @@ bool SelectPort(const CliOptions& o, QuillonApp& app, SimProcess& sim, TerminalV
     const std::string& p = *o.port;
     if (o.waitSeconds > 0 && p != "sim")
         view.Note("Waiting up to " + std::to_string(o.waitSeconds) + " s for " + p + "...");
-    if (QString::fromStdString(p).compare("auto", Qt::CaseInsensitive) == 0) {
+    if (QString::fromStdString(p).compare(kAutoPort, Qt::CaseInsensitive) == 0) {
         storePort = true;
         return SelectOnlyPort(o, app, error, failCode);
     }
-    const std::optional<PortSelection> port = ParsePortSelection(p);
+    std::optional<PortSelection> port = ParsePortSelection(p);
     if (!port) {
-        error = "--port must be COMn, a device path, usb, usb:N, sim or auto, not \"" + p + "\"";
-        failCode = kExitUsage;
-        return false;
+        // A by-id name or a serial number: what the port is rather than where it sits.
+        const std::filesystem::path byIdRoot = app.Ports().Config().serialByIdRoot;
+        NamedPort named;
+        WaitFor(o.waitSeconds, [&] {
+            named = FindPortByName(p, app.RefreshPortList().ports, byIdRoot);
+            return named.port.has_value() || named.several;
+        });
+        if (!named.port) {
+            failCode = kExitUsage;
+            if (named.several) {
+                error = "--port " + p + ": " + named.problem;
+                return false;
+            }
+            error = "--port " + p + ": " + named.problem +
+                    ". It takes COMn, a device path, a by-id name, a USB serial number, usb, "
+                    "usb:N, sim or auto";
+            std::error_code ec;
+            if (std::filesystem::exists(p, ec)) error += "; for the file here, write ./" + p;
+            return false;
+        }
+        port = named.port;
     }
     switch (port->kind) {
         case PortSelection::Kind::Simulator: {
@@ -750,6 +764,9 @@ int main(int argc, char** argv) {
         if (const char* env = std::getenv("QUILLON_PORT"); env != nullptr && *env != '\0')
             options.port = env;
     }
+    // Nothing named and nothing remembered: the port that is there, never a guessed COM1 (a
+    // built-in serial port the receiver is rarely on, and that may drive something else).
+    if (!options.port && !LoadCommSettings(store).portStored) options.port = kAutoPort;
     // The start line names the port as asked for; the result names the device it came to.
     view.Started(CommandName(options.command), options.port.value_or(app.SelectedPortName()),
                  options.file);

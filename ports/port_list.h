@@ -16,12 +16,24 @@
 
 namespace quillon {
 
+// What a serial device is, beyond its name: for telling apart adapters that look alike.
+struct PortIdentity {
+    std::string node;       // the tty's device node ("/dev/ttyUSB0"); empty when not known
+    std::string byId;       // its /dev/serial/by-id link; empty when it has none
+    std::string vendorId;   // USB vendor id, four lower-case hex digits; empty when not on USB
+    std::string productId;  // USB product id, the same way
+    std::string serial;     // the USB device's serial number; empty when it reports none
+    std::string driver;     // the kernel driver of the tty's device ("ftdi_sio", "cdc_acm")
+    friend bool operator==(const PortIdentity&, const PortIdentity&) = default;
+};
+
 struct PortEntry {
     std::string devicePath;    // opens the device
     std::string portName;      // "COM3"; empty for USB receivers
     std::string friendlyName;  // shown to the user; ends in "(COMn)", or "USB_<i>"
     bool usb = false;          // the port sits on USB
     std::string description;   // device description; "USB" for USB receivers
+    PortIdentity identity;     // serial devices the system lists; empty for the others
     friend bool operator==(const PortEntry&, const PortEntry&) = default;
 };
 

@@ -84,15 +84,15 @@ TEST(CompletePortEntries, FillsNamesAndDropsEntriesWithoutANumber) {
         std::optional<PortEntry> completed;  // nothing: removed
     };
     const Case cases[] = {
-        {{"p", "", "Communications Port (COM1)", false, "Serial port"},
-         PortEntry{"p", "COM1", "Communications Port (COM1)", false, "Serial port"}},
-        {{"p", "COM1", "Communications Port (COM1)", false, ""},
-         PortEntry{"p", "COM1", "Communications Port (COM1)", false, "Communications Port"}},
-        {{"p", "COM1", "Port (a) (COM1)", false, ""},
-         PortEntry{"p", "COM1", "Port (a) (COM1)", false, "Port (a) (COM1)"}},
-        {{"p", "COM3", "", false, ""}, PortEntry{"p", "COM3", "COM3", false, "COM3"}},
-        {{"p", "", "Modem", false, "x"}, std::nullopt},
-        {{"p", "", "COMx", false, "x"}, std::nullopt},
+        {{"p", "", "Communications Port (COM1)", false, "Serial port", {}},
+         PortEntry{"p", "COM1", "Communications Port (COM1)", false, "Serial port", {}}},
+        {{"p", "COM1", "Communications Port (COM1)", false, "", {}},
+         PortEntry{"p", "COM1", "Communications Port (COM1)", false, "Communications Port", {}}},
+        {{"p", "COM1", "Port (a) (COM1)", false, "", {}},
+         PortEntry{"p", "COM1", "Port (a) (COM1)", false, "Port (a) (COM1)", {}}},
+        {{"p", "COM3", "", false, "", {}}, PortEntry{"p", "COM3", "COM3", false, "COM3", {}}},
+        {{"p", "", "Modem", false, "x", {}}, std::nullopt},
+        {{"p", "", "COMx", false, "x", {}}, std::nullopt},
     };
     for (const auto& c : cases) {
         std::vector<PortEntry> list{c.given};
@@ -148,11 +148,11 @@ TEST(PortEnumeration, ListsSerialDevicesWithProductLinkAndNumber) {
     const std::string dev = sys.Dev().string();
     const std::vector<PortEntry> expected = {
         {dev + "/ttyS0", "COM1", "Communications Port on " + dev + "/ttyS0 (COM1)", false,
-         "Communications Port"},
+         "Communications Port", {dev + "/ttyS0", "", "", "", "", ""}},
         {dev + "/ttyACM0", "COM2", "USB Com Port on " + dev + "/ttyACM0 (COM2)", true,
-         "USB COM Port"},
+         "USB COM Port", {dev + "/ttyACM0", "", "0403", "6001", "", ""}},
         {link.string(), "COM3", "FTDI FT232R USB UART on " + dev + "/ttyUSB0 (COM3)", true,
-         "FTDI FT232R USB UART"},
+         "FTDI FT232R USB UART", {dev + "/ttyUSB0", link.string(), "0403", "6001", "", ""}},
     };
     EXPECT_EQ(list, expected);
 
@@ -187,7 +187,8 @@ TEST(PortEnumeration, PathGivenByHandGetsANumberAndIsListedWhileItExists) {
     EXPECT_EQ(ports.EnumerateSerialPorts(list), "");
     ASSERT_EQ(list.size(), 2u);
     // Listed by its name: a folder path would crowd the name out of a port list.
-    EXPECT_EQ(list[1], (PortEntry{other.string(), "COM2", "other-tty (COM2)", false, "other-tty"}));
+    EXPECT_EQ(list[1],
+              (PortEntry{other.string(), "COM2", "other-tty (COM2)", false, "other-tty", {}}));
     fs::remove(other);
     EXPECT_EQ(ports.EnumerateSerialPorts(list), "");
     EXPECT_EQ(list.size(), 1u);
@@ -219,7 +220,7 @@ TEST(PortList, SerialPortsThenUsbReceiversInTheOrderFound) {
     EXPECT_EQ(list[0].portName, "COM1");
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(list.at(1 + i), (PortEntry{(sys.UsbClass() / ("r" + std::to_string(i))).string(),
-                                             "", "USB_" + std::to_string(i), true, "USB"}));
+                                             "", "USB_" + std::to_string(i), true, "USB", {}}));
     }
 }
 
