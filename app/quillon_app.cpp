@@ -154,8 +154,8 @@ const PortListing& QuillonApp::RefreshPortList() {
                 match = p.port == selected_;
                 break;
             case PortSelection::Kind::Device:
-                match = !p.port.IsUsb() &&
-                        SameTty(p.device, selected_.device, ports_.Config().sysRoot);
+                match =
+                    !p.port.IsUsb() && SameTty(p.device, selected_.device, ports_.Config().sysRoot);
                 break;
             case PortSelection::Kind::Usb:
                 // Unnamed: the last one listed.
@@ -250,16 +250,16 @@ bool QuillonApp::OpenSerial() {
     bool open = false;
     if (selected_.kind == PortSelection::Kind::Com) {
         const std::string path = ports_.PathForComNumber(selected_.com);
-        open = serial_.Open(path, selected_.Name() + " (" + path + ")", &serialEvents_);
+        open =
+            serial_.Open(ports_.NodeOf(path), selected_.Name() + " (" + path + ")", &serialEvents_);
     } else {
-        open = serial_.Open(selected_.device, &serialEvents_);
+        open = serial_.Open(ports_.NodeOf(selected_.device), selected_.device, &serialEvents_);
     }
     if (open) {
         Attach(&serialLink_);
         ChangeBaudRate(static_cast<uint32_t>(selectedBaud_));
         if (frame_ != nullptr)
-            frame_->LinkOpened(LinkKind::Serial, PortLabel(),
-                               static_cast<uint32_t>(selectedBaud_));
+            frame_->LinkOpened(LinkKind::Serial, PortLabel(), static_cast<uint32_t>(selectedBaud_));
         return true;
     }
     lastOpenFailure_ = serial_.LastError();

@@ -352,10 +352,9 @@ bool SelectPort(const CliOptions& o, QuillonApp& app, SimProcess& sim, TerminalV
                 // like none at all.
                 for (const IgnoredUsbFolder& ignored : app.CurrentPortList().ignoredUsbFolders)
                     view.Note(ignored.text);
-                error = port->usbName.empty()
-                            ? "There is no USB receiver (see quillon-cli ports)."
-                            : "There is no USB receiver " + port->usbName +
-                                  " (see quillon-cli ports).";
+                error = port->usbName.empty() ? "There is no USB receiver (see quillon-cli ports)."
+                                              : "There is no USB receiver " + port->usbName +
+                                                    " (see quillon-cli ports).";
                 return false;
             }
             app.Select(*port);
@@ -469,14 +468,13 @@ class Run {
 
         const std::unique_ptr<FdWatcher> interrupt = loop_.MakeWatcher();
         if (g_interruptFd >= 0) {
-            interrupt->Watch(
-                g_interruptFd,
-                [this] {
-                    uint64_t count = 0;
-                    (void)!read(g_interruptFd, &count, sizeof count);
-                    CheckInterrupt();
-                },
-                {});
+            interrupt->Watch(g_interruptFd,
+                             [this] {
+                                 uint64_t count = 0;
+                                 (void)!read(g_interruptFd, &count, sizeof count);
+                                 CheckInterrupt();
+                             },
+                             {});
         } else {
             timers.push_back(
                 timers_.StartTimer(kInterruptPoll, true, [this] { CheckInterrupt(); }));

@@ -33,8 +33,8 @@ void AddWord(std::string& text, std::string& line, const std::string& word) {
 std::string PortText(const ListedPort& port, bool selected, bool mayOpen) {
     const PortIdentity& id = port.identity;
     std::string text;
-    std::string line = std::string(selected ? "*" : " ") + std::string(kNameColumn - 1, ' ') +
-                       port.ShortName();
+    std::string line =
+        std::string(selected ? "*" : " ") + std::string(kNameColumn - 1, ' ') + port.ShortName();
     line = line.size() + 1 <= kDeviceColumn ? Padded(line, kDeviceColumn) : line + " ";
     line += id.node.empty() ? port.device : id.node;
     AddWord(text, line, port.description);
@@ -47,8 +47,13 @@ std::string PortText(const ListedPort& port, bool selected, bool mayOpen) {
     if (!id.serial.empty()) ids += (ids.empty() ? "serial " : "  serial ") + id.serial;
     const std::string indent(kDeviceColumn, ' ');
     if (!ids.empty()) text += indent + ids + "\n";
-    if (!id.byId.empty())
-        text += indent + "by-id " + std::filesystem::path(id.byId).filename().string() + "\n";
+    if (!id.byId.empty()) {
+        // Under the device when it fits, else further left: a by-id name is copied whole.
+        const std::string byId = "by-id " + std::filesystem::path(id.byId).filename().string();
+        const size_t column =
+            kDeviceColumn + byId.size() <= kPortTextWidth ? kDeviceColumn : kNameColumn;
+        text += std::string(column, ' ') + byId + "\n";
+    }
     return text;
 }
 

@@ -78,9 +78,8 @@ std::vector<fs::path> SortedEntries(const fs::path& folder) {
 
 // "0403" as sysfs writes it; anything else (a damaged or hand-made tree) is not an id.
 std::string HexId(const std::string& text) {
-    if (text.size() != 4 ||
-        !std::all_of(text.begin(), text.end(),
-                     [](unsigned char c) { return std::isxdigit(c) != 0; }))
+    if (text.size() != 4 || !std::all_of(text.begin(), text.end(),
+                                         [](unsigned char c) { return std::isxdigit(c) != 0; }))
         return {};
     std::string id = text;
     for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -236,8 +235,12 @@ std::string PortEnumerator::EnumerateSerialPorts(std::vector<PortEntry>& list) {
             const std::string shown =
                 path.rfind("/dev/", 0) == 0 ? path : fs::path(path).filename().string();
             ports.push_back({number,
-                             {path, ComName(number),
-                              WithoutCom(shown) + " (" + ComName(number) + ")", false, "", {}}});
+                             {path,
+                              ComName(number),
+                              WithoutCom(shown) + " (" + ComName(number) + ")",
+                              false,
+                              "",
+                              {}}});
         }
         std::stable_sort(ports.begin(), ports.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -313,6 +316,14 @@ PortEnumerator::TableLookup PortEnumerator::LookUp(const std::string& path) cons
         found.preferred = *TtySIndex(tty.filename().string()) + 1;
     }
     return found;
+}
+
+std::string PortEnumerator::NodeOf(const std::string& path) const {
+    const std::string name = TtyNameOf(path, config_.sysRoot);
+    if (name.empty()) return path;
+    const fs::path node = config_.devRoot / name;
+    std::error_code ec;
+    return fs::exists(node, ec) ? node.string() : path;
 }
 
 int PortEnumerator::AssignComNumber(const std::string& path) {

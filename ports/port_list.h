@@ -85,6 +85,11 @@ class PortEnumerator {
     std::optional<int> ComNumberOf(const std::string& path) const;
     // The path that opens COM n; the serial transport's port resolver.
     std::string PathForComNumber(int number) const { return table_.PathFor(number); }
+    // The tty's own node when `path` is a link to a tty the system lists (a by-id link gives
+    // /dev/ttyUSB0), else `path`. The kernel's name is the one that tools and the kernel's own
+    // messages use for the device (a busy port, a driver's complaint), and the one a device is
+    // opened by where links are not followed.
+    std::string NodeOf(const std::string& path) const;
 
     const std::string& LastErrorText() const { return lastError_; }
     // The pipe folders the last enumeration of USB receivers left out, and why.

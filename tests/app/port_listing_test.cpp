@@ -17,8 +17,8 @@ ListedPort UsbReceiver(const std::string& name) {
 ListedPort Adapter(const std::string& com, const std::string& node, const std::string& link,
                    const std::string& serial) {
     ListedPort port = Serial(com, node, true);
-    port.identity = {node, link.empty() ? "" : "/dev/serial/by-id/" + link, "0403", "6001",
-                     serial, "ftdi_sio"};
+    port.identity = {
+        node, link.empty() ? "" : "/dev/serial/by-id/" + link, "0403", "6001", serial, "ftdi_sio"};
     return port;
 }
 
@@ -60,8 +60,7 @@ TEST(OnlyPort, TheOnlyPortOnUsbOrTheOnlyPort) {
 TEST(NamedPort, ByIdNameOrSerialNumberOfAListedPort) {
     const std::vector<ListedPort> ports = {
         Serial("COM1", "/dev/ttyS0", false),
-        Adapter("COM3", "/dev/ttyUSB0", "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",
-                "A50285BI"),
+        Adapter("COM3", "/dev/ttyUSB0", "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "A50285BI"),
         Adapter("COM4", "/dev/ttyUSB1", "usb-Silicon_Labs_CP2102_0001-if00-port0", "0001"),
         // Two adapters whose maker gave every unit the same serial number.
         Adapter("COM5", "/dev/ttyUSB2", "usb-Twin_1234-if00-port0", "1234"),

@@ -147,12 +147,24 @@ TEST(PortEnumeration, ListsSerialDevicesWithProductLinkAndNumber) {
     EXPECT_EQ(ports.EnumerateSerialPorts(list), "");
     const std::string dev = sys.Dev().string();
     const std::vector<PortEntry> expected = {
-        {dev + "/ttyS0", "COM1", "Communications Port on " + dev + "/ttyS0 (COM1)", false,
-         "Communications Port", {dev + "/ttyS0", "", "", "", "", ""}},
-        {dev + "/ttyACM0", "COM2", "USB Com Port on " + dev + "/ttyACM0 (COM2)", true,
-         "USB COM Port", {dev + "/ttyACM0", "", "0403", "6001", "", ""}},
-        {link.string(), "COM3", "FTDI FT232R USB UART on " + dev + "/ttyUSB0 (COM3)", true,
-         "FTDI FT232R USB UART", {dev + "/ttyUSB0", link.string(), "0403", "6001", "", ""}},
+        {dev + "/ttyS0",
+         "COM1",
+         "Communications Port on " + dev + "/ttyS0 (COM1)",
+         false,
+         "Communications Port",
+         {dev + "/ttyS0", "", "", "", "", ""}},
+        {dev + "/ttyACM0",
+         "COM2",
+         "USB Com Port on " + dev + "/ttyACM0 (COM2)",
+         true,
+         "USB COM Port",
+         {dev + "/ttyACM0", "", "0403", "6001", "", ""}},
+        {link.string(),
+         "COM3",
+         "FTDI FT232R USB UART on " + dev + "/ttyUSB0 (COM3)",
+         true,
+         "FTDI FT232R USB UART",
+         {dev + "/ttyUSB0", link.string(), "0403", "6001", "", ""}},
     };
     EXPECT_EQ(list, expected);
 
@@ -220,7 +232,11 @@ TEST(PortList, SerialPortsThenUsbReceiversInTheOrderFound) {
     EXPECT_EQ(list[0].portName, "COM1");
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(list.at(1 + i), (PortEntry{(sys.UsbClass() / ("r" + std::to_string(i))).string(),
-                                             "", "USB_" + std::to_string(i), true, "USB", {}}));
+                                             "",
+                                             "USB_" + std::to_string(i),
+                                             true,
+                                             "USB",
+                                             {}}));
     }
 }
 
