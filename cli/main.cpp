@@ -186,13 +186,14 @@ bool MayOpen(const std::string& device) {
     return !device.empty() && access(device.c_str(), R_OK | W_OK) == 0;
 }
 
-int ListPorts(QuillonApp& app, bool json) {
+// `remembered`: a port is stored, and the list marks it; else a run chooses one (auto).
+int ListPorts(QuillonApp& app, bool remembered, bool json) {
     const PortListing& list = app.RefreshPortList();
     if (!list.error.empty()) std::cerr << list.error << "\n";
     bool anyDenied = false;
     for (size_t i = 0; i < list.ports.size(); ++i) {
         const ListedPort& p = list.ports[i];
-        const bool selected = static_cast<int>(i) == list.selected;
+        const bool selected = remembered && static_cast<int>(i) == list.selected;
         const bool mayOpen = MayOpen(p.device);
         anyDenied = anyDenied || !mayOpen;
         if (json) {
@@ -283,7 +284,8 @@ bool Listed(QuillonApp& app, const PortSelection& port) {
 }
 
 // --port auto: the only port there is (on USB first), waiting for one with --wait.
-bool SelectOnlyPort(const CliOptions& o, QuillonApp& app, std::string& error, int& failCode) {
+bool SelectOnlyPort(const CliOptions& o, QuillonApp& app, TerminalView& view, std::string& error,
+                    int& failCode) {
     OnlyPort choice;
     WaitFor(o.waitSeconds, [&] {
         choice = ChooseOnlyPort(app.RefreshPortList().ports);
@@ -294,7 +296,11 @@ bool SelectOnlyPort(const CliOptions& o, QuillonApp& app, std::string& error, in
         if (choice.several) failCode = kExitUsage;
         return false;
     }
-    app.Select(app.CurrentPortList().ports[*choice.index].port);
+    const ListedPort& chosen = app.CurrentPortList().ports[*choice.index];
+    view.Note("--port auto: " + chosen.ShortName() + " (" +
+              (chosen.identity.node.empty() ? chosen.device : chosen.identity.node) +
+              "), the only " + (chosen.onUsb ? "port on USB" : "port"));
+    app.Select(chosen.port);
     return true;
 }
 
@@ -309,7 +315,7 @@ bool SelectPort(const CliOptions& o, QuillonApp& app, SimProcess& sim, TerminalV
         view.Note("Waiting up to " + std::to_string(o.waitSeconds) + " s for " + p + "...");
     if (QString::fromStdString(p).compare(kAutoPort, Qt::CaseInsensitive) == 0) {
         storePort = true;
-        return SelectOnlyPort(o, app, error, failCode);
+        return SelectOnlyPort(o, app, view, error, failCode);
     }
     std::optional<PortSelection> port = ParsePortSelection(p);
     if (!port) {
@@ -352,9 +358,12 @@ bool SelectPort(const CliOptions& o, QuillonApp& app, SimProcess& sim, TerminalV
                 // like none at all.
                 for (const IgnoredUsbFolder& ignored : app.CurrentPortList().ignoredUsbFolders)
                     view.Note(ignored.text);
-                error = port->usbName.empty() ? "There is no USB receiver (see quillon-cli ports)."
-                                              : "There is no USB receiver " + port->usbName +
-                                                    " (see quillon-cli ports).";
+                error =
+                    port->usbName.empty()
+                        ? "No USB receiver is plugged in (quillon-cli ports lists what "
+                          "there is). A USB-serial adapter is a serial port: name it by "
+                          "its COM number, by-id name or serial number."
+                        : "There is no USB receiver " + port->usbName + " (see quillon-cli ports).";
                 return false;
             }
             app.Select(*port);
@@ -757,7 +766,8 @@ int main(int argc, char** argv) {
     const std::unique_ptr<FdWatcher> serialWatcher = loop.MakeWatcher();
     QuillonApp app(store, ticks, loop, view, {}, &loop, serialWatcher.get());
     app.LoadSettings();
-    if (options.command == Command::Ports) return ListPorts(app, options.json);
+    if (options.command == Command::Ports)
+        return ListPorts(app, LoadCommSettings(store).portStored, options.json);
     if (!options.port) {
         if (const char* env = std::getenv("QUILLON_PORT"); env != nullptr && *env != '\0')
             options.port = env;

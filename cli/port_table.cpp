@@ -43,7 +43,7 @@ std::string PortText(const ListedPort& port, bool selected, bool mayOpen) {
 
     std::string ids;
     if (!id.vendorId.empty()) ids = id.vendorId + ":" + id.productId;
-    if (!id.driver.empty()) ids += (ids.empty() ? "" : "  ") + id.driver;
+    if (!id.driver.empty()) ids += (ids.empty() ? "driver " : "  driver ") + id.driver;
     if (!id.serial.empty()) ids += (ids.empty() ? "serial " : "  serial ") + id.serial;
     const std::string indent(kDeviceColumn, ' ');
     if (!ids.empty()) text += indent + ids + "\n";

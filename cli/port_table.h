@@ -12,7 +12,8 @@ namespace quillon::cli {
 inline constexpr size_t kPortTextWidth = 80;
 
 // "* COM3    /dev/ttyUSB0  FTDI FT232R USB UART", then, indented, the USB ids, driver and
-// serial number, and the by-id name (what --port takes). Every line ends in "\n".
+// serial number ("0403:6001  driver ftdi_sio  serial A50285BI"), and the by-id name (which
+// --port takes). Every line ends in "\n".
 std::string PortText(const ListedPort& port, bool selected, bool mayOpen);
 
 // The "port" event: the port, its device, names, whether selected and openable, and where known

@@ -463,6 +463,7 @@ TEST_F(EmulatedAdapters, PortsShowsEachAdapterWithItsIdentity) {
         if (e.value("event") != "port") continue;
         const QString name = e.value("name").toString();
         byNode[name.section(" on ", 1).section(" (", 0, 0).toStdString()] = e;
+        EXPECT_FALSE(e.value("selected").toBool()) << "nothing remembered marks nothing";
     }
     ASSERT_EQ(byNode.size(), 6u) << json.out;
     for (const Adapter* a : kAdapters) {
@@ -492,7 +493,7 @@ TEST_F(EmulatedAdapters, PortsShowsEachAdapterWithItsIdentity) {
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
     for (const Adapter* a : kAdapters) {
         EXPECT_NE(text.out.find(std::string("by-id ") + a->byId), std::string::npos) << text.out;
-        const std::string ids = std::string(a->vid) + ":" + a->pid + "  " + a->driver +
+        const std::string ids = std::string(a->vid) + ":" + a->pid + "  driver " + a->driver +
                                 (*a->serial != '\0' ? std::string("  serial ") + a->serial : "");
         EXPECT_NE(text.out.find(ids + "\n"), std::string::npos) << ids << "\n" << text.out;
     }
@@ -571,6 +572,7 @@ TEST_F(EmulatedAdapters, WithNothingRememberedTtyS0IsOpenedOnlyWhenItIsTheOnlyPo
     r = Cli({"program", "--reply-timeout=5", file.string()});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(Programmed(kFtdi.tty));
+    EXPECT_TRUE(r.Has("--port auto: COM3 (/dev/ttyUSB0), the only port on USB")) << r.err;
     EXPECT_EQ(Unanswered("ttyS0"), 0u);
     EXPECT_EQ(Unanswered("ttyS1"), 0u);
 }
@@ -578,9 +580,15 @@ TEST_F(EmulatedAdapters, WithNothingRememberedTtyS0IsOpenedOnlyWhenItIsTheOnlyPo
 TEST_F(EmulatedAdapters, TheOnlyPortIsUsedEvenWhenItIsTtyS0) {
     Add(DescribeUart(0, 4), "ttyS0");
     Add(DescribeUart(1, 0), "ttyS1");  // a slot without a UART is no port
-    const CliRun r = Cli({"start"});
+    CliRun r = Cli({"start"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(r.Has("--port auto: COM1 (/dev/ttyS0), the only port")) << r.err;
     EXPECT_GT(Unanswered("ttyS0"), 0u);
+    // No USB receiver: said plainly, and the serial ports are not tried instead.
+    r = Cli({"start", "--port", "usb"});
+    EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+    EXPECT_TRUE(r.Has("No USB receiver is plugged in")) << r.err;
+    EXPECT_EQ(Unanswered("ttyS0"), 0u);
     EXPECT_EQ(Unanswered("ttyS1"), 0u);
 }
 
