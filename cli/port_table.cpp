@@ -21,7 +21,7 @@ std::string Padded(std::string text, size_t width) {
 void AddWord(std::string& text, std::string& line, const std::string& word) {
     if (word.empty()) return;
     if (line.size() + 2 + word.size() <= kPortTextWidth) {
-        line += (line.back() == ' ' ? "" : "  ") + word;
+        line += "  " + word;
         return;
     }
     text += line + "\n";
