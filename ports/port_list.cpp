@@ -323,7 +323,7 @@ std::string PortEnumerator::NodeOf(const std::string& path) const {
     if (name.empty()) return path;
     const fs::path node = config_.devRoot / name;
     std::error_code ec;
-    return fs::exists(node, ec) ? node.string() : path;
+    return fs::exists(fs::symlink_status(node, ec)) ? node.string() : path;
 }
 
 int PortEnumerator::AssignComNumber(const std::string& path) {

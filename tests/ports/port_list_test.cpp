@@ -7,6 +7,7 @@
 
 #include "platform/testing/memory_settings_store.h"
 #include "port_test_support.h"
+#include "ports/tty_name.h"
 
 namespace quillon {
 namespace {
@@ -252,6 +253,35 @@ TEST(PortList, ComNumberOfADeviceWithoutGivingOne) {
     EXPECT_TRUE(ports.Table().Entries().empty()) << "looking gives no number";
     const int number = ports.AssignComNumber(other.string());
     EXPECT_EQ(ports.ComNumberOf(other.string()), number);
+}
+
+TEST(TtyName, FollowsLinksOneByOneToTheFirstNameTheTtyClassKnows) {
+    FakeSystem sys;
+    sys.AddUsbTty("ttyUSB0", "1-1", "FTDI", "FT232R USB UART", "usb-FTDI_A1-if00-port0");
+    // Where a device is emulated, its node is a link to a pseudo-terminal: the tty is still
+    // ttyUSB0, not the pseudo-terminal's number.
+    fs::remove(sys.Dev() / "ttyUSB0");
+    fs::create_symlink("/dev/pts/7", sys.Dev() / "ttyUSB0");
+    fs::create_symlink(sys.ById() / "usb-FTDI_A1-if00-port0", sys.Root() / "mine");
+    fs::create_symlink("loop-b", sys.Root() / "loop-a");
+    fs::create_symlink("loop-a", sys.Root() / "loop-b");
+    const struct {
+        fs::path path;
+        const char* name;
+    } cases[] = {
+        {sys.Dev() / "ttyUSB0", "ttyUSB0"}, {sys.ById() / "usb-FTDI_A1-if00-port0", "ttyUSB0"},
+        {sys.Root() / "mine", "ttyUSB0"},   {sys.Root() / "loop-a", ""},
+        {sys.Root() / "missing", ""},       {"/dev/pts/7", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TtyNameOf(c.path, sys.Sys()), c.name) << c.path;
+    EXPECT_TRUE(SameTty(sys.Root() / "mine", sys.Dev() / "ttyUSB0", sys.Sys()));
+    EXPECT_FALSE(SameTty(sys.Root() / "mine", sys.Root() / "loop-a", sys.Sys()));
+
+    MemorySettingsStore store;
+    PortEnumerator ports(store, sys.Config());
+    EXPECT_EQ(ports.NodeOf((sys.ById() / "usb-FTDI_A1-if00-port0").string()),
+              (sys.Dev() / "ttyUSB0").string());
+    EXPECT_EQ(ports.NodeOf("/dev/pts/7"), "/dev/pts/7") << "not a tty the system lists";
 }
 
 TEST(UsbClassFolder, EnvironmentOverridesThenRuntimeDirThenTmp) {
