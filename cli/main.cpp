@@ -328,6 +328,13 @@ bool SelectPort(const CliOptions& o, QuillonApp& app, SimProcess& sim, TerminalV
         });
         if (!named.port) {
             failCode = kExitUsage;
+            const QString text = QString::fromStdString(p);
+            if (text.startsWith("COM", Qt::CaseInsensitive) && text.size() > 3 &&
+                (text[3].isDigit() || text[3] == '-' || text[3] == '+')) {
+                error = "--port " + p + ": COM numbers run from 1 to " +
+                        std::to_string(PortSelection::kHighestCom);
+                return false;
+            }
             if (named.several) {
                 error = "--port " + p + ": " + named.problem;
                 return false;
