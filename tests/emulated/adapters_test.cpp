@@ -609,6 +609,11 @@ int main(int argc, char** argv) {
         std::string options = "verify_asan_link_order=0";
         if (asan != nullptr && *asan != '\0') options = std::string(asan) + ":" + options;
         setenv("ASAN_OPTIONS", options.c_str(), 1);
+        // ThreadSanitizer sees races in umockdev's own threads (tsan.supp says which).
+        const char* tsan = getenv("TSAN_OPTIONS");
+        options = "suppressions=" + std::string(QUILLON_TSAN_SUPPRESSIONS);
+        if (tsan != nullptr && *tsan != '\0') options = std::string(tsan) + ":" + options;
+        setenv("TSAN_OPTIONS", options.c_str(), 1);
         execv("/proc/self/exe", argv);
         perror("cannot run again with the umockdev library preloaded");
         return 1;
