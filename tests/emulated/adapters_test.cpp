@@ -274,6 +274,7 @@ class EmulatedAdapters : public ::testing::Test {
             waitpid(pid, &status, 0);
         }
         for (const auto& [node, fd] : slaves_) ::close(fd);
+        for (const int fd : simFds_) ::close(fd);
         if (passThrough_ != nullptr) g_object_unref(passThrough_);
         if (testbed_ != nullptr) g_object_unref(testbed_);
         std::error_code ec;
