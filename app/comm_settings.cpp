@@ -59,8 +59,10 @@ CommSettings LoadCommSettings(const SettingsStore& store) {
                                            : PortSelection::ComPort(*number);
         s.portStored = true;
     } else if (const auto text = store.Get(kCommSettingsGroup, kPortKey)) {
+        // Written as an absolute path; a relative one would name another device from every
+        // folder the program starts in.
         const auto port = ParsePortSelection(*text);
-        if (port && port->kind == PortSelection::Kind::Device) {
+        if (port && port->kind == PortSelection::Kind::Device && text->starts_with('/')) {
             s.port = *port;
             s.portStored = true;
         }

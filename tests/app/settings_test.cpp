@@ -34,6 +34,7 @@ TEST(CommSettings, DefaultsWhenAbsentOrNonsense) {
         {"sim", "", "COM1", 19200},
         {"usb:2", "", "COM1", 19200},
         {"dev/ttyS0", "", "COM1", 19200},
+        {"./ttyS0", "", "COM1", 19200},  // never written so: it would depend on the folder
         {"", "", "COM1", 19200},
     };
     for (const Case& c : cases) {
