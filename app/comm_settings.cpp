@@ -92,9 +92,15 @@ CommSettings LoadCommSettings(const SettingsStore& store) {
     if (const auto number = ReadInt(store, kPortKey, 1, kStoredUsbPort)) {
         s.port = *number == kStoredUsbPort ? PortSelection::UsbReceiver()
                                            : PortSelection::ComPort(*number);
+        s.portStored = true;
     } else if (const auto text = store.Get(kCommSettingsGroup, kPortKey)) {
+        // Written as an absolute path; a relative one would name another device from every
+        // folder the program starts in.
         const auto port = ParsePortSelection(*text);
-        if (port && port->kind == PortSelection::Kind::Device) s.port = *port;
+        if (port && port->kind == PortSelection::Kind::Device && text->starts_with('/')) {
+            s.port = *port;
+            s.portStored = true;
+        }
     }
     s.baud = ReadInt(store, kBaudKey, CommSettings::kLowestBaud, CommSettings::kHighestBaud)
                  .value_or(CommSettings::kDefaultBaud);

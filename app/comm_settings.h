@@ -21,6 +21,9 @@ struct CommSettings {
 
     PortSelection port = PortSelection::ComPort(kDefaultPort);
     int baud = kDefaultBaud;
+    // The store named a port (port is then that one, not the default): a front-end that must
+    // not guess, like quillon-cli, chooses one itself when it did not.
+    bool portStored = false;
 };
 
 inline constexpr const char* kCommSettingsGroup = "CommSettings";

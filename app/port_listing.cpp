@@ -44,3 +44,56 @@ bool MayOpenPort(const std::string& device) {
 }
 
 }  // namespace quillon
+
+namespace quillon {
+
+NamedPort FindPortByName(std::string_view text, const std::vector<ListedPort>& ports,
+                         const std::filesystem::path& byIdRoot) {
+    NamedPort found;
+    const bool serialOnly = text.substr(0, kSerialPrefix.size()) == kSerialPrefix;
+    if (serialOnly) text.remove_prefix(kSerialPrefix.size());
+    if (text.empty()) {
+        found.problem = "--port serial: needs the serial number (see quillon-cli ports)";
+        return found;
+    }
+    const std::string name(text);
+    if (!serialOnly && name.find('/') == std::string::npos && name != "." && name != "..") {
+        const std::filesystem::path link = byIdRoot / name;
+        for (const ListedPort& p : ports) {
+            if (!p.identity.byId.empty() && p.identity.byId == link.string()) {
+                found.port = p.port;
+                return found;
+            }
+        }
+        std::error_code ec;
+        if (std::filesystem::exists(link, ec)) {
+            found.port = PortSelection::DevicePath(link.string());
+            return found;
+        }
+    }
+    std::vector<size_t> carriers;
+    for (size_t i = 0; i < ports.size(); ++i)
+        if (!ports[i].identity.serial.empty() && ports[i].identity.serial == name)
+            carriers.push_back(i);
+    if (carriers.size() == 1) {
+        found.port = ports[carriers.front()].port;
+    } else if (carriers.empty()) {
+        found.problem = "no port has the " +
+                        std::string(serialOnly ? "serial number" : "by-id name or serial number") +
+                        " \"" + name + "\" (see quillon-cli ports)";
+    } else {
+        found.several = true;
+        found.problem = std::to_string(carriers.size()) + " ports have the serial number \"" +
+                        name + "\"; name one by its COM number or by-id name:";
+        for (const size_t i : carriers) {
+            const ListedPort& p = ports[i];
+            found.problem += "\n  " + p.ShortName() + "  " +
+                             (p.identity.node.empty() ? p.device : p.identity.node);
+            if (!p.identity.byId.empty())
+                found.problem += "  " + std::filesystem::path(p.identity.byId).filename().string();
+        }
+    }
+    return found;
+}
+
+}  // namespace quillon

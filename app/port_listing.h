@@ -3,11 +3,13 @@
 // selection that names it. What quillon-cli's "ports" and "--port auto" and the desktop
 // program's Open Receiver list.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/port_selection.h"
+#include "ports/port_list.h"
 #include "ports/usb_pipe_folder.h"
 
 namespace quillon {
@@ -18,6 +20,7 @@ struct ListedPort {
     std::string name;         // shown to a person: ends in "(COMn)", or "USB_<i>"
     std::string description;  // what the device is; "USB" for USB receivers
     bool onUsb = false;       // a USB-serial adapter or a USB receiver
+    PortIdentity identity;    // by-id link, USB ids, serial number, driver, where known
     // Short enough for a column and for --port: "COM3", or a receiver's "USB_0".
     std::string ShortName() const { return port.IsUsb() ? port.usbName : port.Name(); }
 };
@@ -43,5 +46,22 @@ OnlyPort ChooseOnlyPort(const std::vector<ListedPort>& ports);
 // Whether this user may open the port's device for reading and writing (the dialout group, a
 // udev rule). A receiver reached through libusb ("usb:1-1") is opened through its usbfs node.
 bool MayOpenPort(const std::string& device);
+
+// Prefix of a --port text that names a USB serial number and nothing else (for numbers that
+// would read as COM numbers: "serial:0001").
+inline constexpr std::string_view kSerialPrefix = "serial:";
+
+struct NamedPort {
+    std::optional<PortSelection> port;  // the port named
+    std::string problem;                // why none: named by nothing, or by several
+    bool several = false;               // a serial number that several ports carry
+};
+
+// A port named by what it is rather than by one of ParsePortSelection's forms: the name of its
+// link in `byIdRoot` ("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"), or the serial number of
+// its USB device ("A50285BI", "serial:0001"). A listed port is selected by its COM number, so
+// that it is remembered as one; a by-id link the list does not hold, by its path.
+NamedPort FindPortByName(std::string_view text, const std::vector<ListedPort>& ports,
+                         const std::filesystem::path& byIdRoot);
 
 }  // namespace quillon

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "platform/parse_number.h"
 
@@ -75,6 +76,14 @@ std::optional<PortSelection> ParsePortSelection(std::string_view text) {
     }
     if (StartsWithNoCase(text, "COM:")) text.remove_prefix(4);
     if (!text.empty() && text.front() == '/') return PortSelection::DevicePath(std::string(text));
+    // Relative to the current folder, where it was written: kept as the path it is from
+    // anywhere, since a name the settings keep is read again from another folder.
+    if (text.starts_with("./") || text.starts_with("../")) {
+        std::error_code ec;
+        const std::filesystem::path path = std::filesystem::absolute(text, ec);
+        if (ec) return std::nullopt;
+        return PortSelection::DevicePath(path.lexically_normal().string());
+    }
     if (StartsWithNoCase(text, "COM")) text.remove_prefix(3);
     const auto number = ParseNumber<int>(text, 1, PortSelection::kHighestCom);
     if (!number) return std::nullopt;

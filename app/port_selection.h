@@ -37,7 +37,8 @@ struct PortSelection {
     friend bool operator==(const PortSelection&, const PortSelection&) = default;
 };
 
-// "COM5", "com5", "5": COM 5. "/dev/ttyUSB0" and "COM:/dev/ttyUSB0": that device. "usb", "usb:N"
+// "COM5", "com5", "5": COM 5. "/dev/ttyUSB0" and "COM:/dev/ttyUSB0": that device; "./rx" and
+// "../rx": that device from the current folder, as an absolute path. "usb", "usb:N"
 // and "usb:USB_N" (the receiver listed as USB_N), "sim" (any case). Nothing for anything else, a
 // COM number outside 1..998 included.
 std::optional<PortSelection> ParsePortSelection(std::string_view text);

@@ -6,6 +6,7 @@
 #include "app/comm_settings.h"
 #include "app/flash_repair_script.h"
 #include "app/qt_platform.h"
+#include "ports/tty_name.h"
 #include "protocol/loader_commands.h"
 
 namespace quillon {
@@ -126,15 +127,6 @@ void QuillonApp::Select(PortSelection port) {
     listing_.selected = -1;  // a list built for an earlier selection marks nothing now
 }
 
-namespace {
-
-bool SameDevice(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    return a == b || std::filesystem::equivalent(a, b, ec);
-}
-
-}  // namespace
-
 const PortListing& QuillonApp::RefreshPortList() {
     listing_ = {};
     for (PortEntry& entry : ports_.ListPorts()) {
@@ -148,6 +140,7 @@ const PortListing& QuillonApp::RefreshPortList() {
         port.name = std::move(entry.friendlyName);
         port.description = std::move(entry.description);
         port.onUsb = entry.usb;
+        port.identity = std::move(entry.identity);
         listing_.ports.push_back(std::move(port));
     }
     listing_.error = ports_.LastErrorText();
@@ -162,7 +155,8 @@ const PortListing& QuillonApp::RefreshPortList() {
                 match = p.port == selected_;
                 break;
             case PortSelection::Kind::Device:
-                match = !p.port.IsUsb() && SameDevice(p.device, selected_.device);
+                match =
+                    !p.port.IsUsb() && SameTty(p.device, selected_.device, ports_.Config().sysRoot);
                 break;
             case PortSelection::Kind::Usb:
                 // Unnamed: the last one listed.
@@ -257,16 +251,16 @@ bool QuillonApp::OpenSerial() {
     bool open = false;
     if (selected_.kind == PortSelection::Kind::Com) {
         const std::string path = ports_.PathForComNumber(selected_.com);
-        open = serial_.Open(path, selected_.Name() + " (" + path + ")", &serialEvents_);
+        open =
+            serial_.Open(ports_.NodeOf(path), selected_.Name() + " (" + path + ")", &serialEvents_);
     } else {
-        open = serial_.Open(selected_.device, &serialEvents_);
+        open = serial_.Open(ports_.NodeOf(selected_.device), selected_.device, &serialEvents_);
     }
     if (open) {
         Attach(&serialLink_);
         ChangeBaudRate(static_cast<uint32_t>(selectedBaud_));
         if (frame_ != nullptr)
-            frame_->LinkOpened(LinkKind::Serial, PortLabel(),
-                               static_cast<uint32_t>(selectedBaud_));
+            frame_->LinkOpened(LinkKind::Serial, PortLabel(), static_cast<uint32_t>(selectedBaud_));
         return true;
     }
     lastOpenFailure_ = serial_.LastError();

@@ -59,11 +59,13 @@ struct OptionHelp {
 // Every option once, in the order the help lists them.
 const OptionHelp kOptionHelp[] = {
     {"port", "-p, --port PORT",
-     "COM5 or 5 (a COM number), /dev/ttyUSB0 (a device), usb (the last USB receiver), usb:N "
-     "(USB receiver N), sim (start a simulated receiver for this run), or auto (the only port "
-     "on USB, else the only port; refused with the list when there are several). Default: "
-     "$QUILLON_PORT when set, else the port used last. Repeat it to program many receivers at "
-     "once, each in a process of its own: one line per port, a table at the end."},
+     "COM5 or 5 (a COM number), /dev/ttyUSB0 or ./rx (a device), a by-id name "
+     "(usb-FTDI_..._A50285BI-if00-port0, see ports), a USB serial number (A50285BI; "
+     "serial:0001 for one made of digits), usb (the last USB receiver), usb:N (USB receiver N), "
+     "sim (start a simulated receiver for this run), or auto (the only port on USB, else the "
+     "only port; refused with the list when there are several). Default: $QUILLON_PORT when "
+     "set, else the port used last, else auto. Repeat it to program many receivers at once, "
+     "each in a process of its own: one line per port, a table at the end."},
     {"wait", "--wait S",
      "wait up to S seconds for the port (or, with auto, a port) to appear, e.g. while the "
      "receiver is plugged in"},
@@ -139,8 +141,8 @@ const CommandHelp kCommandHelp[] = {
      Command::Ports,
      "",
      "list the serial ports and USB receivers",
-     "Lists the serial ports (with their COM numbers) and the USB receivers; * marks the port "
-     "used last.",
+     "Lists the serial ports (COM number, device, by-id name, USB ids, serial number, driver) "
+     "and the USB receivers; * marks the port used last.",
      {"json", "no-settings", "help"}},
     {"info",
      Command::Info,

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "app/sim_process.h"
 #include "cli/cli_options.h"
 #include "cli/gang.h"
+#include "cli/port_table.h"
 #include "cli/terminal_view.h"
 #include "firmware/firmware_image.h"
 #include "firmware/image_description.h"
@@ -45,6 +47,8 @@ constexpr std::chrono::milliseconds kPortPoll{250};
 constexpr std::chrono::milliseconds kTransmitDrainLimit{30000};
 constexpr const char* kUnknownTypeAdvice =
     "not a firmware file of a known type; give --type if it is one";
+// --port: the only port there is.
+constexpr const char* kAutoPort = "auto";
 // A silence this long is worth a word: a reply normally follows within a second.
 constexpr int kWaitingAfterSeconds = 3;
 
@@ -173,30 +177,23 @@ Procedure ProcedureOf(Command command) {
     }
 }
 
-int ListPorts(QuillonApp& app, bool json) {
+// `remembered`: a port is stored, and the list marks it; else a run chooses one (auto).
+int ListPorts(QuillonApp& app, bool remembered, bool json) {
     const PortListing& list = app.RefreshPortList();
     if (!list.error.empty()) std::cerr << list.error << "\n";
     bool anyDenied = false;
     for (size_t i = 0; i < list.ports.size(); ++i) {
         const ListedPort& p = list.ports[i];
-        const bool selected = static_cast<int>(i) == list.selected;
+        const bool selected = remembered && static_cast<int>(i) == list.selected;
         const bool mayOpen = MayOpenPort(p.device);
         anyDenied = anyDenied || !mayOpen;
-        const std::string name = p.ShortName();
         if (json) {
-            const QJsonObject port{{"event", "port"},
-                                   {"schema", kJsonSchemaVersion},
-                                   {"port", JsonText(name)},
-                                   {"device", JsonText(p.device)},
-                                   {"name", JsonText(p.name)},
-                                   {"description", JsonText(p.description)},
-                                   {"usb", p.onUsb},
-                                   {"selected", selected},
-                                   {"access", mayOpen}};
-            std::cout << QJsonDocument(port).toJson(QJsonDocument::Compact).toStdString() << "\n";
+            std::cout << QJsonDocument(PortJson(p, selected, mayOpen))
+                             .toJson(QJsonDocument::Compact)
+                             .toStdString()
+                      << "\n";
         } else {
-            std::printf("%c %-8s %-40s %s%s\n", selected ? '*' : ' ', name.c_str(),
-                        p.device.c_str(), p.name.c_str(), mayOpen ? "" : "  (no access)");
+            std::cout << PortText(p, selected, mayOpen);
         }
     }
     if (list.ports.empty() && !json) std::printf("No serial ports or USB receivers found.\n");
@@ -315,7 +312,8 @@ bool Listed(QuillonApp& app, const PortSelection& port) {
 }
 
 // --port auto: the only port there is (on USB first), waiting for one with --wait.
-bool SelectOnlyPort(const CliOptions& o, QuillonApp& app, std::string& error, int& failCode) {
+bool SelectOnlyPort(const CliOptions& o, QuillonApp& app, TerminalView& view, std::string& error,
+                    int& failCode) {
     OnlyPort choice;
     WaitFor(o.waitSeconds, [&] {
         choice = ChooseOnlyPort(app.RefreshPortList().ports);
@@ -326,7 +324,11 @@ bool SelectOnlyPort(const CliOptions& o, QuillonApp& app, std::string& error, in
         if (choice.several) failCode = kExitUsage;
         return false;
     }
-    app.Select(app.CurrentPortList().ports[*choice.index].port);
+    const ListedPort& chosen = app.CurrentPortList().ports[*choice.index];
+    view.Note("--port auto: " + chosen.ShortName() + " (" +
+              (chosen.identity.node.empty() ? chosen.device : chosen.identity.node) +
+              "), the only " + (chosen.onUsb ? "port on USB" : "port"));
+    app.Select(chosen.port);
     return true;
 }
 
@@ -339,15 +341,40 @@ bool SelectPort(const CliOptions& o, QuillonApp& app, SimProcess& sim, TerminalV
     const std::string& p = *o.port;
     if (o.waitSeconds > 0 && p != "sim")
         view.Note("Waiting up to " + std::to_string(o.waitSeconds) + " s for " + p + "...");
-    if (QString::fromStdString(p).compare("auto", Qt::CaseInsensitive) == 0) {
+    if (QString::fromStdString(p).compare(kAutoPort, Qt::CaseInsensitive) == 0) {
         storePort = true;
-        return SelectOnlyPort(o, app, error, failCode);
+        return SelectOnlyPort(o, app, view, error, failCode);
     }
-    const std::optional<PortSelection> port = ParsePortSelection(p);
+    std::optional<PortSelection> port = ParsePortSelection(p);
     if (!port) {
-        error = "--port must be COMn, a device path, usb, usb:N, sim or auto, not \"" + p + "\"";
-        failCode = kExitUsage;
-        return false;
+        // A by-id name or a serial number: what the port is rather than where it sits.
+        const std::filesystem::path byIdRoot = app.Ports().Config().serialByIdRoot;
+        NamedPort named;
+        WaitFor(o.waitSeconds, [&] {
+            named = FindPortByName(p, app.RefreshPortList().ports, byIdRoot);
+            return named.port.has_value() || named.several;
+        });
+        if (!named.port) {
+            failCode = kExitUsage;
+            const QString text = QString::fromStdString(p);
+            if (text.startsWith("COM", Qt::CaseInsensitive) && text.size() > 3 &&
+                (text[3].isDigit() || text[3] == '-' || text[3] == '+')) {
+                error = "--port " + p + ": COM numbers run from 1 to " +
+                        std::to_string(PortSelection::kHighestCom);
+                return false;
+            }
+            if (named.several) {
+                error = "--port " + p + ": " + named.problem;
+                return false;
+            }
+            error = "--port " + p + ": " + named.problem +
+                    ". It takes COMn, a device path, a by-id name, a USB serial number, usb, "
+                    "usb:N, sim or auto";
+            std::error_code ec;
+            if (std::filesystem::exists(p, ec)) error += "; for the file here, write ./" + p;
+            return false;
+        }
+        port = named.port;
     }
     switch (port->kind) {
         case PortSelection::Kind::Simulator: {
@@ -366,10 +393,12 @@ bool SelectPort(const CliOptions& o, QuillonApp& app, SimProcess& sim, TerminalV
                 // like none at all.
                 for (const IgnoredUsbFolder& ignored : app.CurrentPortList().ignoredUsbFolders)
                     view.Note(ignored.text);
-                error = port->usbName.empty()
-                            ? "There is no USB receiver (see quillon-cli ports)."
-                            : "There is no USB receiver " + port->usbName +
-                                  " (see quillon-cli ports).";
+                error =
+                    port->usbName.empty()
+                        ? "No USB receiver is plugged in (quillon-cli ports lists what "
+                          "there is). A USB-serial adapter is a serial port: name it by "
+                          "its COM number, by-id name or serial number."
+                        : "There is no USB receiver " + port->usbName + " (see quillon-cli ports).";
                 return false;
             }
             app.Select(*port);
@@ -483,14 +512,13 @@ class Run {
 
         const std::unique_ptr<FdWatcher> interrupt = loop_.MakeWatcher();
         if (g_interruptFd >= 0) {
-            interrupt->Watch(
-                g_interruptFd,
-                [this] {
-                    uint64_t count = 0;
-                    (void)!read(g_interruptFd, &count, sizeof count);
-                    CheckInterrupt();
-                },
-                {});
+            interrupt->Watch(g_interruptFd,
+                             [this] {
+                                 uint64_t count = 0;
+                                 (void)!read(g_interruptFd, &count, sizeof count);
+                                 CheckInterrupt();
+                             },
+                             {});
         } else {
             timers.push_back(
                 timers_.StartTimer(kInterruptPoll, true, [this] { CheckInterrupt(); }));
@@ -816,11 +844,15 @@ int main(int argc, char** argv) {
     const std::unique_ptr<FdWatcher> serialWatcher = loop.MakeWatcher();
     QuillonApp app(store, ticks, loop, view, {}, &loop, serialWatcher.get());
     app.LoadSettings();
-    if (options.command == Command::Ports) return ListPorts(app, options.json);
+    if (options.command == Command::Ports)
+        return ListPorts(app, LoadCommSettings(store).portStored, options.json);
     if (!options.port) {
         if (const char* env = std::getenv("QUILLON_PORT"); env != nullptr && *env != '\0')
             options.port = env;
     }
+    // Nothing named and nothing remembered: the port that is there, never a guessed COM1 (a
+    // built-in serial port the receiver is rarely on, and that may drive something else).
+    if (!options.port && !LoadCommSettings(store).portStored) options.port = kAutoPort;
     // The start line names the port as asked for; the result names the device it came to.
     view.Started(CommandName(options.command), options.port.value_or(app.SelectedPortName()),
                  options.file);

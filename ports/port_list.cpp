@@ -9,6 +9,8 @@
 #include <set>
 #include <utility>
 
+#include "ports/tty_name.h"
+
 namespace quillon {
 namespace fs = std::filesystem;
 
@@ -74,9 +76,14 @@ std::vector<fs::path> SortedEntries(const fs::path& folder) {
     return entries;
 }
 
-bool SameFile(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    return fs::equivalent(a, b, ec);
+// "0403" as sysfs writes it; anything else (a damaged or hand-made tree) is not an id.
+std::string HexId(const std::string& text) {
+    if (text.size() != 4 || !std::all_of(text.begin(), text.end(),
+                                         [](unsigned char c) { return std::isxdigit(c) != 0; }))
+        return {};
+    std::string id = text;
+    for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return id;
 }
 
 }  // namespace
@@ -88,6 +95,7 @@ struct PortEnumerator::FoundTty {
     std::optional<int> ttySIndex;
     bool usb = false;
     std::string description;
+    PortIdentity identity;
 };
 
 std::optional<int> ComNumberIn(std::string_view text) {
@@ -154,11 +162,17 @@ std::vector<PortEnumerator::FoundTty> PortEnumerator::ScanTtys(std::string& erro
         tty.name = name;
         tty.devnode = (config_.devRoot / name).string();
         tty.ttySIndex = TtySIndex(name);
+        // The driver of the tty's device: a USB-serial driver's port, an ACM interface, a UART.
+        const fs::path driver = fs::read_symlink(entry / "device" / "driver", ec);
+        if (!ec) tty.identity.driver = driver.filename().string();
         fs::path up = fs::canonical(entry / "device", ec);
         for (int depth = 0; !ec && depth < kUsbSearchDepth && up.has_relative_path();
              ++depth, up = up.parent_path()) {
             if (!fs::exists(up / "idVendor", ec)) continue;
             tty.usb = true;
+            tty.identity.vendorId = HexId(ReadAttribute(up / "idVendor"));
+            tty.identity.productId = HexId(ReadAttribute(up / "idProduct"));
+            tty.identity.serial = ReadAttribute(up / "serial");
             const std::string maker = ReadAttribute(up / "manufacturer");
             const std::string product = ReadAttribute(up / "product");
             if (product.empty()) {
@@ -178,6 +192,8 @@ std::vector<PortEnumerator::FoundTty> PortEnumerator::ScanTtys(std::string& erro
                 break;
             }
         }
+        tty.identity.node = tty.devnode;
+        tty.identity.byId = tty.byId;
         found.push_back(std::move(tty));
     }
     return found;
@@ -202,7 +218,7 @@ std::string PortEnumerator::EnumerateSerialPorts(std::vector<PortEntry>& list) {
                 {number,
                  {path, ComName(number),
                   WithoutCom(tty.description + " on " + tty.devnode) + " (" + ComName(number) + ")",
-                  tty.usb, tty.description}});
+                  tty.usb, tty.description, tty.identity}});
         }
         // Devices of the table that exist but are not seen above (a pty link, say).
         for (const auto& [number, path] : table_.Entries()) {
@@ -211,7 +227,7 @@ std::string PortEnumerator::EnumerateSerialPorts(std::vector<PortEntry>& list) {
             // Named again: clang before 16 cannot capture a structured binding.
             const std::string& known = path;
             const bool listed = std::any_of(ports.begin(), ports.end(), [&](const auto& p) {
-                return p.second.devicePath == known || SameFile(p.second.devicePath, known);
+                return SameTty(p.second.devicePath, known, config_.sysRoot);
             });
             if (listed) continue;
             // A link outside /dev (a simulator's, say) is known by its name; its folder would
@@ -219,8 +235,12 @@ std::string PortEnumerator::EnumerateSerialPorts(std::vector<PortEntry>& list) {
             const std::string shown =
                 path.rfind("/dev/", 0) == 0 ? path : fs::path(path).filename().string();
             ports.push_back({number,
-                             {path, ComName(number),
-                              WithoutCom(shown) + " (" + ComName(number) + ")", false, ""}});
+                             {path,
+                              ComName(number),
+                              WithoutCom(shown) + " (" + ComName(number) + ")",
+                              false,
+                              "",
+                              {}}});
         }
         std::stable_sort(ports.begin(), ports.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -254,7 +274,8 @@ std::vector<PortEntry> PortEnumerator::ListPorts() {
             lastError_ = std::string("Could not list the USB receivers: ") + e.what() + ".";
     }
     for (size_t i = 0; i < receivers.size(); ++i)
-        entries.push_back({receivers[i].devicePath, "", "USB_" + std::to_string(i), true, "USB"});
+        entries.push_back(
+            {receivers[i].devicePath, "", "USB_" + std::to_string(i), true, "USB", {}});
     return entries;
 }
 
@@ -279,13 +300,13 @@ PortEnumerator::TableLookup PortEnumerator::LookUp(const std::string& path) cons
     std::error_code ec;
     if (fs::exists(path, ec)) {
         for (const auto& tty : ttys) {
-            if (!SameFile(tty.devnode, path)) continue;
+            if (!SameTty(tty.devnode, path, config_.sysRoot)) continue;
             found.stored = tty.byId.empty() ? tty.devnode : tty.byId;
             found.preferred = tty.ttySIndex ? *tty.ttySIndex + 1 : 0;
             break;
         }
         for (const auto& [number, entry] : table_.Entries()) {
-            if (entry == found.stored || SameFile(entry, path)) {
+            if (entry == found.stored || SameTty(entry, path, config_.sysRoot)) {
                 found.number = number;
                 break;
             }
@@ -295,6 +316,14 @@ PortEnumerator::TableLookup PortEnumerator::LookUp(const std::string& path) cons
         found.preferred = *TtySIndex(tty.filename().string()) + 1;
     }
     return found;
+}
+
+std::string PortEnumerator::NodeOf(const std::string& path) const {
+    const std::string name = TtyNameOf(path, config_.sysRoot);
+    if (name.empty()) return path;
+    const fs::path node = config_.devRoot / name;
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(node, ec)) ? node.string() : path;
 }
 
 int PortEnumerator::AssignComNumber(const std::string& path) {

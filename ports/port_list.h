@@ -16,12 +16,24 @@
 
 namespace quillon {
 
+// What a serial device is, beyond its name: for telling apart adapters that look alike.
+struct PortIdentity {
+    std::string node;       // the tty's device node ("/dev/ttyUSB0"); empty when not known
+    std::string byId;       // its /dev/serial/by-id link; empty when it has none
+    std::string vendorId;   // USB vendor id, four lower-case hex digits; empty when not on USB
+    std::string productId;  // USB product id, the same way
+    std::string serial;     // the USB device's serial number; empty when it reports none
+    std::string driver;     // the kernel driver of the tty's device ("ftdi_sio", "cdc_acm")
+    friend bool operator==(const PortIdentity&, const PortIdentity&) = default;
+};
+
 struct PortEntry {
     std::string devicePath;    // opens the device
     std::string portName;      // "COM3"; empty for USB receivers
     std::string friendlyName;  // shown to the user; ends in "(COMn)", or "USB_<i>"
     bool usb = false;          // the port sits on USB
     std::string description;   // device description; "USB" for USB receivers
+    PortIdentity identity;     // serial devices the system lists; empty for the others
     friend bool operator==(const PortEntry&, const PortEntry&) = default;
 };
 
@@ -74,6 +86,11 @@ class PortEnumerator {
     std::optional<int> ComNumberOf(const std::string& path) const;
     // The path that opens COM n; the serial transport's port resolver.
     std::string PathForComNumber(int number) const { return table_.PathFor(number); }
+    // The tty's own node when `path` is a link to a tty the system lists (a by-id link gives
+    // /dev/ttyUSB0), else `path`. The kernel's name is the one that tools and the kernel's own
+    // messages use for the device (a busy port, a driver's complaint), and the one a device is
+    // opened by where links are not followed.
+    std::string NodeOf(const std::string& path) const;
 
     const std::string& LastErrorText() const { return lastError_; }
     // The pipe folders the last enumeration of USB receivers left out, and why.

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "ports/serial_device.h"
+#include "ports/tty_name.h"
 
 namespace quillon {
 namespace fs = std::filesystem;
@@ -90,8 +91,7 @@ std::string ReceiveLatency::Lower(int fd, const std::string& path, std::string_v
 
     // The attribute belongs to the tty's device, which sysfs knows by the tty's own name.
     std::error_code ec;
-    const fs::path device = fs::canonical(path, ec);
-    const std::string name = (ec ? fs::path(path) : device).filename().string();
+    const std::string name = TtyNameOf(path, sysRoot);
     if (name.empty()) return problem;
     const fs::path deviceFolder = sysRoot / "class" / "tty" / name / "device";
     const fs::path file = deviceFolder / kTimerAttribute;

@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libusb-1.0-0-dev
+  umockdev libumockdev-dev  # tests/emulated: devices emulated at the kernel interface
   libssl-dev  # SHA-256 of the image programmed
   qt6-base-dev qt6-svg-dev
   help2man dpkg-dev file  # man pages; cpack -G DEB (dpkg-shlibdeps, file)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "app/port_selection.h"
@@ -90,6 +91,12 @@ TEST(PortSelection, OneReadingForEveryWayAPortIsWritten) {
     EXPECT_EQ(ParsePortSelection("COM5")->com, 5);
     EXPECT_EQ(ParsePortSelection("usb:3")->usbName, "USB_3");
     EXPECT_EQ(ParsePortSelection("/dev/ttyS1")->device, "/dev/ttyS1");
+    // Relative to where it was written, kept as the path it is from anywhere.
+    const std::filesystem::path here = std::filesystem::current_path();
+    EXPECT_EQ(ParsePortSelection("./rx")->device, (here / "rx").string());
+    EXPECT_EQ(ParsePortSelection("COM:../sim/rx")->device,
+              (here.parent_path() / "sim" / "rx").string());
+    EXPECT_EQ(ParsePortSelection(ParsePortSelection("./rx")->Name()), ParsePortSelection("./rx"));
 }
 
 TEST(ParseNumber, WholeTextWithinBoundsOrNothing) {

@@ -20,12 +20,14 @@ TEST(CommSettings, DefaultsWhenAbsentOrNonsense) {
         const char* baud;
         const char* expectPort;  // the port's own name
         int expectBaud;
+        bool stored = false;  // a port is remembered (a run need not choose one)
     };
     const Case cases[] = {
         {nullptr, nullptr, "COM1", 19200},
-        {"4", "115200", "COM4", 115200},
-        {"999", "9600", "usb", 9600},  // how USB has always been stored
-        {"/dev/ttyUSB1", "9600", "/dev/ttyUSB1", 9600},
+        {"1", nullptr, "COM1", 19200, true},
+        {"4", "115200", "COM4", 115200, true},
+        {"999", "9600", "usb", 9600, true},  // how USB has always been stored
+        {"/dev/ttyUSB1", "9600", "/dev/ttyUSB1", 9600, true},
         {"-3", "-19200", "COM1", 19200},
         {"0", "0", "COM1", 19200},
         {"1000", "99999999999", "COM1", 19200},
@@ -34,6 +36,7 @@ TEST(CommSettings, DefaultsWhenAbsentOrNonsense) {
         {"sim", "", "COM1", 19200},
         {"usb:2", "", "COM1", 19200},
         {"dev/ttyS0", "", "COM1", 19200},
+        {"./ttyS0", "", "COM1", 19200},  // never written so: it would depend on the folder
         {"", "", "COM1", 19200},
     };
     for (const Case& c : cases) {
@@ -45,6 +48,7 @@ TEST(CommSettings, DefaultsWhenAbsentOrNonsense) {
         const CommSettings s = LoadCommSettings(store);
         EXPECT_EQ(s.port.Name(), c.expectPort);
         EXPECT_EQ(s.baud, c.expectBaud);
+        EXPECT_EQ(s.portStored, c.stored);
     }
     // What is written reads back as itself; every USB receiver is stored as the one number.
     for (const PortSelection& port :

@@ -7,6 +7,7 @@
 
 #include "platform/testing/memory_settings_store.h"
 #include "port_test_support.h"
+#include "ports/tty_name.h"
 
 namespace quillon {
 namespace {
@@ -84,15 +85,15 @@ TEST(CompletePortEntries, FillsNamesAndDropsEntriesWithoutANumber) {
         std::optional<PortEntry> completed;  // nothing: removed
     };
     const Case cases[] = {
-        {{"p", "", "Communications Port (COM1)", false, "Serial port"},
-         PortEntry{"p", "COM1", "Communications Port (COM1)", false, "Serial port"}},
-        {{"p", "COM1", "Communications Port (COM1)", false, ""},
-         PortEntry{"p", "COM1", "Communications Port (COM1)", false, "Communications Port"}},
-        {{"p", "COM1", "Port (a) (COM1)", false, ""},
-         PortEntry{"p", "COM1", "Port (a) (COM1)", false, "Port (a) (COM1)"}},
-        {{"p", "COM3", "", false, ""}, PortEntry{"p", "COM3", "COM3", false, "COM3"}},
-        {{"p", "", "Modem", false, "x"}, std::nullopt},
-        {{"p", "", "COMx", false, "x"}, std::nullopt},
+        {{"p", "", "Communications Port (COM1)", false, "Serial port", {}},
+         PortEntry{"p", "COM1", "Communications Port (COM1)", false, "Serial port", {}}},
+        {{"p", "COM1", "Communications Port (COM1)", false, "", {}},
+         PortEntry{"p", "COM1", "Communications Port (COM1)", false, "Communications Port", {}}},
+        {{"p", "COM1", "Port (a) (COM1)", false, "", {}},
+         PortEntry{"p", "COM1", "Port (a) (COM1)", false, "Port (a) (COM1)", {}}},
+        {{"p", "COM3", "", false, "", {}}, PortEntry{"p", "COM3", "COM3", false, "COM3", {}}},
+        {{"p", "", "Modem", false, "x", {}}, std::nullopt},
+        {{"p", "", "COMx", false, "x", {}}, std::nullopt},
     };
     for (const auto& c : cases) {
         std::vector<PortEntry> list{c.given};
@@ -147,12 +148,24 @@ TEST(PortEnumeration, ListsSerialDevicesWithProductLinkAndNumber) {
     EXPECT_EQ(ports.EnumerateSerialPorts(list), "");
     const std::string dev = sys.Dev().string();
     const std::vector<PortEntry> expected = {
-        {dev + "/ttyS0", "COM1", "Communications Port on " + dev + "/ttyS0 (COM1)", false,
-         "Communications Port"},
-        {dev + "/ttyACM0", "COM2", "USB Com Port on " + dev + "/ttyACM0 (COM2)", true,
-         "USB COM Port"},
-        {link.string(), "COM3", "FTDI FT232R USB UART on " + dev + "/ttyUSB0 (COM3)", true,
-         "FTDI FT232R USB UART"},
+        {dev + "/ttyS0",
+         "COM1",
+         "Communications Port on " + dev + "/ttyS0 (COM1)",
+         false,
+         "Communications Port",
+         {dev + "/ttyS0", "", "", "", "", ""}},
+        {dev + "/ttyACM0",
+         "COM2",
+         "USB Com Port on " + dev + "/ttyACM0 (COM2)",
+         true,
+         "USB COM Port",
+         {dev + "/ttyACM0", "", "0403", "6001", "", ""}},
+        {link.string(),
+         "COM3",
+         "FTDI FT232R USB UART on " + dev + "/ttyUSB0 (COM3)",
+         true,
+         "FTDI FT232R USB UART",
+         {dev + "/ttyUSB0", link.string(), "0403", "6001", "", ""}},
     };
     EXPECT_EQ(list, expected);
 
@@ -187,7 +200,8 @@ TEST(PortEnumeration, PathGivenByHandGetsANumberAndIsListedWhileItExists) {
     EXPECT_EQ(ports.EnumerateSerialPorts(list), "");
     ASSERT_EQ(list.size(), 2u);
     // Listed by its name: a folder path would crowd the name out of a port list.
-    EXPECT_EQ(list[1], (PortEntry{other.string(), "COM2", "other-tty (COM2)", false, "other-tty"}));
+    EXPECT_EQ(list[1],
+              (PortEntry{other.string(), "COM2", "other-tty (COM2)", false, "other-tty", {}}));
     fs::remove(other);
     EXPECT_EQ(ports.EnumerateSerialPorts(list), "");
     EXPECT_EQ(list.size(), 1u);
@@ -219,7 +233,11 @@ TEST(PortList, SerialPortsThenUsbReceiversInTheOrderFound) {
     EXPECT_EQ(list[0].portName, "COM1");
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(list.at(1 + i), (PortEntry{(sys.UsbClass() / ("r" + std::to_string(i))).string(),
-                                             "", "USB_" + std::to_string(i), true, "USB"}));
+                                             "",
+                                             "USB_" + std::to_string(i),
+                                             true,
+                                             "USB",
+                                             {}}));
     }
 }
 
@@ -235,6 +253,35 @@ TEST(PortList, ComNumberOfADeviceWithoutGivingOne) {
     EXPECT_TRUE(ports.Table().Entries().empty()) << "looking gives no number";
     const int number = ports.AssignComNumber(other.string());
     EXPECT_EQ(ports.ComNumberOf(other.string()), number);
+}
+
+TEST(TtyName, FollowsLinksOneByOneToTheFirstNameTheTtyClassKnows) {
+    FakeSystem sys;
+    sys.AddUsbTty("ttyUSB0", "1-1", "FTDI", "FT232R USB UART", "usb-FTDI_A1-if00-port0");
+    // Where a device is emulated, its node is a link to a pseudo-terminal: the tty is still
+    // ttyUSB0, not the pseudo-terminal's number.
+    fs::remove(sys.Dev() / "ttyUSB0");
+    fs::create_symlink("/dev/pts/7", sys.Dev() / "ttyUSB0");
+    fs::create_symlink(sys.ById() / "usb-FTDI_A1-if00-port0", sys.Root() / "mine");
+    fs::create_symlink("loop-b", sys.Root() / "loop-a");
+    fs::create_symlink("loop-a", sys.Root() / "loop-b");
+    const struct {
+        fs::path path;
+        const char* name;
+    } cases[] = {
+        {sys.Dev() / "ttyUSB0", "ttyUSB0"}, {sys.ById() / "usb-FTDI_A1-if00-port0", "ttyUSB0"},
+        {sys.Root() / "mine", "ttyUSB0"},   {sys.Root() / "loop-a", ""},
+        {sys.Root() / "missing", ""},       {"/dev/pts/7", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TtyNameOf(c.path, sys.Sys()), c.name) << c.path;
+    EXPECT_TRUE(SameTty(sys.Root() / "mine", sys.Dev() / "ttyUSB0", sys.Sys()));
+    EXPECT_FALSE(SameTty(sys.Root() / "mine", sys.Root() / "loop-a", sys.Sys()));
+
+    MemorySettingsStore store;
+    PortEnumerator ports(store, sys.Config());
+    EXPECT_EQ(ports.NodeOf((sys.ById() / "usb-FTDI_A1-if00-port0").string()),
+              (sys.Dev() / "ttyUSB0").string());
+    EXPECT_EQ(ports.NodeOf("/dev/pts/7"), "/dev/pts/7") << "not a tty the system lists";
 }
 
 TEST(UsbClassFolder, EnvironmentOverridesThenRuntimeDirThenTmp) {
