@@ -25,6 +25,7 @@ const std::map<std::string, Command> kCommands = {
     {"ports", Command::Ports},   {"info", Command::Info},   {"program", Command::Program},
     {"verify", Command::Verify}, {"erase", Command::Erase}, {"erase-all", Command::EraseAll},
     {"reboot", Command::Reboot}, {"start", Command::Start}, {"flash-repair", Command::FlashRepair},
+    {"station", Command::Station},
 };
 
 const std::map<std::string, ProgramType> kTypes = {
@@ -38,7 +39,8 @@ const std::map<std::string, ProgramType> kTypes = {
 };
 
 bool NeedsFile(Command c) {
-    return c == Command::Info || c == Command::Program || c == Command::Verify;
+    return c == Command::Info || c == Command::Program || c == Command::Verify ||
+           c == Command::Station;
 }
 
 bool TakesFile(Command c) {
@@ -64,6 +66,15 @@ Commands:
   reboot                reboot the receiver's application into its boot loader
   start                 start the receiver's application
   flash-repair          send the flash-repair script
+  station FILE          a programming station: every receiver that arrives on a --port (its
+                        port appears, or it powers up and its loader announces itself) is
+                        programmed once (with --verify, --start), shown and, with --log,
+                        recorded; then the station waits for it to leave (its port goes away,
+                        or it goes quiet and the next one powers up). Repeat --port for many
+                        ports, each in a process of its own. Ctrl-C takes no more units and
+                        lets those running finish; a second Ctrl-C stops them (each is
+                        reported as interrupted). Then the totals; exit code 0 when no unit
+                        failed, 10 when one did, 8 when one was stopped half-way
 
 Options:
   -p, --port PORT       COM5 or 5 (a COM number), /dev/ttyUSB0 (a device), usb (the last USB
@@ -108,6 +119,10 @@ Options:
                         erase, boot-version, ...), "value" and "error_word" as read. Text
                         adds "text". A FILE that cannot be created is a usage error (exit
                         code 2). The simulator writes its side with --sim-option=--trace=FILE
+      --log FILE        station: append one JSON line per unit to FILE (time, host, port and
+                        its stable name, file and SHA-256, type, the receiver's versions,
+                        result, exit code, duration, retries), written whole and flushed to
+                        the disk before the unit is shown as done
   -h, --help            show this text
       --version         show the version
 
@@ -122,6 +137,7 @@ Exit codes:
   7  the file does not suit the receiver and the run was aborted
   8  interrupted (Ctrl-C)
   9  ended before completion: the receiver never confirmed the last step
+  10 station: one or more units failed
 
 Settings (the port and rate used last, COM numbers) are kept in
 ~/.config/Local AppWizard-Generated Applications/Quillon.conf.
@@ -144,6 +160,7 @@ static const std::vector<OptionDef>& CliOptionDefs() {
         {{"sim-option"}, "OPT"}, {{"reply-timeout"}, "S"},
         {{"trace"}, "FILE"},     {{"wait"}, "S"},
         {{"h", "help"}, ""},     {{"version"}, ""},
+        {{"log"}, "FILE"},
     };
     return defs;
 }
@@ -233,6 +250,13 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
         }
         o.trace = *v;
     }
+    if (const auto v = parser.Value("log")) {
+        if (v->empty()) {
+            error = "--log needs a FILE";
+            return false;
+        }
+        o.log = *v;
+    }
     if (const auto v = parser.Value("wait")) {
         int seconds = 0;
         if (!ParseInt(*v, seconds) || seconds < 0) {
@@ -272,7 +296,11 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
         error = "unexpected argument \"" + positional[0] + "\"";
         return false;
     }
-    if (o.verifyAfter && o.command != Command::Program) {
+    if (o.log && o.command != Command::Station) {
+        error = "--log goes with station";
+        return false;
+    }
+    if (o.verifyAfter && o.command != Command::Program && o.command != Command::Station) {
         error = "--verify goes with program (use the verify command on its own)";
         return false;
     }

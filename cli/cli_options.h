@@ -22,9 +22,12 @@ enum ExitCode : int {
     kExitMismatchRefused = 7,  // the file does not suit the receiver and the run was aborted
     kExitInterrupted = 8,      // stopped by Ctrl-C or a signal
     kExitIncomplete = 9,       // the receiver never confirmed the procedure's last step
+    kExitUnitsFailed = 10,     // station: one or more units failed
 };
 
-enum class Command { Ports, Info, Program, Verify, Erase, EraseAll, Reboot, Start, FlashRepair };
+enum class Command {
+    Ports, Info, Program, Verify, Erase, EraseAll, Reboot, Start, FlashRepair, Station
+};
 enum class MismatchAnswer { Ask, Abort, Continue };
 
 struct CliOptions {
@@ -50,6 +53,7 @@ struct CliOptions {
     std::optional<std::string> trace;        // --trace: the packet trace file
     bool version = false;
     int waitSeconds = 0;  // --wait: for the port to appear
+    std::optional<std::string> log;  // station --log: the record of every unit
 };
 
 // Parses argv[1..]. On failure returns false and sets `error`; `--help` sets `help`.

@@ -24,6 +24,7 @@
 #include "app/sim_process.h"
 #include "cli/cli_options.h"
 #include "cli/gang.h"
+#include "cli/station.h"
 #include "cli/terminal_view.h"
 #include "firmware/firmware_image.h"
 #include "firmware/image_loader.h"
@@ -156,6 +157,8 @@ const char* CommandName(Command command) {
             return "start";
         case Command::FlashRepair:
             return "flash-repair";
+        case Command::Station:
+            return "station";
     }
     return "";
 }
@@ -722,6 +725,9 @@ int main(int argc, char** argv) {
                                                             : TerminalView::Mode::Lines;
     TerminalView view(mode, options.mismatch, options.yes, interactive);
     if (options.command == Command::Info) return ShowInfo(options, view);
+    if (options.command == Command::Station)
+        return RunStation(QCoreApplication::applicationFilePath().toStdString(), args, options,
+                          mode);
     const bool gang = options.ports.size() > 1 && options.command != Command::Ports &&
                       std::getenv(kGangMemberVariable) == nullptr;
 
