@@ -313,16 +313,25 @@ class StationPort final : public FrameEvents {
                 frame_.OnReply(reply);
                 return;
             case State::Running:
+                // Only bytes that make no packet after the last packet can be a restart's.
                 lastPacket_ = Clock::now();
+                unknownSeen_ = app_.Stats().unknownBytes;
+                unknownSince_ = {};
                 if (announced && PastTheLoader()) {
                     // Only a restart makes a loader announce itself: the unit lost power or
                     // was replaced. Its run cannot be trusted; the announcing one is the next.
-                    loop_.Post(this, [this] {
-                        if (state_ != State::Running) return;
+                    const uint32_t unit = unit_;
+                    loop_.Post(this, [this, unit, reply] {
+                        if (state_ != State::Running || unit != unit_) return;
                         EndUnit(kExitIncomplete, "failed",
                                 "the receiver restarted during the run (power lost, or "
                                 "unplugged?); it needs programming again",
                                 false);
+                        // The announcement is the next unit's: its loader is captured now.
+                        host_.Engine().Settings().activateLoader = true;
+                        loaderForm_ = reply.formB ? 'B' : 'A';
+                        state_ = State::Arriving;
+                        frame_.OnReply(reply);
                         StartUnit("powered up");
                     });
                     return;
@@ -411,7 +420,11 @@ class StationPort final : public FrameEvents {
             unknownSeen_ = unknown;
             return;
         }
-        if (unknown == unknownSeen_) return;
+        // The statistics restart with each procedure: a smaller count is a new beginning.
+        if (unknown <= unknownSeen_) {
+            unknownSeen_ = unknown;
+            return;
+        }
         if (unknownSince_ == Clock::time_point{}) unknownSince_ = now;
         if (now - lastPacket_ < kRestartSilence || now - unknownSince_ < kRestartSilence) return;
         EndUnit(kExitIncomplete, "failed",
