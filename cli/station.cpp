@@ -547,7 +547,8 @@ class StationPort final : public FrameEvents {
         if (!app_.DrainTransmit(std::chrono::milliseconds(2000)))
             Note("the start command may not have left the port");
         const bool warnings = programWarnings_;
-        EndUnit(warnings ? kExitWarnings : kExitSuccess, "ok", warnings ? status : std::string(),
+        EndUnit(warnings ? kExitWarnings : kExitSuccess, "ok",
+                warnings ? "the receiver refused blocks that a retry then got through" : "",
                 true, result.procedure == Procedure::Verify, started);
         EnterLeaving();
     }
