@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
@@ -803,6 +804,16 @@ class Station {
             DrawSummary();
         });
         redraw.start(kRedrawEvery);
+        // A signal is passed on at once, not at the next redraw.
+        std::unique_ptr<QSocketNotifier> wake;
+        if (g_stationWakeFd >= 0) {
+            wake = std::make_unique<QSocketNotifier>(g_stationWakeFd, QSocketNotifier::Read);
+            QObject::connect(wake.get(), &QSocketNotifier::activated, [this] {
+                uint64_t count = 0;
+                (void)!read(g_stationWakeFd, &count, sizeof count);
+                CheckSignals();
+            });
+        }
         if (!AllFinished()) QCoreApplication::exec();
         redraw.stop();
         return Totals();

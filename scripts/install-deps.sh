@@ -11,6 +11,7 @@ packages=(
   qt6-base-dev qt6-svg-dev
   help2man dpkg-dev file  # man pages; cpack -G DEB (dpkg-shlibdeps, file)
   clang libclang-rt-14-dev  # scripts/fuzz.sh: libFuzzer with ASan and UBSan
+  python3-jsonschema  # the station's records and events checked against their schema
 )
 
 missing=()

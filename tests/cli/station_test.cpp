@@ -515,5 +515,49 @@ TEST_F(StationFixture, KilledDuringAUnitTheLogHoldsWholeRecordsOnly) {
     EXPECT_EQ(records[0].value("result").toString(), "ok");
 }
 
+// Ctrl-C lets the unit in progress finish and then ends with the totals; a second Ctrl-C stops
+// the unit, which is reported and recorded as interrupted.
+TEST_F(StationFixture, CtrlCFinishesTheUnitASecondCtrlCStopsItAndSaysSo) {
+    const pid_t sim = StartSim("rx", 0, true);
+    ASSERT_GT(sim, 0);
+    for (const int interrupts : {1, 2}) {
+        SCOPED_TRACE(std::to_string(interrupts) + " Ctrl-C");
+        const pid_t station = StartStation({"rx"});
+        ASSERT_GT(station, 0);
+        ASSERT_TRUE(WaitUntil([&] { return Waiting("rx"); }, 10000ms));
+        kill(sim, SIGHUP);
+        ASSERT_TRUE(WaitUntil([&] { return Programming("rx", 1); }, 10000ms));
+        for (int i = 0; i < interrupts; ++i) {
+            kill(station, SIGINT);
+            std::this_thread::sleep_for(30ms);  // two signals, not one that merged
+        }
+        const int code = WaitExit(station, 20s);
+        kill(sim, SIGUSR2);
+        const auto records = ReadJsonLines(log_);
+        ASSERT_EQ(records.size(), static_cast<size_t>(interrupts));
+        const QJsonObject& r = records.back();
+        const auto results = Events("rx", "unit");
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].value("time").toString(), r.value("time").toString());
+        QJsonObject totals;
+        for (const QJsonObject& e : ReadJsonLines(events_))
+            if (e.value("event").toString() == "station-result") totals = e;
+        EXPECT_EQ(totals.value("units").toInt(), 1);
+        if (interrupts == 1) {
+            EXPECT_EQ(r.value("result").toString(), "ok");
+            EXPECT_EQ(code, kExitSuccess);
+            EXPECT_EQ(totals.value("passed").toInt(), 1);
+        } else {
+            EXPECT_EQ(r.value("result").toString(), "interrupted");
+            EXPECT_EQ(r.value("exit_code").toInt(), kExitInterrupted);
+            EXPECT_EQ(code, kExitInterrupted);
+            EXPECT_EQ(totals.value("interrupted").toInt(), 1);
+        }
+        std::this_thread::sleep_for(kOffTime);
+    }
+    kill(sim, SIGTERM);
+    WaitExit(sim, 10s);
+}
+
 }  // namespace
 }  // namespace quillon::cli
