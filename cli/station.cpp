@@ -258,6 +258,7 @@ class StationPort final : public FrameEvents {
             engine.SetTimeLimits(*o_.replyTimeoutSeconds, *o_.replyTimeoutSeconds);
         engine.Settings().startAfterProgramming = o_.startAfter && !o_.verifyAfter;
         frame_.SetConnectionHook([this](const ConnectionChange& change) {
+            if (change.what == ConnectionChange::What::RateSwitched) rate_ = change.rate;
             if (change.what == ConnectionChange::What::Lost) OnLinkLost();
         });
         view_.SetEndHandler([this](const ProcedureResult& result) {
@@ -311,6 +312,7 @@ class StationPort final : public FrameEvents {
                 state_ = State::Arriving;
                 return;
             case State::Arriving:
+                if (reply.kind == ReplyKind::BaudChanged) rate_ = reply.rate;
                 frame_.OnReply(reply);
                 return;
             case State::Running:
@@ -778,9 +780,11 @@ class Station {
             p.setStandardErrorFile(QProcess::nullDevice());
             // Its own process group: a terminal's Ctrl-C reaches the station alone, which asks
             // each port to finish its unit. It ends with the station, however that ends.
-            p.setChildProcessModifier([] {
+            const pid_t station = getpid();
+            p.setChildProcessModifier([station] {
                 setpgid(0, 0);
                 prctl(PR_SET_PDEATHSIG, SIGTERM);
+                if (getppid() != station) _exit(kExitInterrupted);  // it ended meanwhile
             });
             PortState* m = member.get();
             QObject::connect(&p, &QProcess::readyReadStandardOutput, [this, m] { Read(*m); });
@@ -995,7 +999,15 @@ class Station {
             median = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
         }
         const double slowest = sorted.empty() ? 0 : sorted.back();
-        const int code = StationExitCode(failed_, interrupted_, fault);
+        int code = StationExitCode(failed_, interrupted_, fault);
+        // A bad FILE or command line stops every port before its first unit: say which.
+        if (units_ == 0 && !ports_.empty()) {
+            const int first = ports_.front()->exitCode;
+            if ((first == kExitUsage || first == kExitBadFile) &&
+                std::all_of(ports_.begin(), ports_.end(),
+                            [first](const auto& m) { return m->exitCode == first; }))
+                code = first;
+        }
         if (mode_ == TerminalView::Mode::Json) {
             QJsonObject result = SummaryObject("station-result");
             result.insert("median_seconds", median);
