@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
 
     SimRunner runner(model, clock, readFd, writeFd, options.Paced());
     runner.SetDeliveryLatency(options.deliveryLatency);
+    runner.SetGarbleOnRateMismatch(options.garbleOnRateMismatch && options.usbName.empty());
     runner.Watch(signalFd, [&] {
         signalfd_siginfo info{};
         while (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {

@@ -274,6 +274,13 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
             return !value.empty();
         } else if (o == "--stream") {
             return number(o, out.streamBytes);
+        } else if (o == "--rate-mismatch") {
+            if (value != "garble" && value != "ignore") {
+                error = o + ": use 'garble' or 'ignore'";
+                return false;
+            }
+            out.garbleOnRateMismatch = value == "garble";
+            return true;
         } else if (o == "--units") {
             out.unitsDir = value;
             return !value.empty();
@@ -323,6 +330,7 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
         "--stream",
         "--trace",
         "--units",
+        "--rate-mismatch",
     };
     static const std::vector<OptionDef> defs = [] {
         std::vector<OptionDef> all = {{{"h", "help"}, ""},
@@ -481,6 +489,11 @@ Other:
                            SIGUSR1 after SIGUSR2 switched it off is another receiver, with an
                            erased flash; receiver n's flash is kept in DIR/n/ (as --flash-dir
                            keeps it) when it is switched off and at exit. n counts from 1
+  --rate-mismatch garble|ignore
+                           on a pseudo-terminal, what the host receives while its side runs at
+                           another rate than the receiver's: garble (every byte arrives as 0xFF,
+                           which frames nothing, as on a real line) or ignore (the default: the
+                           bytes arrive as sent)
   --stream BYTES           test mode: send BYTES pattern bytes (letters) once the first byte
                            from the host arrives, for pacing measurements
       --exit-with-parent   end (as on SIGTERM) when the program that started this one ends, even

@@ -25,6 +25,7 @@ struct SimOptions {
     // one's flash is kept in DIR/<n>/ (n from 1) once it is switched off; empty = one receiver
     std::string unitsDir;
     bool startOff = false;  // --off: switched off until the first SIGHUP/SIGUSR1
+    bool garbleOnRateMismatch = false;  // --rate-mismatch garble
     std::string trace;          // --trace: JSON-lines packet trace; empty = none
     size_t streamBytes = 0;     // --stream
     bool verbose = false;

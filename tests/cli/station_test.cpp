@@ -338,9 +338,11 @@ TEST_F(StationFixture, EveryUnitOnEveryPortIsRecordedOnceAndAgreesWithItsFlash) 
     const uint32_t seed = seedText != nullptr ? static_cast<uint32_t>(std::atoi(seedText)) : 29;
     SCOPED_TRACE("QUILLON_STATION_SEED=" + std::to_string(seed));
     const std::vector<std::string> ports = {"rx0", "rx1"};
-    // Refused blocks on one port, lost (corrupted) replies on the other.
+    // Refused blocks on one port, whose line garbles what is sent at another rate (a receiver
+    // that restarts at its first rate while the station runs at the raised one); lost
+    // (corrupted) replies on the other.
     const std::vector<std::vector<std::string>> faults = {
-        {"--error-rate", "0.05", "--seed", std::to_string(seed)},
+        {"--error-rate", "0.05", "--seed", std::to_string(seed), "--rate-mismatch", "garble"},
         {"--corrupt-rate", "0.01", "--seed", std::to_string(seed + 1)},
     };
     const std::set<std::string> lostReplies = {"rx1"};
