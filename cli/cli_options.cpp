@@ -22,9 +22,15 @@ bool ParseInt(const std::string& text, int& value) {
 }
 
 const std::map<std::string, Command> kCommands = {
-    {"ports", Command::Ports},   {"info", Command::Info},   {"program", Command::Program},
-    {"verify", Command::Verify}, {"erase", Command::Erase}, {"erase-all", Command::EraseAll},
-    {"reboot", Command::Reboot}, {"start", Command::Start}, {"flash-repair", Command::FlashRepair},
+    {"ports", Command::Ports},
+    {"info", Command::Info},
+    {"program", Command::Program},
+    {"verify", Command::Verify},
+    {"erase", Command::Erase},
+    {"erase-all", Command::EraseAll},
+    {"reboot", Command::Reboot},
+    {"start", Command::Start},
+    {"flash-repair", Command::FlashRepair},
     {"station", Command::Station},
 };
 

@@ -26,7 +26,16 @@ enum ExitCode : int {
 };
 
 enum class Command {
-    Ports, Info, Program, Verify, Erase, EraseAll, Reboot, Start, FlashRepair, Station
+    Ports,
+    Info,
+    Program,
+    Verify,
+    Erase,
+    EraseAll,
+    Reboot,
+    Start,
+    FlashRepair,
+    Station
 };
 enum class MismatchAnswer { Ask, Abort, Continue };
 
@@ -52,7 +61,7 @@ struct CliOptions {
     std::optional<int> replyTimeoutSeconds;  // for tests: shorter time-outs
     std::optional<std::string> trace;        // --trace: the packet trace file
     bool version = false;
-    int waitSeconds = 0;  // --wait: for the port to appear
+    int waitSeconds = 0;             // --wait: for the port to appear
     std::optional<std::string> log;  // station --log: the record of every unit
 };
 

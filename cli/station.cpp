@@ -96,10 +96,9 @@ void EmitLine(const QJsonObject& object) {
 std::string UtcNow() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            now.time_since_epoch())
-                            .count() %
-                        1000;
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
     std::tm tm{};
     gmtime_r(&seconds, &tm);
     char text[96];
@@ -269,14 +268,13 @@ class StationPort final : public FrameEvents {
 
         std::unique_ptr<FdWatcher> wake = loop_.MakeWatcher();
         if (g_stationWakeFd >= 0) {
-            wake->Watch(
-                g_stationWakeFd,
-                [this] {
-                    uint64_t count = 0;
-                    (void)!read(g_stationWakeFd, &count, sizeof count);
-                    CheckSignals();
-                },
-                {});
+            wake->Watch(g_stationWakeFd,
+                        [this] {
+                            uint64_t count = 0;
+                            (void)!read(g_stationWakeFd, &count, sizeof count);
+                            CheckSignals();
+                        },
+                        {});
         }
         timers_.push_back(loop_.StartTimer(kPollEvery, true, [this] { Poll(); }));
         Emit({{"event", "station-port"}, {"state", "started"}});
@@ -459,7 +457,8 @@ class StationPort final : public FrameEvents {
                 toldAbsent_ = false;
                 EnterWaiting();
                 // A port that appeared brought its receiver with it.
-                if (appeared || arrivalPending_) StartUnit(appeared ? "port appeared" : "powered up");
+                if (appeared || arrivalPending_)
+                    StartUnit(appeared ? "port appeared" : "powered up");
             })) {
             state_ = State::Absent;
             nextLook_ = Clock::now() + kReopenEvery;
@@ -551,8 +550,8 @@ class StationPort final : public FrameEvents {
             Note("the start command may not have left the port");
         const bool warnings = programWarnings_;
         EndUnit(warnings ? kExitWarnings : kExitSuccess, "ok",
-                warnings ? "the receiver refused blocks that a retry then got through" : "",
-                true, result.procedure == Procedure::Verify, started);
+                warnings ? "the receiver refused blocks that a retry then got through" : "", true,
+                result.procedure == Procedure::Verify, started);
         EnterLeaving();
     }
 
@@ -902,7 +901,9 @@ class Station {
         times_.push_back(seconds);
         m.state = "leaving";
         std::string text = "unit " + std::to_string(e.value("unit").toInt()) + "  " +
-                           (result == "ok" ? "ok" : result == "failed" ? "FAILED" : "INTERRUPTED") +
+                           (result == "ok"       ? "ok"
+                            : result == "failed" ? "FAILED"
+                                                 : "INTERRUPTED") +
                            "  " + Seconds(seconds);
         if (e.contains("boot_version"))
             text += "  boot " + std::to_string(e.value("boot_version").toInt());
@@ -939,12 +940,11 @@ class Station {
 
     std::string SummaryText() const {
         char text[160];
-        std::snprintf(text, sizeof text, "units %u  passed %u  failed %u%s  %.0f/h", units_,
-                      passed_, failed_ + interrupted_,
-                      interrupted_ > 0
-                          ? (" (" + std::to_string(interrupted_) + " interrupted)").c_str()
-                          : "",
-                      RatePerHour());
+        std::snprintf(
+            text, sizeof text, "units %u  passed %u  failed %u%s  %.0f/h", units_, passed_,
+            failed_ + interrupted_,
+            interrupted_ > 0 ? (" (" + std::to_string(interrupted_) + " interrupted)").c_str() : "",
+            RatePerHour());
         return text;
     }
 
@@ -1202,8 +1202,9 @@ int RunStation(const std::string& program, const std::vector<std::string>& args,
             return usage("--port " + options.ports[i] + " is given twice");
     }
     if (!options.activateLoader || options.inApp)
-        return usage("a station captures each receiver's loader: drop --no-activate-loader and "
-                     "--in-app");
+        return usage(
+            "a station captures each receiver's loader: drop --no-activate-loader and "
+            "--in-app");
     if (options.log) {
         // Whatever a crash left half-written goes before any port appends again.
         std::string error;

@@ -20,26 +20,26 @@ inline constexpr char kStationMemberVariable[] = "QUILLON_STATION_MEMBER";
 
 // What the log keeps of one unit (one line of JSON).
 struct StationRecord {
-    std::string time;  // when the unit was done, UTC, ISO 8601 with milliseconds
-    std::string host;  // the station's host name
-    std::string port;  // as given on the command line
-    std::string device;                      // the device path it opened
-    std::optional<std::string> stableName;   // a /dev/serial/by-id link to it
-    std::optional<std::string> serial;       // the USB adapter's serial number
-    uint32_t unit = 0;                       // counts from 1 on each port
-    std::string file;                        // as given
-    std::string sha256;                      // of the bytes programmed
-    std::string type;                        // "Application", ...
-    std::optional<uint32_t> bootVersion;     // as the receiver's loader reported it
-    std::optional<char> loaderForm;          // 'A' or 'B', as it announced itself
-    std::string imageVersion;                // the version text inside the file
-    std::string result;                      // "ok", "failed" or "interrupted"
-    std::string detail;                      // why, for a unit that is not ok
-    int exitCode = 0;                        // as quillon-cli program would have ended
-    bool verified = false;                   // a verify against the file passed
-    bool started = false;                    // the application was started
-    double seconds = 0;                      // from arrival to the end
-    uint32_t retries = 0;                    // blocks sent again
+    std::string time;    // when the unit was done, UTC, ISO 8601 with milliseconds
+    std::string host;    // the station's host name
+    std::string port;    // as given on the command line
+    std::string device;  // the device path it opened
+    std::optional<std::string> stableName;  // a /dev/serial/by-id link to it
+    std::optional<std::string> serial;      // the USB adapter's serial number
+    uint32_t unit = 0;                      // counts from 1 on each port
+    std::string file;                       // as given
+    std::string sha256;                     // of the bytes programmed
+    std::string type;                       // "Application", ...
+    std::optional<uint32_t> bootVersion;    // as the receiver's loader reported it
+    std::optional<char> loaderForm;         // 'A' or 'B', as it announced itself
+    std::string imageVersion;               // the version text inside the file
+    std::string result;                     // "ok", "failed" or "interrupted"
+    std::string detail;                     // why, for a unit that is not ok
+    int exitCode = 0;                       // as quillon-cli program would have ended
+    bool verified = false;                  // a verify against the file passed
+    bool started = false;                   // the application was started
+    double seconds = 0;                     // from arrival to the end
+    uint32_t retries = 0;                   // blocks sent again
 };
 
 // The record as one line of JSON, without the line end.

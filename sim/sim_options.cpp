@@ -333,12 +333,9 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
         "--rate-mismatch",
     };
     static const std::vector<OptionDef> defs = [] {
-        std::vector<OptionDef> all = {{{"h", "help"}, ""},
-                                      {{"v", "verbose"}, ""},
-                                      {{"alt-announce"}, ""},
-                                      {{"version"}, ""},
-                                      {{"exit-with-parent"}, ""},
-                                      {{"off"}, ""}};
+        std::vector<OptionDef> all = {{{"h", "help"}, ""},        {{"v", "verbose"}, ""},
+                                      {{"alt-announce"}, ""},     {{"version"}, ""},
+                                      {{"exit-with-parent"}, ""}, {{"off"}, ""}};
         for (const std::string& name : order) all.push_back({{name.substr(2)}, "VALUE"});
         return all;
     }();

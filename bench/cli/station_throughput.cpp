@@ -67,15 +67,17 @@ int main(int argc, char** argv) {
     const fs::path image = dir / "application.bin";
     const auto bytes = quillon::MakeSampleApplication(imageBytes, "0348", "KT2");
     const std::string wanted(bytes.begin(), bytes.end());
-    std::ofstream(image, std::ios::binary).write(wanted.data(), static_cast<std::streamsize>(wanted.size()));
+    std::ofstream(image, std::ios::binary)
+        .write(wanted.data(), static_cast<std::streamsize>(wanted.size()));
 
     const std::string rate = std::to_string(kStartRate);
     std::vector<pid_t> sims;
     std::vector<std::string> links;
     const fs::path log = dir / "station.jsonl";
-    std::vector<std::string> station = {QUILLON_CLI_PATH, "station", image.string(), "--baud",
-                                        rate, "--verify", "--start", "--log", log.string(),
-                                        "--json", "--reply-timeout", "3"};
+    std::vector<std::string> station = {
+        QUILLON_CLI_PATH,  "station", image.string(), "--baud",     rate,
+        "--verify",        "--start", "--log",        log.string(), "--json",
+        "--reply-timeout", "3"};
     for (int i = 0; i < ports; ++i) {
         links.push_back((dir / ("rx" + std::to_string(i))).string());
         sims.push_back(Spawn({QUILLON_SIM_PATH, "--link", links.back(), "--baud", rate, "--off",
@@ -160,18 +162,19 @@ int main(int argc, char** argv) {
     const double limit = ports * 3600.0 / lineSeconds;
     const double withHandOver =
         ports * 3600.0 / (lineSeconds + std::chrono::duration<double>(offTime).count());
-    std::printf("%d units over %d ports, %zu-byte image, program + verify + start at %u (from %u),"
-                " hand-over %lld ms\n",
-                units, ports, imageBytes, kRaisedRate, kStartRate,
-                static_cast<long long>(offTime.count()));
+    std::printf(
+        "%d units over %d ports, %zu-byte image, program + verify + start at %u (from %u),"
+        " hand-over %lld ms\n",
+        units, ports, imageBytes, kRaisedRate, kStartRate, static_cast<long long>(offTime.count()));
     std::printf("recorded %d, ok %d, flash agrees with record %d; station exit %d%s\n", recorded,
                 ok, flashAgrees, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
                 stalled ? "; a port stalled" : "");
     std::printf("unit time median %.3f s (line limit %.3f s: %zu blocks each way)\n", median,
                 lineSeconds, blocks);
-    std::printf("units per hour %.0f; line limit %.0f (ratio %.3f); line limit with the "
-                "hand-over %.0f (ratio %.3f)\n",
-                perHour, limit, perHour / limit, withHandOver, perHour / withHandOver);
+    std::printf(
+        "units per hour %.0f; line limit %.0f (ratio %.3f); line limit with the "
+        "hand-over %.0f (ratio %.3f)\n",
+        perHour, limit, perHour / limit, withHandOver, perHour / withHandOver);
     const bool good = !stalled && recorded == units && ok == units && flashAgrees == units;
     if (good) {
         fs::remove_all(dir);

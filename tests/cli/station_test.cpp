@@ -48,7 +48,8 @@ std::string ReadText(const fs::path& p) {
 }
 
 void WriteText(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 // Every complete line of a JSON-lines file; a line that is not a JSON object fails the test.
@@ -202,10 +203,9 @@ TEST(StationLog, AppendsFromManyWritersStayWholeLines) {
             std::string error;
             ASSERT_TRUE(log.Open(path, error)) << error;
             for (int i = 0; i < kLines; ++i) {
-                const std::string line = "{\"w\":" + std::to_string(w) + ",\"i\":" +
-                                         std::to_string(i) + ",\"pad\":\"" +
-                                         std::string(static_cast<size_t>(300 + w * 1000), 'p') +
-                                         "\"}";
+                const std::string line =
+                    "{\"w\":" + std::to_string(w) + ",\"i\":" + std::to_string(i) + ",\"pad\":\"" +
+                    std::string(static_cast<size_t>(300 + w * 1000), 'p') + "\"}";
                 ASSERT_TRUE(log.Append(line, error)) << error;
             }
         });
@@ -223,9 +223,9 @@ TEST(StationExitCode, SaysWhetherAnyUnitFailed) {
         int code;
     };
     const Case cases[] = {
-        {0, 0, false, kExitSuccess},   {3, 0, false, kExitUnitsFailed},
+        {0, 0, false, kExitSuccess},     {3, 0, false, kExitUnitsFailed},
         {0, 1, false, kExitInterrupted}, {2, 1, true, kExitInterrupted},
-        {0, 0, true, kExitNoDevice},   {1, 0, true, kExitUnitsFailed},
+        {0, 0, true, kExitNoDevice},     {1, 0, true, kExitUnitsFailed},
     };
     for (const Case& c : cases)
         EXPECT_EQ(StationExitCode(c.failed, c.interrupted, c.portFault), c.code)
@@ -259,8 +259,12 @@ class StationFixture : public ::testing::Test {
     // A receiver line behind one port; its receivers' flash goes to units-<gen>/<n>/.
     pid_t StartSim(const std::string& port, int generation, bool off,
                    std::vector<std::string> faults = {}) {
-        std::vector<std::string> args = {QUILLON_SIM_PATH, "--link", (dir_ / port).string(),
-                                         "--baud", kRate, "--units",
+        std::vector<std::string> args = {QUILLON_SIM_PATH,
+                                         "--link",
+                                         (dir_ / port).string(),
+                                         "--baud",
+                                         kRate,
+                                         "--units",
                                          UnitsDir(port, generation).string()};
         if (off) args.push_back("--off");
         args.insert(args.end(), faults.begin(), faults.end());
@@ -273,9 +277,10 @@ class StationFixture : public ::testing::Test {
     }
 
     pid_t StartStation(const std::vector<std::string>& ports) {
-        std::vector<std::string> args = {QUILLON_CLI_PATH, "station", file_.string(),
-                                         "--baud", kRate, "--verify", "--start", "--log",
-                                         log_.string(), "--json", "--reply-timeout", "1"};
+        std::vector<std::string> args = {
+            QUILLON_CLI_PATH,  "station", file_.string(), "--baud",      kRate,
+            "--verify",        "--start", "--log",        log_.string(), "--json",
+            "--reply-timeout", "1"};
         for (const std::string& p : ports) {
             args.push_back("--port");
             args.push_back((dir_ / p).string());
@@ -456,8 +461,8 @@ TEST_F(StationFixture, EveryUnitOnEveryPortIsRecordedOnceAndAgreesWithItsFlash) 
             // A unit cut off after its last block may hold the file without a verify to say so;
             // so may one whose last reply was lost (only a time-out can tell of that). Never
             // the other way: ok is always a flash that holds the file.
-            const bool replyLost = lostReplies.count(port) > 0 &&
-                                   r.value("exit_code").toInt() == kExitTimeout;
+            const bool replyLost =
+                lostReplies.count(port) > 0 && r.value("exit_code").toInt() == kExitTimeout;
             if (ok || !(mine[k].cut || replyLost)) {
                 EXPECT_EQ(ok, flashed)
                     << "unit " << k + 1 << ": " << r.value("detail").toString().toStdString();
