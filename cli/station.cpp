@@ -328,6 +328,7 @@ class StationPort final : public FrameEvents {
                                 "the receiver restarted during the run (power lost, or "
                                 "unplugged?); it needs programming again",
                                 false);
+                        if (stopAfterUnit_) return Stop();
                         // The announcement is the next unit's: its loader is captured now.
                         host_.Engine().Settings().activateLoader = true;
                         loaderForm_ = reply.formB ? 'B' : 'A';
@@ -481,7 +482,8 @@ class StationPort final : public FrameEvents {
     }
 
     void StartUnit(const char* how) {
-        if (stopAfterUnit_) return Stop();
+        // A receiver whose loader was captured already is finished, as Ctrl-C promised.
+        if (stopAfterUnit_ && state_ != State::Arriving) return Stop();
         ++unit_;
         state_ = State::Running;
         view_.ResetUnit();
