@@ -35,6 +35,7 @@
 #include "platform/clock.h"
 #include "platform/poll_loop.h"
 #include "procedures/procedure_engine.h"
+#include "protocol/packet_trace.h"
 #include "protocol/receiver_errors.h"
 
 namespace quillon::cli {
@@ -214,6 +215,22 @@ class UnitView final : public ProcedureView, public ImageLoadSink, public EventL
     uint32_t retries_ = 0;
 };
 
+// When the receiver's bytes came: how long the line was silent before the latest ones.
+class LineWatch final : public PacketTrace {
+  public:
+    void Sent(TraceKind, const uint8_t*, size_t) override {}
+    void Received(TraceKind, const uint8_t*, size_t, const PacketReading*) override {
+        const auto now = Clock::now();
+        silenceBefore_ = now - last_;
+        last_ = now;
+    }
+    Clock::duration SilenceBefore() const { return silenceBefore_; }
+
+  private:
+    Clock::time_point last_{};
+    Clock::duration silenceBefore_ = Clock::duration::max();
+};
+
 // One port of the station: waits for each unit, programs it, records it, waits it out.
 class StationPort final : public FrameEvents {
   public:
@@ -230,6 +247,7 @@ class StationPort final : public FrameEvents {
           hostName_(HostName()) {
         // Every reply passes here first: between units the receiver's talk is not the engine's.
         app_.SetMainFrame(this);
+        app_.Link().SetTrace(&line_);
     }
 
     ~StationPort() override {
@@ -237,6 +255,7 @@ class StationPort final : public FrameEvents {
         loop_.Forget(this);
         view_.SetEndHandler({});
         view_.onProgress = {};
+        app_.Link().SetTrace(nullptr);
         app_.SetMainFrame(nullptr);
     }
 
@@ -342,8 +361,16 @@ class StationPort final : public FrameEvents {
                 if (reply.kind == ReplyKind::BaudChanged) rate_ = reply.rate;
                 frame_.OnReply(reply);
                 return;
-            case State::Absent:
             case State::Leaving:
+                // A loader that announces itself after the line was silent long enough is the
+                // next unit's, even when it came before the silence was noticed.
+                if (announced && line_.SilenceBefore() >= kLeaveQuiet && !stopAfterUnit_) {
+                    host_.Engine().Settings().activateLoader = true;
+                    state_ = State::Waiting;
+                    OnReply(reply);
+                }
+                return;
+            case State::Absent:
             case State::Done:
                 return;
         }
@@ -672,6 +699,7 @@ class StationPort final : public FrameEvents {
     PollLoop& loop_;
     const TickSource& ticks_;
     UnitView& view_;
+    LineWatch line_;
     FrameHost frame_;
     SessionHost host_;
     std::string hostName_;
