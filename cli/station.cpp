@@ -364,7 +364,10 @@ class StationPort final : public FrameEvents {
             case State::Leaving:
                 // A loader that announces itself after the line was silent long enough is the
                 // next unit's, even when it came before the silence was noticed.
-                if (announced && line_.SilenceBefore() >= kLeaveQuiet && !stopAfterUnit_) {
+                if (announced && line_.SilenceBefore() >= kLeaveQuiet &&
+                    static_cast<int64_t>(ticks_.GetTickCount() - leaveTick_) >=
+                        kLeaveQuiet.count() &&
+                    !stopAfterUnit_) {
                     host_.Engine().Settings().activateLoader = true;
                     state_ = State::Waiting;
                     OnReply(reply);
