@@ -1,6 +1,8 @@
 #include "cli/cli_options.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <climits>
 #include <map>
 #include <string_view>
@@ -34,7 +36,8 @@ const std::map<std::string, ProgramType> kTypes = {
 };
 
 bool NeedsFile(Command c) {
-    return c == Command::Info || c == Command::Program || c == Command::Verify;
+    return c == Command::Info || c == Command::Program || c == Command::Verify ||
+           c == Command::Station;
 }
 
 bool TakesFile(Command c) {
@@ -116,6 +119,15 @@ const OptionHelp kOptionHelp[] = {
      "\"value\" and \"error_word\" as read. Text adds \"text\". A FILE that cannot be created is "
      "a usage error (exit code 2). The simulator writes its side with "
      "--sim-option=--trace=FILE"},
+    {"gone-after", "--gone-after S",
+     "station: a unit has left when its line has been silent S seconds (0.1..60, default 1.5); "
+     "a loader that announces itself after such a silence is the next unit's. S must be longer "
+     "than the receiver takes to restart after its start command, or a unit is programmed "
+     "twice, and shorter than an operator's hand-over"},
+    {"log", "--log FILE",
+     "station: append one JSON line per unit to FILE (time, host, port and its stable name, "
+     "file and SHA-256, type, the receiver's versions, result, exit code, duration, retries), "
+     "written whole and flushed to the disk before the unit is shown as done"},
     {"help", "-h, --help", "show this text (after a COMMAND: that command's options only)"},
     {"version", "--version", "show the version"},
 };
@@ -214,6 +226,19 @@ const CommandHelp kCommandHelp[] = {
      "Sends the flash-repair script to the receiver.",
      {},
      true},
+    {"station",
+     Command::Station,
+     "FILE",
+     "program every receiver that arrives on a port",
+     "A programming station: every receiver that arrives on a --port (its port appears, or it "
+     "powers up and its loader announces itself) is programmed once (with --verify, --start), "
+     "shown and, with --log, recorded; then the station waits for it to leave (its port goes "
+     "away, or it goes quiet and the next one powers up). Repeat --port for many ports, each in "
+     "a process of its own. Ctrl-C takes no more units and lets those running finish; a second "
+     "Ctrl-C stops them (each is reported as interrupted). Then the totals; exit code 0 when no "
+     "unit failed, 11 when one did, 8 when one was stopped half-way.",
+     {"type", "start", "verify", "form", "mismatch", "log", "gone-after"},
+     true},
 };
 
 const CommandHelp* FindCommand(std::string_view name) {
@@ -302,6 +327,7 @@ const std::vector<ExitCodeHelp>& ExitCodes() {
         {kExitDeclined,
          "not confirmed: the question was answered No, or there was no terminal "
          "to ask and no --yes; nothing was done"},
+        {kExitUnitsFailed, "station: one or more units failed"},
     };
     return codes;
 }
@@ -368,6 +394,7 @@ static const std::vector<OptionDef>& CliOptionDefs() {
         {{"trace"}, "FILE"},     {{"wait"}, "S"},
         {{"h", "help"}, ""},     {{"version"}, ""},
         {{"v", "verbose"}, ""},  {{"no-settings"}, ""},
+        {{"log"}, "FILE"}, {{"gone-after"}, "S"},
     };
     return defs;
 }
@@ -467,6 +494,13 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
         }
         o.trace = *v;
     }
+    if (const auto v = parser.Value("log")) {
+        if (v->empty()) {
+            error = "--log needs a FILE";
+            return false;
+        }
+        o.log = *v;
+    }
     if (const auto v = parser.Value("wait")) {
         int seconds = 0;
         if (!ParseInt(*v, seconds) || seconds < 0) {
@@ -482,6 +516,16 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
             return false;
         }
         o.replyTimeoutSeconds = seconds;
+    }
+    if (const auto v = parser.Value("gone-after")) {
+        double seconds = 0;
+        const char* end = v->data() + v->size();
+        const auto [stop, failure] = std::from_chars(v->data(), end, seconds);
+        if (failure != std::errc() || stop != end || !(seconds >= 0.1 && seconds <= 60)) {
+            error = "--gone-after needs a number of seconds from 0.1 to 60";
+            return false;
+        }
+        o.goneAfter = std::chrono::milliseconds(std::lround(seconds * 1000));
     }
 
     std::vector<std::string> positional = parser.Positional();
@@ -506,7 +550,15 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
         error = "unexpected argument \"" + positional[0] + "\"";
         return false;
     }
-    if (o.verifyAfter && o.command != Command::Program) {
+    if (o.log && o.command != Command::Station) {
+        error = "--log goes with station";
+        return false;
+    }
+    if (o.goneAfter && o.command != Command::Station) {
+        error = "--gone-after goes with station";
+        return false;
+    }
+    if (o.verifyAfter && o.command != Command::Program && o.command != Command::Station) {
         error = "--verify goes with program (use the verify command on its own)";
         return false;
     }

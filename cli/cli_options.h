@@ -1,6 +1,7 @@
 #pragma once
 // quillon-cli's command line.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ enum ExitCode : int {
     kExitInterrupted = 8,      // stopped by Ctrl-C or a signal
     kExitIncomplete = 9,       // the receiver never confirmed the procedure's last step
     kExitDeclined = 10,        // a confirmation was answered No (or could not be asked)
+    kExitUnitsFailed = 11,     // station: one or more units failed
 };
 
 struct ExitCodeHelp {
@@ -32,7 +34,18 @@ struct ExitCodeHelp {
 // Every exit code with its meaning, as the help and the man page list them.
 const std::vector<ExitCodeHelp>& ExitCodes();
 
-enum class Command { Ports, Info, Program, Verify, Erase, EraseAll, Reboot, Start, FlashRepair };
+enum class Command {
+    Ports,
+    Info,
+    Program,
+    Verify,
+    Erase,
+    EraseAll,
+    Reboot,
+    Start,
+    FlashRepair,
+    Station
+};
 enum class MismatchAnswer { Ask, Abort, Continue };
 
 struct CliOptions {
@@ -61,6 +74,8 @@ struct CliOptions {
     bool version = false;
     bool commandHelp = false;  // --help after a command: that command's page
     int waitSeconds = 0;       // --wait: for the port to appear
+    std::optional<std::string> log;  // station --log: the record of every unit
+    std::optional<std::chrono::milliseconds> goneAfter;  // station --gone-after
 };
 
 // Parses argv[1..]. On failure returns false and sets `error`; `--help` sets `help`.

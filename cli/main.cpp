@@ -28,6 +28,7 @@
 #include "cli/cli_options.h"
 #include "cli/gang.h"
 #include "cli/port_table.h"
+#include "cli/station.h"
 #include "cli/terminal_view.h"
 #include "firmware/firmware_image.h"
 #include "firmware/image_description.h"
@@ -810,6 +811,9 @@ int main(int argc, char** argv) {
     TerminalView view(mode, options.mismatch, options.yes, interactive);
     view.SetVerbose(options.verbose);
     if (options.command == Command::Info) return ShowInfo(options, view);
+    if (options.command == Command::Station)
+        return RunStation(QCoreApplication::applicationFilePath().toStdString(), args, options,
+                          mode);
     const bool gang = options.ports.size() > 1 && options.command != Command::Ports &&
                       std::getenv(kGangMemberVariable) == nullptr;
 

@@ -56,7 +56,8 @@ bool Same(const cli::CliOptions& a, const cli::CliOptions& b) {
            a.verifyAfter == b.verifyAfter && a.loaderFormB == b.loaderFormB &&
            a.dspSector == b.dspSector && a.mismatch == b.mismatch && a.yes == b.yes &&
            a.json == b.json && a.quiet == b.quiet && a.simOptions == b.simOptions &&
-           a.replyTimeoutSeconds == b.replyTimeoutSeconds && AsksForVersion(a) == AsksForVersion(b);
+           a.replyTimeoutSeconds == b.replyTimeoutSeconds && a.log == b.log &&
+           AsksForVersion(a) == AsksForVersion(b);
 }
 
 Args RenderCli(const cli::CliOptions& o) {
@@ -98,8 +99,9 @@ Args RenderCli(const cli::CliOptions& o) {
     if (o.replyTimeoutSeconds) {
         a.push_back("--reply-timeout=" + std::to_string(*o.replyTimeoutSeconds));
     }
+    if (o.log) a.push_back("--log=" + *o.log);
     const bool needsFile = o.command == cli::Command::Info || o.command == cli::Command::Program ||
-                           o.command == cli::Command::Verify;
+                           o.command == cli::Command::Verify || o.command == cli::Command::Station;
     if (needsFile || !o.file.empty()) {
         // A name that looks like an option goes behind "--", where a parser that knows it takes it
         // as a name.
@@ -164,7 +166,9 @@ bool Same(const sim::SimOptions& a, const sim::SimOptions& b) {
            x.appOutputPeriod == y.appOutputPeriod && x.packetGapTimeout == y.packetGapTimeout &&
            Same(x.faults, y.faults) && a.link == b.link && a.usbName == b.usbName &&
            a.paced == b.paced && a.flashDir == b.flashDir && a.streamBytes == b.streamBytes &&
-           a.verbose == b.verbose && a.help == b.help && AsksForVersion(a) == AsksForVersion(b);
+           a.verbose == b.verbose && a.help == b.help && a.unitsDir == b.unitsDir &&
+           a.startOff == b.startOff && a.garbleOnRateMismatch == b.garbleOnRateMismatch &&
+           AsksForVersion(a) == AsksForVersion(b);
 }
 
 std::string Exact(double v) {
@@ -188,6 +192,9 @@ Args RenderSim(const sim::SimOptions& o) {
     if (!o.flashDir.empty()) a.push_back("--flash-dir=" + o.flashDir);
     a.push_back("--stream=" + std::to_string(o.streamBytes));
     if (o.verbose) a.push_back("--verbose");
+    if (!o.unitsDir.empty()) a.push_back("--units=" + o.unitsDir);
+    if (o.startOff) a.push_back("--off");
+    if (o.garbleOnRateMismatch) a.push_back("--rate-mismatch=garble");
     a.push_back("--baud=" + std::to_string(rx.initialBaud));
     a.push_back("--max-baud=" + std::to_string(rx.maxBaud));
     a.push_back(rx.start == sim::StartMode::PowerOn  ? "--start=power-on"

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     // Signals arrive through a descriptor in the poll loop.
     sigset_t signals;
     sigemptyset(&signals);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&signals, s);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     const int signalFd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -101,6 +102,37 @@ int main(int argc, char** argv) {
             saveTimer = clock.StartTimer(kFlashSaveDelay, false, save);
     };
 
+    // --units: receiver n's flash is kept in its own folder once it is switched off.
+    uint32_t unit = 1;
+    bool unitPowered = false;  // the current unit has been on, so its flash is its own
+    auto keepUnit = [&] {
+        if (options.unitsDir.empty() || !unitPowered) return;
+        const std::filesystem::path folder =
+            std::filesystem::path(options.unitsDir) / std::to_string(unit);
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        const FlashStore unitStore(folder);
+        if (const std::string e = unitStore.Save(model.Flash()); !e.empty())
+            std::fprintf(stderr, "quillon-sim: %s\n", e.c_str());
+    };
+    auto switchOff = [&] {
+        if (model.Mode() != ReceiverMode::Off) {
+            if (options.verbose) model.log("power off (signal)");
+            model.PowerOff();
+        }
+        // Also after a power loss of its own: this receiver's flash is kept before the next.
+        keepUnit();
+    };
+    auto switchOn = [&] {
+        if (!options.unitsDir.empty() && unitPowered) {
+            // The next receiver on the line: its flash has never been programmed.
+            ++unit;
+            model.Flash() = FlashMemory(model.Flash().Layout());
+        }
+        unitPowered = true;
+        model.PowerOn();
+    };
+
     PtyEndpoint pty;
     PipeFolderEndpoint pipes;
     int readFd = -1;
@@ -120,12 +152,16 @@ int main(int argc, char** argv) {
 
     SimRunner runner(model, clock, readFd, writeFd, options.Paced());
     runner.SetDeliveryLatency(options.deliveryLatency);
+    runner.SetGarbleOnRateMismatch(options.garbleOnRateMismatch && options.usbName.empty());
     runner.Watch(signalFd, [&] {
         signalfd_siginfo info{};
         while (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
             if (info.ssi_signo == SIGHUP || info.ssi_signo == SIGUSR1) {
                 if (options.verbose) model.log("power cycle (signal)");
-                model.PowerCycle();
+                switchOff();
+                switchOn();
+            } else if (info.ssi_signo == SIGUSR2) {
+                switchOff();
             } else {
                 runner.Stop();
             }
@@ -145,18 +181,21 @@ int main(int argc, char** argv) {
         runner.StreamOnFirstInput(std::move(pattern));
     }
     TimerId powerOnTimer = kNoTimer;
-    if (options.powerOnDelay) {
+    if (options.startOff) {
+        // Off until a signal switches it on.
+    } else if (options.powerOnDelay) {
         powerOnTimer = clock.StartTimer(*options.powerOnDelay, false, [&] {
             powerOnTimer = kNoTimer;
-            model.PowerOn();
+            switchOn();
         });
     } else {
-        model.PowerOn();
+        switchOn();
     }
 
     error = runner.Run();
     if (powerOnTimer != kNoTimer) clock.StopTimer(powerOnTimer);
     if (store) save();
+    keepUnit();
     if (!traceFile.WriteError().empty()) {
         std::fprintf(stderr, "quillon-sim: %s\n", traceFile.WriteError().c_str());
     }

@@ -274,6 +274,16 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
             return !value.empty();
         } else if (o == "--stream") {
             return number(o, out.streamBytes);
+        } else if (o == "--rate-mismatch") {
+            if (value != "garble" && value != "ignore") {
+                error = o + ": use 'garble' or 'ignore'";
+                return false;
+            }
+            out.garbleOnRateMismatch = value == "garble";
+            return true;
+        } else if (o == "--units") {
+            out.unitsDir = value;
+            return !value.empty();
         }
         return false;
     };
@@ -319,13 +329,13 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
         "--seed",
         "--stream",
         "--trace",
+        "--units",
+        "--rate-mismatch",
     };
     static const std::vector<OptionDef> defs = [] {
-        std::vector<OptionDef> all = {{{"h", "help"}, ""},
-                                      {{"v", "verbose"}, ""},
-                                      {{"alt-announce"}, ""},
-                                      {{"version"}, ""},
-                                      {{"exit-with-parent"}, ""}};
+        std::vector<OptionDef> all = {{{"h", "help"}, ""},        {{"v", "verbose"}, ""},
+                                      {{"alt-announce"}, ""},     {{"version"}, ""},
+                                      {{"exit-with-parent"}, ""}, {{"off"}, ""}};
         for (const std::string& name : order) all.push_back({{name.substr(2)}, "VALUE"});
         return all;
     }();
@@ -340,6 +350,7 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
     out.verbose = parser.IsSet("verbose");
     if (parser.IsSet("alt-announce")) rx.alternateAnnounceCode = true;
     out.exitWithParent = parser.IsSet("exit-with-parent");
+    out.startOff = parser.IsSet("off");
     const std::vector<std::string> given = parser.Given();
     for (const std::string& option : order) {
         if (std::find(given.begin(), given.end(), std::string_view(option).substr(2)) ==
@@ -399,6 +410,7 @@ Receiver:
                            "$JBOOT\r" (obey, the default) or ignores all text (ignore)
   --power-on-ms MS         stay switched off for MS after the start, then power on as --start
                            says (a receiver switched on while the host already runs)
+      --off                stay switched off until the first SIGHUP or SIGUSR1
   --form A|B               boot loader form (default A): announces with type 7 (A) or 9 (B),
                            takes the Application at 0x20000 (A) or 0x8000 (B)
   --alt-announce           announce with the alternative types 8 (A) or 10 (B)
@@ -470,6 +482,15 @@ Other:
                            restarting, or queued output lost to a restart) and "hex"; packets
                            add "type" and "name", "value" and "error_word", and when received
                            "accepted" (the checksum was right); text adds "text"
+  --units DIR              a line of receivers behind one port: every power-on by SIGHUP or
+                           SIGUSR1 after SIGUSR2 switched it off is another receiver, with an
+                           erased flash; receiver n's flash is kept in DIR/n/ (as --flash-dir
+                           keeps it) when it is switched off and at exit. n counts from 1
+  --rate-mismatch garble|ignore
+                           on a pseudo-terminal, what the host receives while its side runs at
+                           another rate than the receiver's: garble (every byte arrives as 0xFF,
+                           which frames nothing, as on a real line) or ignore (the default: the
+                           bytes arrive as sent)
   --stream BYTES           test mode: send BYTES pattern bytes (letters) once the first byte
                            from the host arrives, for pacing measurements
       --exit-with-parent   end (as on SIGTERM) when the program that started this one ends, even
@@ -501,7 +522,9 @@ Error words in replies (0 = success):
   24 DSP flash not erased   25 DSP flash full
 
 Signals:
-  SIGHUP, SIGUSR1   power-cycle the receiver (the flash keeps its content)
+  SIGHUP, SIGUSR1   power-cycle the receiver (the flash keeps its content), or switch it on
+                    when it is off
+  SIGUSR2           switch the receiver off (until SIGHUP or SIGUSR1)
   SIGINT, SIGTERM   end the simulator: flash files written, link and pipe folder removed
 )";
     return text;

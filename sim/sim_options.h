@@ -21,6 +21,11 @@ struct SimOptions {
     std::string usbName;        // --usb: pipe folder name; empty = pseudo-terminal
     std::optional<bool> paced;  // --pace; default by transport
     std::string flashDir;       // --flash-dir
+    // --units: every power-on by a signal is another receiver with an erased flash, and each
+    // one's flash is kept in DIR/<n>/ (n from 1) once it is switched off; empty = one receiver
+    std::string unitsDir;
+    bool startOff = false;  // --off: switched off until the first SIGHUP/SIGUSR1
+    bool garbleOnRateMismatch = false;  // --rate-mismatch garble
     std::string trace;          // --trace: JSON-lines packet trace; empty = none
     size_t streamBytes = 0;     // --stream
     bool verbose = false;

@@ -7,6 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
+
+#include "sim/host_rate.h"
 
 namespace quillon::sim {
 
@@ -40,6 +43,14 @@ void SimRunner::SendRaw(const uint8_t* bytes, size_t count) {
     if (out_.Pending() + hold_.Pending() + count > kMaxOutputBacklog) {
         bytesDropped_ += count;
         return;
+    }
+    if (garble_) {
+        const std::optional<uint32_t> host = HostRate(writeFd_);
+        if (host && *host != model_.CurrentBaud()) {
+            const std::vector<uint8_t> garbled(count, 0xFF);
+            out_.Queue(garbled.data(), count, modelNow_.value_or(LinePacer::Clock::now()));
+            return;
+        }
     }
     out_.Queue(bytes, count, modelNow_.value_or(LinePacer::Clock::now()));
 }

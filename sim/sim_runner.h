@@ -41,6 +41,10 @@ class SimRunner {
     // Holds the receiver's bytes, once they are through the line, for `latency` from the first
     // byte held, as the latency timer of an adapter at the host does; 0 (the default): none.
     void SetDeliveryLatency(std::chrono::milliseconds latency) { hold_.SetLatency(latency); }
+    // What a real line does when the two ends run at different rates: each byte the receiver
+    // sends arrives as a byte that frames nothing (0xFF). Needs a pty (the host's rate is read
+    // through it); off by default.
+    void SetGarbleOnRateMismatch(bool garble) { garble_ = garble; }
     // Puts bytes on the line as if the receiver had sent them.
     void SendRaw(const uint8_t* bytes, size_t count);
     // Test stream: sends `bytes` as soon as the first byte from the host arrives (then someone
@@ -78,6 +82,7 @@ class SimRunner {
     int readFd_;
     int writeFd_;
     bool paced_;
+    bool garble_ = false;
     LinePacer in_;
     LinePacer out_;
     DeliveryHold hold_;  // after out_: the adapter between the line and the host

@@ -130,6 +130,10 @@ TEST(SimOptions, EveryOptionParsesAndIsDocumented) {
         {{"--stream", "262144"}, [](const SimOptions& o) { EXPECT_EQ(o.streamBytes, 262144u); }},
         {{"-v"}, [](const SimOptions& o) { EXPECT_TRUE(o.verbose); }},
         {{"--exit-with-parent"}, [](const SimOptions& o) { EXPECT_TRUE(o.exitWithParent); }},
+        {{"--off"}, [](const SimOptions& o) { EXPECT_TRUE(o.startOff); }},
+        {{"--units", "u"}, [](const SimOptions& o) { EXPECT_EQ(o.unitsDir, "u"); }},
+        {{"--rate-mismatch", "garble"},
+         [](const SimOptions& o) { EXPECT_TRUE(o.garbleOnRateMismatch); }},
         {{"--help"}, [](const SimOptions& o) { EXPECT_TRUE(o.help); }},
     };
     const std::string help = SimHelpText();
@@ -156,6 +160,7 @@ TEST(SimOptions, BadInputNamesTheOption) {
         {{"--baud", "fast"}, "--baud"},
         {{"--error-rate", "1.5"}, "--error-rate"},
         {{"--form", "C"}, "--form"},
+        {{"--rate-mismatch", "maybe"}, "--rate-mismatch"},
         {{"--processor", "Z80!"}, "--processor"},
         {{"--area-size", "flash=1"}, "--area-size"},
         {{"--usb", "../x"}, "--usb"},
