@@ -309,6 +309,30 @@ std::string ExitCodeLines() {
 
 }  // namespace
 
+ExitFor ExitForOutcome(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Done:
+            return {kExitSuccess, "done"};
+        case Outcome::DoneWithWarnings:
+            return {kExitWarnings, "done with warnings"};
+        case Outcome::Stopped:
+            return {kExitInterrupted, "interrupted"};
+        case Outcome::TimedOut:
+            return {kExitTimeout, "time-out"};
+        case Outcome::RefusedByReceiver:
+            return {kExitReceiverError, "failed"};
+        case Outcome::AbortedByCheck:
+            return {kExitMismatchRefused, "aborted: file does not suit receiver"};
+        case Outcome::BadImage:
+            return {kExitBadFile, "failed: wrong file"};
+        case Outcome::LinkLost:
+            return {kExitNoDevice, "device lost"};
+        case Outcome::EndedEarly:
+            break;
+    }
+    return {kExitIncomplete, "ended before completion"};
+}
+
 const std::vector<ExitCodeHelp>& ExitCodes() {
     static const std::vector<ExitCodeHelp> codes = {
         {kExitSuccess, "success"},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "firmware/program_type.h"
+#include "procedures/procedure_outcome.h"
 #include "protocol/loader_commands.h"
 
 namespace quillon::cli {
@@ -33,6 +34,13 @@ struct ExitCodeHelp {
 };
 // Every exit code with its meaning, as the help and the man page list them.
 const std::vector<ExitCodeHelp>& ExitCodes();
+
+// The exit code of a procedure's outcome, and its word for the result line.
+struct ExitFor {
+    int code;
+    const char* result;
+};
+ExitFor ExitForOutcome(Outcome outcome);
 
 enum class Command {
     Ports,

@@ -74,36 +74,6 @@ void OnSignal(int sig) {
     }
 }
 
-// The exit code of a procedure's outcome, and its word for the result line.
-struct ExitFor {
-    int code;
-    const char* result;
-};
-
-ExitFor ExitForOutcome(Outcome outcome) {
-    switch (outcome) {
-        case Outcome::Done:
-            return {kExitSuccess, "done"};
-        case Outcome::DoneWithWarnings:
-            return {kExitWarnings, "done with warnings"};
-        case Outcome::Stopped:
-            return {kExitInterrupted, "interrupted"};
-        case Outcome::TimedOut:
-            return {kExitTimeout, "time-out"};
-        case Outcome::RefusedByReceiver:
-            return {kExitReceiverError, "failed"};
-        case Outcome::AbortedByCheck:
-            return {kExitMismatchRefused, "aborted: file does not suit receiver"};
-        case Outcome::BadImage:
-            return {kExitBadFile, "failed: wrong file"};
-        case Outcome::LinkLost:
-            return {kExitNoDevice, "device lost"};
-        case Outcome::EndedEarly:
-            break;
-    }
-    return {kExitIncomplete, "ended before completion"};
-}
-
 // What a run knew when its procedure ended, for advice that fits it.
 struct EndContext {
     Procedure procedure = Procedure::None;

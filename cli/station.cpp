@@ -31,6 +31,7 @@
 #include "app/quillon_app.h"
 #include "app/session_host.h"
 #include "cli/gang.h"
+#include "firmware/image_description.h"
 #include "firmware/firmware_image.h"
 #include "platform/clock.h"
 #include "platform/poll_loop.h"
@@ -114,47 +115,6 @@ std::string HostName() {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0) return "unknown";
     return name;
-}
-
-const char* TypeWord(ProgramType type) {
-    switch (type) {
-        case ProgramType::Application:
-            return "Application";
-        case ProgramType::Application2:
-            return "Application 2";
-        case ProgramType::SystemServices:
-            return "System Services";
-        case ProgramType::Dsp:
-            return "DSP";
-        case ProgramType::None:
-            break;
-    }
-    return "unknown";
-}
-
-// The exit code quillon-cli program gives for an outcome.
-int ExitCodeOf(Outcome outcome) {
-    switch (outcome) {
-        case Outcome::Done:
-            return kExitSuccess;
-        case Outcome::DoneWithWarnings:
-            return kExitWarnings;
-        case Outcome::Stopped:
-            return kExitInterrupted;
-        case Outcome::TimedOut:
-            return kExitTimeout;
-        case Outcome::RefusedByReceiver:
-            return kExitReceiverError;
-        case Outcome::AbortedByCheck:
-            return kExitMismatchRefused;
-        case Outcome::BadImage:
-            return kExitBadFile;
-        case Outcome::LinkLost:
-            return kExitNoDevice;
-        case Outcome::EndedEarly:
-            break;
-    }
-    return kExitIncomplete;
 }
 
 // What the engine shows, kept for the unit's record: the last status and the error word.
@@ -555,7 +515,7 @@ class StationPort final : public FrameEvents {
                     false);
             return EnterLeaving();
         }
-        const int code = ExitCodeOf(result.outcome);
+        const int code = ExitForOutcome(result.outcome).code;
         if (!result.Completed()) {
             std::string detail = status;
             // The protocol gives error words no meaning: the number is what there is to say.
@@ -605,7 +565,7 @@ class StationPort final : public FrameEvents {
         r.unit = unit_;
         r.file = o_.file;
         r.sha256 = host_.Session().LoadedSha256();
-        r.type = TypeWord(engine.Settings().programType);
+        r.type = ProgramTypeName(engine.Settings().programType);
         const uint32_t boot = host_.Session().Match().ReceiverBootVersion;
         if (boot != 0) r.bootVersion = boot;
         r.loaderForm = loaderForm_;
