@@ -107,6 +107,12 @@ void LoaderLink::Deliver(uint64_t sends) {
     Reply reply = framer_.LastReply();
     reply.sendsBeforeRead = sends;
     if (reply.errorWord != 0) ++stats_.errors;
+    // A receiver confirms a rate only when asked: a confirmation nobody asked for (a stray, or a
+    // second copy) would switch the port away from the rate the receiver talks at.
+    if (reply.kind == ReplyKind::BaudChanged) {
+        if (rateRequestsOpen_ == 0) return;
+        --rateRequestsOpen_;
+    }
     const Link* const link = link_;
     // The main frame first: a rate confirmed must be in force on the port before the session
     // sends anything at it.
@@ -132,6 +138,9 @@ bool LoaderLink::SendToReceiver(const uint8_t* bytes, size_t count) {
     ++stats_.messagesSent;
     stats_.lastSendTick = ticks_.GetTickCount();
     const bool written = link_->Write(bytes, count);
+    if (written && count > packet::kType && bytes[0] == packet::kStartByte &&
+        bytes[packet::kType] == static_cast<uint8_t>(LoaderPacketType::ChangeBaud))
+        ++rateRequestsOpen_;
     // Everything the host sends starts with the start byte, or is text.
     if (written && trace_ != nullptr && count != 0) {
         trace_->Sent(bytes[0] == packet::kStartByte ? TraceKind::Packet : TraceKind::Text, bytes,

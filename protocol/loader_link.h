@@ -40,7 +40,10 @@ class LoaderLink {
     void SetMainFrame(LinkListener* frame) { frame_ = frame; }
 
     // The open link, set by the application object; nullptr while none is open.
-    void SetLink(Link* link) { link_ = link; }
+    void SetLink(Link* link) {
+        link_ = link;
+        rateRequestsOpen_ = 0;
+    }
     Link* OpenLink() const { return link_; }
     bool IsOpen() const { return link_ != nullptr; }
     // The programming session registers itself; nullptr unregisters. Replies are handed over only
@@ -112,6 +115,7 @@ class LoaderLink {
     Tick lastReceiveTick_ = 0;
     bool resync_ = false;
     bool flashRepair_ = false;
+    uint32_t rateRequestsOpen_ = 0;  // rate requests sent on this link, not yet confirmed
     bool dispatching_ = false;  // DispatchReceived runs
     bool again_ = false;        // it was asked again meanwhile
     uint32_t againCount_ = 0;   // the counts those calls carried

@@ -146,7 +146,9 @@ TEST(UnexpectedEvents, NoPacketOutsideItsStepEndsOrRedirectsAProcedure) {
         const ProcedureResult& r = h.View().results[0];
         EXPECT_EQ(r.outcome, row.outcome) << OutcomeName(r.outcome);
         EXPECT_EQ(r.procedure, row.run == Run::Verify ? Procedure::Verify : Procedure::Program);
-        EXPECT_EQ(h.Engine().IgnoredReplies() - ignoredBefore, static_cast<uint32_t>(row.times));
+        // A rate confirmation nobody asked for goes no further than the link.
+        EXPECT_EQ(h.Engine().IgnoredReplies() - ignoredBefore,
+                  row.type == kBaud ? 0u : static_cast<uint32_t>(row.times));
         EXPECT_EQ(h.Receiver().Flash().ProgrammedImage(FlashArea::Application), file);
         EXPECT_EQ(h.View().Status(),
                   row.outcome == Outcome::DoneWithWarnings ? "Errors Were Encountered"

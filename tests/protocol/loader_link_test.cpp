@@ -154,7 +154,14 @@ TEST_F(LoaderLinkTest, TellsTheLinkHowManyBytesThePacketBegunStillNeeds) {
     EXPECT_EQ(serial.expected.size(), std::size(steps));
 }
 
+// The host's rate request: the packet has the layout of the receiver's confirmation.
+void RequestRate(LoaderLink& link) {
+    const std::vector<uint8_t> request = ReceiverPacket(28, 24);
+    ASSERT_TRUE(link.SendToReceiver(request.data(), request.size()));
+}
+
 TEST_F(LoaderLinkTest, RepliesCarryTheirTypedValues) {
+    RequestRate(link);
     serial.Receive(Concat(
         {ReceiverPacket(28, 24), ReceiverPacket(27, 0, 0), ReceiverPacket(8), ReceiverPacket(10)}));
     link.DispatchReceived(0);
@@ -166,6 +173,20 @@ TEST_F(LoaderLinkTest, RepliesCarryTheirTypedValues) {
     EXPECT_FALSE(view.replies[2].formB);
     EXPECT_TRUE(view.replies[3].formB);
     EXPECT_EQ(stats.errors, 0u);
+}
+
+// A confirmation nobody asked for, or a second copy of one, would switch the port away from the
+// rate the receiver talks at: only the one that answers a request is handed over.
+TEST_F(LoaderLinkTest, ARateConfirmationIsHandedOverOnlyInAnswerToARequest) {
+    serial.Receive(ReceiverPacket(28, 24));
+    link.DispatchReceived(0);
+    EXPECT_TRUE(mainFrame.Of(ReplyKind::BaudChanged).empty()) << "unasked";
+    RequestRate(link);
+    serial.Receive(Concat({ReceiverPacket(28, 24), ReceiverPacket(28, 12)}));
+    link.DispatchReceived(0);
+    ASSERT_EQ(mainFrame.Of(ReplyKind::BaudChanged).size(), 1u);
+    EXPECT_EQ(mainFrame.Of(ReplyKind::BaudChanged)[0].rate, 230400u);
+    EXPECT_EQ(view.Of(ReplyKind::BaudChanged).size(), 1u) << "the copy after it is dropped";
 }
 
 TEST_F(LoaderLinkTest, NoViewMeansNoStatisticsAndNoEvents) {

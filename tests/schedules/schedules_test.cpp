@@ -87,6 +87,15 @@ TEST(Schedules, SchedulesThatFoundFaultsHold) {
          "reply 2 delay 3520\n"
          "at 3178 stray type=23 word=0 value=0\n",
          nullptr},
+        {"a rate confirmation nobody asked for switched the port: the real answer to a verify "
+         "came as noise, and a stray 'verified' passed for it",
+         "action verify app bytes=1 loader=1 autobaud=1 usb=0 verify=0 at=1000\n"
+         "receiver start=app form=A obey=1 boot=20 window=400 latency=6 erase=12000 "
+         "maxbaud=115200 version=50\n"
+         "reply 5 burst 1\n"
+         "at 1921 stray type=25 word=0 value=0\n"
+         "at 2016 stray type=28 word=0 value=24\n",
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
