@@ -137,6 +137,9 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
 
 // Text for JSON: invalid UTF-8 becomes U+FFFD, so every line is valid UTF-8.
 QString JsonText(std::string_view text);
+// A transfer's progress event with its "t", exactly as QJsonDocument writes it (compact, keys in
+// its order, numbers in its form), without the newline.
+std::string JsonProgressLine(const ProgressInfo& progress, int percent, double seconds);
 // Columns of the terminal on `fd`; 80 when it does not say.
 int TerminalColumns(int fd);
 
