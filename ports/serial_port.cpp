@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -206,7 +207,10 @@ bool SerialPort::Write(const void* data, int length) {
     size_t remaining = static_cast<size_t>(std::max(length, 0));
     using Clock = std::chrono::steady_clock;
     // A full queue is no fault while the device drains it: the deadline moves with progress.
-    auto lastProgress = Clock::now();
+    // The clock is read only once the queue is full: a write that goes through at once (every
+    // block of a transfer) needs no time.
+    std::optional<Clock::time_point> lastProgress;
+    bool progressed = false;  // bytes went out since the clock was last read
     int lastQueued = -1;
     bool waited = false;
     while (remaining > 0) {
@@ -214,7 +218,7 @@ bool SerialPort::Write(const void* data, int length) {
         if (n > 0) {
             bytes += n;
             remaining -= static_cast<size_t>(n);
-            lastProgress = Clock::now();
+            progressed = true;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -234,12 +238,15 @@ bool SerialPort::Write(const void* data, int length) {
             if (error == EIO || error == ENXIO || error == ENODEV) TellGone();
             return false;
         }
+        const auto now = Clock::now();
         int queued = 0;
         if (ioctl(fd_, TIOCOUTQ, &queued) != 0) queued = 0;
-        if (lastQueued >= 0 && queued < lastQueued) lastProgress = Clock::now();
+        if (!lastProgress || progressed || (lastQueued >= 0 && queued < lastQueued))
+            lastProgress = now;
+        progressed = false;
         lastQueued = queued;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            lastProgress + WriteStallLimit(queued) - Clock::now());
+            *lastProgress + WriteStallLimit(queued) - now);
         if (left.count() <= 0) {
             Report("Write Stalled \n");
             writeFailed_ = true;
