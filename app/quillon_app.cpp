@@ -45,7 +45,7 @@ FdWatcher& QuillonApp::SerialWatcher() {
     return *serialWatcher_;
 }
 
-void QuillonApp::OnBytesArrived(uint64_t generation, uint32_t count) {
+[[gnu::hot]] void QuillonApp::OnBytesArrived(uint64_t generation, uint32_t count) {
     if (!OnUiThread()) {
         // Calls() was settled on the UI thread before the transport's threads started.
         calls_->Post(this, [this, generation, count] { OnBytesArrived(generation, count); });
@@ -264,8 +264,7 @@ bool QuillonApp::OpenSerial() {
         Attach(&serialLink_);
         ChangeBaudRate(static_cast<uint32_t>(selectedBaud_));
         if (frame_ != nullptr)
-            frame_->LinkOpened(LinkKind::Serial, PortLabel(),
-                               static_cast<uint32_t>(selectedBaud_));
+            frame_->LinkOpened(LinkKind::Serial, PortLabel(), static_cast<uint32_t>(selectedBaud_));
         return true;
     }
     lastOpenFailure_ = serial_.LastError();

@@ -63,7 +63,8 @@ QString JsonText(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-std::string JsonProgressLine(const ProgressInfo& progress, int percent, double seconds) {
+[[gnu::hot]] std::string JsonProgressLine(const ProgressInfo& progress, int percent,
+                                          double seconds) {
     // Written by hand: a transfer writes one of these every tenth of a second, and building a
     // QJsonDocument for it costs more than all else quillon-cli does in that time. The phase
     // names are plain lower-case words, which JSON takes as they are.
@@ -295,12 +296,12 @@ void TerminalView::SetVersionLabel(std::string_view text) {
     if (mode_ == Mode::Json) Json({{"event", "version"}, {"text", JsonText(text)}});
 }
 
-void TerminalView::SetProgress(int percent) {
+[[gnu::hot]] void TerminalView::SetProgress(int percent) {
     // The engine reports the numbers behind it once its step is over (ProgressChanged).
     percent_ = percent;
 }
 
-void TerminalView::ProgressChanged(const ProgressInfo& progress) {
+[[gnu::hot]] void TerminalView::ProgressChanged(const ProgressInfo& progress) {
     const bool transfer = progress.phase == Phase::Program || progress.phase == Phase::Verify;
     const bool sameTransfer = transfer && progress.phase == progress_.phase &&
                               progress.bytesTotal == progress_.bytesTotal &&
@@ -338,8 +339,8 @@ void TerminalView::FlushJsonProgress() {
     WriteJsonProgress(progress, percent, std::chrono::steady_clock::now());
 }
 
-void TerminalView::WriteJsonProgress(const ProgressInfo& progress, int percent,
-                                     std::chrono::steady_clock::time_point now) {
+[[gnu::hot]] void TerminalView::WriteJsonProgress(const ProgressInfo& progress, int percent,
+                                                  std::chrono::steady_clock::time_point now) {
     jsonSkipped_.reset();
     jsonProgressAt_ = now;
     jsonShown_ = {percent, progress.retries};
@@ -401,7 +402,7 @@ void TerminalView::DrawBar() {
     barDrawn_ = true;
 }
 
-void TerminalView::SetEventText(int pane, std::string_view text) {
+[[gnu::hot]] void TerminalView::SetEventText(int pane, std::string_view text) {
     // One line per change: a transfer repeats the same event for every block.
     if (pane == 0 && text == lastEvent_) return;
     if (resultWritten_) return;  // the result stays the last line

@@ -51,7 +51,7 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     void SetProgress(int percent) override;
     YesNoCancel AskYesNoCancel(std::string_view text, std::string_view caption) override;
     void UpdateControls() override {}
-    void ShowStatistics() override {}
+    [[gnu::hot]] void ShowStatistics() override {}
     void ProcedureEnded(const ProcedureResult& result) override;
     void ProgressChanged(const ProgressInfo& progress) override;
     // ImageLoadSink.
