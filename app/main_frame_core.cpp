@@ -44,7 +44,7 @@ std::string_view ReplyEventText(ReplyKind kind) {
 
 }  // namespace
 
-void MainFrameCore::OnReply(const Reply& reply) {
+[[gnu::hot]] void MainFrameCore::OnReply(const Reply& reply) {
     if (reply.errorWord != 0) {
         log_.SetEventText(1, Format("Error Type %i Rcvd: %i", static_cast<int>(reply.errorWord),
                                     static_cast<int>(errorReports_)));

@@ -1,5 +1,6 @@
 #include "app/program_session.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace quillon {
@@ -38,7 +39,12 @@ namespace {
 // tenth of the time a portable implementation takes for a 1 MiB image.
 class HashingSink final : public ImageLoadSink {
   public:
-    explicit HashingSink(ImageLoadSink& next) : next_(next), context_(EVP_MD_CTX_new()) {
+    explicit HashingSink(ImageLoadSink& next) : next_(next) {
+        // Only the built-in digest is used: reading the system's configuration file (providers,
+        // engines) first cost two million instructions at every start.
+        static const bool initialised =
+            OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+        context_ = initialised ? EVP_MD_CTX_new() : nullptr;
         ok_ = context_ != nullptr && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) == 1;
     }
     ~HashingSink() override { EVP_MD_CTX_free(context_); }
@@ -68,7 +74,7 @@ class HashingSink final : public ImageLoadSink {
 
   private:
     ImageLoadSink& next_;
-    EVP_MD_CTX* context_;
+    EVP_MD_CTX* context_ = nullptr;
     bool ok_ = false;
 };
 

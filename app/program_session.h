@@ -24,8 +24,8 @@ class ProgramSession final : public LinkListener {
     ProgramSession& operator=(const ProgramSession&) = delete;
 
     // LinkListener: the replies go to the engine, the statistics to the view.
-    void OnReply(const Reply& reply) override { engine_.HandleReply(reply); }
-    void OnStatisticsChanged() override { view_.ShowStatistics(); }
+    [[gnu::hot]] void OnReply(const Reply& reply) override { engine_.HandleReply(reply); }
+    [[gnu::hot]] void OnStatisticsChanged() override { view_.ShowStatistics(); }
     // Makes this session the one the link's replies go to (a view that became active), unless
     // another session's procedure is running. True when it is the one now.
     bool Activate();

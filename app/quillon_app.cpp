@@ -46,7 +46,7 @@ FdWatcher& QuillonApp::SerialWatcher() {
     return *serialWatcher_;
 }
 
-void QuillonApp::OnBytesArrived(uint64_t generation, uint32_t count) {
+[[gnu::hot]] void QuillonApp::OnBytesArrived(uint64_t generation, uint32_t count) {
     if (!OnUiThread()) {
         // Calls() was settled on the UI thread before the transport's threads started.
         calls_->Post(this, [this, generation, count] { OnBytesArrived(generation, count); });

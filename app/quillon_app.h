@@ -178,7 +178,9 @@ class QuillonApp final : public PortControl {
     // The generation is set on the UI thread while no transport thread runs.
     struct TransportEvents final : LinkEvents {
         explicit TransportEvents(QuillonApp& owner) : app(owner) {}
-        void BytesArrived(uint32_t count) override { app.OnBytesArrived(generation, count); }
+        [[gnu::hot]] void BytesArrived(uint32_t count) override {
+            app.OnBytesArrived(generation, count);
+        }
         void DeviceLost() override { app.OnDeviceLost(generation); }
         QuillonApp& app;
         uint64_t generation = 0;
@@ -187,7 +189,7 @@ class QuillonApp final : public PortControl {
     // the send returns.
     struct LinkSide final : LinkListener {
         explicit LinkSide(QuillonApp& owner) : app(owner) {}
-        void OnReply(const Reply& reply) override {
+        [[gnu::hot]] void OnReply(const Reply& reply) override {
             if (app.frame_ != nullptr) app.frame_->OnReply(reply);
         }
         void OnSendFailed() override;

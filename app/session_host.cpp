@@ -29,7 +29,7 @@ void FrameHost::SwitchRate(uint32_t rate) {
     if (hook_) hook_({ConnectionChange::What::RateSwitched, LinkKind::Serial, {}, rate});
 }
 
-void FrameHost::OnReply(const Reply& reply) {
+[[gnu::hot]] void FrameHost::OnReply(const Reply& reply) {
     core_.OnReply(reply);
     if (reply.kind == ReplyKind::BaudChanged && hook_)
         hook_({ConnectionChange::What::RateSwitched, LinkKind::Serial, {}, reply.rate});

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QJsonDocument>
+#include <QLocale>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +60,30 @@ std::string FormatDuration(double seconds) {
 
 QString JsonText(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+[[gnu::hot]] std::string JsonProgressLine(const ProgressInfo& progress, int percent,
+                                          double seconds) {
+    // Written by hand: a transfer writes one of these every tenth of a second, and building a
+    // QJsonDocument for it costs more than all else quillon-cli does in that time. The phase
+    // names are plain lower-case words, which JSON takes as they are.
+    const QByteArray t = QByteArray::number(seconds, 'g', QLocale::FloatingPointShortest);
+    std::string line;
+    line.reserve(128);
+    line += "{\"bytes\":";
+    line += std::to_string(progress.bytesDone);
+    line += ",\"event\":\"progress\",\"percent\":";
+    line += std::to_string(percent);
+    line += ",\"phase\":\"";
+    line += PhaseName(progress.phase);
+    line += "\",\"retries\":";
+    line += std::to_string(progress.retries);
+    line += ",\"t\":";
+    line.append(t.constData(), static_cast<size_t>(t.size()));
+    line += ",\"total\":";
+    line += std::to_string(progress.bytesTotal);
+    line += '}';
+    return line;
 }
 
 int TerminalColumns(int fd) {
@@ -270,12 +295,12 @@ void TerminalView::SetVersionLabel(std::string_view text) {
     if (mode_ == Mode::Json) Json({{"event", "version"}, {"text", JsonText(text)}});
 }
 
-void TerminalView::SetProgress(int percent) {
+[[gnu::hot]] void TerminalView::SetProgress(int percent) {
     // The engine reports the numbers behind it once its step is over (ProgressChanged).
     percent_ = percent;
 }
 
-void TerminalView::ProgressChanged(const ProgressInfo& progress) {
+[[gnu::hot]] void TerminalView::ProgressChanged(const ProgressInfo& progress) {
     const bool transfer = progress.phase == Phase::Program || progress.phase == Phase::Verify;
     const bool sameTransfer = transfer && progress.phase == progress_.phase &&
                               progress.bytesTotal == progress_.bytesTotal &&
@@ -314,17 +339,17 @@ void TerminalView::FlushJsonProgress() {
     WriteJsonProgress(progress, percent, std::chrono::steady_clock::now());
 }
 
-void TerminalView::WriteJsonProgress(const ProgressInfo& progress, int percent,
-                                     std::chrono::steady_clock::time_point now) {
+[[gnu::hot]] void TerminalView::WriteJsonProgress(const ProgressInfo& progress, int percent,
+                                                  std::chrono::steady_clock::time_point now) {
     jsonSkipped_.reset();
     jsonProgressAt_ = now;
     jsonShown_ = {percent, progress.retries};
-    Json({{"event", "progress"},
-          {"phase", JsonText(PhaseName(progress.phase))},
-          {"percent", percent},
-          {"bytes", static_cast<qint64>(progress.bytesDone)},
-          {"total", static_cast<qint64>(progress.bytesTotal)},
-          {"retries", static_cast<qint64>(progress.retries)}});
+    if (resultWritten_) return;  // the result is the last line
+    std::string line =
+        JsonProgressLine(progress, percent, std::chrono::duration<double>(now - created_).count());
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
 }
 
 void TerminalView::ProcedureEnded(const ProcedureResult& result) {
@@ -387,7 +412,7 @@ void TerminalView::DrawBar() {
     barDrawn_ = true;
 }
 
-void TerminalView::SetEventText(int pane, std::string_view text) {
+[[gnu::hot]] void TerminalView::SetEventText(int pane, std::string_view text) {
     // One line per change: a transfer repeats the same event for every block.
     if (pane == 0 && text == lastEvent_) return;
     if (resultWritten_) return;  // the result stays the last line

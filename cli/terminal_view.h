@@ -54,7 +54,7 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     void SetProgress(int percent) override;
     YesNoCancel AskYesNoCancel(std::string_view text, std::string_view caption) override;
     void UpdateControls() override {}
-    void ShowStatistics() override {}
+    [[gnu::hot]] void ShowStatistics() override {}
     void ProcedureEnded(const ProcedureResult& result) override;
     void ProgressChanged(const ProgressInfo& progress) override;
     // ImageLoadSink.
@@ -148,6 +148,9 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
 
 // Text for JSON: invalid UTF-8 becomes U+FFFD, so every line is valid UTF-8.
 QString JsonText(std::string_view text);
+// A transfer's progress event with its "t", exactly as QJsonDocument writes it (compact, keys in
+// its order, numbers in its form), without the newline.
+std::string JsonProgressLine(const ProgressInfo& progress, int percent, double seconds);
 // Columns of the terminal on `fd`; 80 when it does not say.
 int TerminalColumns(int fd);
 

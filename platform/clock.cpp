@@ -2,7 +2,7 @@
 
 namespace quillon {
 
-Tick SteadyTickSource::GetTickCount() const {
+[[gnu::hot]] Tick SteadyTickSource::GetTickCount() const {
     using namespace std::chrono;
     const auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
     return static_cast<Tick>(static_cast<uint64_t>(ms));

@@ -82,7 +82,7 @@ void PollLoop::Quit(int code) {
     code_ = code;
 }
 
-std::optional<PollLoop::Clock::time_point> PollLoop::NextDue() const {
+[[gnu::hot]] std::optional<PollLoop::Clock::time_point> PollLoop::NextDue() const {
     std::optional<Clock::time_point> next;
     for (const auto& [id, timer] : timers_)
         if (!next || timer.due < *next) next = timer.due;
@@ -91,7 +91,7 @@ std::optional<PollLoop::Clock::time_point> PollLoop::NextDue() const {
     return next;
 }
 
-void PollLoop::RunOnce(Clock::duration limit) {
+[[gnu::hot]] void PollLoop::RunOnce(Clock::duration limit) {
     // Calls posted from this thread run first, before anything waits.
     if (anyPosted_) limit = Clock::duration::zero();
     const auto start = Clock::now();
@@ -157,15 +157,14 @@ void PollLoop::RunPosted() {
     }
 }
 
-void PollLoop::RunDueTimers(Clock::time_point now) {
+[[gnu::hot]] void PollLoop::RunDueTimers(Clock::time_point now) {
     std::vector<TimerId> due;
     for (const auto& [id, timer] : timers_)
         if (timer.due <= now) due.push_back(id);
     if (due.empty()) return;
     // Oldest deadline first, as they fell due.
-    std::sort(due.begin(), due.end(), [this](TimerId a, TimerId b) {
-        return timers_.at(a).due < timers_.at(b).due;
-    });
+    std::sort(due.begin(), due.end(),
+              [this](TimerId a, TimerId b) { return timers_.at(a).due < timers_.at(b).due; });
     for (const TimerId id : due) {
         if (quit_) return;
         const auto it = timers_.find(id);

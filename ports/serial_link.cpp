@@ -5,7 +5,7 @@
 
 namespace quillon {
 
-bool SerialLink::Write(const uint8_t* bytes, size_t count) {
+[[gnu::hot]] bool SerialLink::Write(const uint8_t* bytes, size_t count) {
     while (count > 0) {
         const size_t part = std::min<size_t>(count, INT_MAX);
         if (!port_.Write(bytes, static_cast<int>(part))) return false;

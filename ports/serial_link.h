@@ -19,13 +19,13 @@ class SerialLink final : public Link {
 
     LinkKind Kind() const override { return LinkKind::Serial; }
     std::string Device() const override { return port_.DevicePath(); }
-    size_t Read(uint8_t* buffer, size_t capacity) override {
+    [[gnu::hot]] size_t Read(uint8_t* buffer, size_t capacity) override {
         const int read = port_.Read(
             buffer, static_cast<int>(std::min<size_t>(capacity, SerialPort::kBufferSize)));
         return static_cast<size_t>(std::max(read, 0));
     }
-    uint32_t ReceiveBudget(uint32_t) const override { return kBytesPerNotification; }
-    void ExpectReceive(size_t count) override {
+    [[gnu::hot]] uint32_t ReceiveBudget(uint32_t) const override { return kBytesPerNotification; }
+    [[gnu::hot]] void ExpectReceive(size_t count) override {
         port_.ExpectBytes(static_cast<int>(std::min<size_t>(count, SerialPort::kMostExpected)));
     }
     bool Write(const uint8_t* bytes, size_t count) override;

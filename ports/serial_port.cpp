@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -168,7 +169,7 @@ void SerialPort::Close() {
     path_.clear();
 }
 
-int SerialPort::Read(uint8_t* buffer, int length) {
+[[gnu::hot]] int SerialPort::Read(uint8_t* buffer, int length) {
     if (!open_) return 0;
     pending_ = false;
     // What the owner expected is out of date once it takes bytes, until it says again: a byte
@@ -184,7 +185,7 @@ int SerialPort::Read(uint8_t* buffer, int length) {
     return take;
 }
 
-void SerialPort::ExpectBytes(int count) {
+[[gnu::hot]] void SerialPort::ExpectBytes(int count) {
     expected_ = std::clamp(count, 1, kMostExpected);
 }
 
@@ -200,13 +201,16 @@ std::chrono::milliseconds SerialPort::WriteStallLimit(int queued) const {
     return std::max(kWriteTimeout, needed);
 }
 
-bool SerialPort::Write(const void* data, int length) {
+[[gnu::hot]] bool SerialPort::Write(const void* data, int length) {
     if (!open_) return false;
     const auto* bytes = static_cast<const uint8_t*>(data);
     size_t remaining = static_cast<size_t>(std::max(length, 0));
     using Clock = std::chrono::steady_clock;
     // A full queue is no fault while the device drains it: the deadline moves with progress.
-    auto lastProgress = Clock::now();
+    // The clock is read only once the queue is full: a write that goes through at once (every
+    // block of a transfer) needs no time.
+    std::optional<Clock::time_point> lastProgress;
+    bool progressed = false;  // bytes went out since the clock was last read
     int lastQueued = -1;
     bool waited = false;
     while (remaining > 0) {
@@ -214,7 +218,7 @@ bool SerialPort::Write(const void* data, int length) {
         if (n > 0) {
             bytes += n;
             remaining -= static_cast<size_t>(n);
-            lastProgress = Clock::now();
+            progressed = true;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -234,12 +238,15 @@ bool SerialPort::Write(const void* data, int length) {
             if (error == EIO || error == ENXIO || error == ENODEV) TellGone();
             return false;
         }
+        const auto now = Clock::now();
         int queued = 0;
         if (ioctl(fd_, TIOCOUTQ, &queued) != 0) queued = 0;
-        if (lastQueued >= 0 && queued < lastQueued) lastProgress = Clock::now();
+        if (!lastProgress || progressed || (lastQueued >= 0 && queued < lastQueued))
+            lastProgress = now;
+        progressed = false;
         lastQueued = queued;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            lastProgress + WriteStallLimit(queued) - Clock::now());
+            *lastProgress + WriteStallLimit(queued) - now);
         if (left.count() <= 0) {
             Report("Write Stalled \n");
             writeFailed_ = true;
@@ -334,7 +341,7 @@ void SerialPort::ApplyModemLines() {
     }
 }
 
-bool SerialPort::StartHold() {
+[[gnu::hot]] bool SerialPort::StartHold() {
     if (pending_ || events_ == nullptr) return false;
     const int missing = expected_ - count_;
     if (count_ == 0 || missing <= 0) return false;
@@ -357,7 +364,7 @@ bool SerialPort::StartHold() {
     return true;
 }
 
-void SerialPort::OnReadable() {
+[[gnu::hot]] void SerialPort::OnReadable() {
     if (!open_) return;
     if (!ReadAvailable()) return LoseDevice();
     if (!hold_.active) {
@@ -386,7 +393,7 @@ void SerialPort::OnHoldDue() {
     EndHold();  // what came is announced, however little
 }
 
-void SerialPort::EndHold() {
+[[gnu::hot]] void SerialPort::EndHold() {
     if (hold_.active) {
         hold_ = {};
         watching_->CancelWake();
@@ -407,7 +414,7 @@ void SerialPort::LoseDevice() {
     if (open_) TellGone();
 }
 
-bool SerialPort::HoldDone() const {
+[[gnu::hot]] bool SerialPort::HoldDone() const {
     return pending_ || count_ >= expected_;
 }
 
@@ -415,7 +422,7 @@ void SerialPort::TellGone() {
     if (events_ != nullptr && !std::exchange(goneTold_, true)) events_->DeviceLost();
 }
 
-bool SerialPort::ReadAvailable() {
+[[gnu::hot]] bool SerialPort::ReadAvailable() {
     // One read: a tty read takes everything the driver holds, and asking again would cost a
     // call that finds nothing. Should the driver hold more than a read takes, the descriptor
     // stays readable and the watcher calls again.
@@ -438,7 +445,7 @@ bool SerialPort::ReadAvailable() {
     }
 }
 
-void SerialPort::StoreReceived(const uint8_t* bytes, int n) {
+[[gnu::hot]] void SerialPort::StoreReceived(const uint8_t* bytes, int n) {
     const int take = std::min(n, kBufferSize - count_);
     dropped_ += static_cast<uint64_t>(n - take);
     const int first = std::min(take, kBufferSize - writeIndex_);
@@ -448,12 +455,12 @@ void SerialPort::StoreReceived(const uint8_t* bytes, int n) {
     count_ += take;
 }
 
-void SerialPort::NotifyIfWaiting() {
+[[gnu::hot]] void SerialPort::NotifyIfWaiting() {
     if (pending_ || events_ == nullptr || count_ == 0) return;
     Notify();
 }
 
-void SerialPort::Notify() {
+[[gnu::hot]] void SerialPort::Notify() {
     pending_ = true;
     events_->BytesArrived(0);
 }

@@ -26,7 +26,7 @@ ProcedureEngine::~ProcedureEngine() {
     CancelProcedureTimers();
 }
 
-ProcedureEngine::Step::~Step() {
+[[gnu::hot]] ProcedureEngine::Step::~Step() {
     if (engine_.depth_ == 1) {
         // Every way out of a procedure reports how it ended; one that left without (an
         // unexpected turn) must not pass for a success.
@@ -44,7 +44,7 @@ ProcedureEngine::Step::~Step() {
     --engine_.depth_;
 }
 
-ProgressInfo ProcedureEngine::Progress() const {
+[[gnu::hot]] ProgressInfo ProcedureEngine::Progress() const {
     ProgressInfo p;
     switch (state_) {
         case ProcedureState::Idle:
@@ -80,7 +80,7 @@ ProgressInfo ProcedureEngine::Progress() const {
     return p;
 }
 
-bool ProcedureEngine::Expected(ReplyKind kind) const {
+[[gnu::hot]] bool ProcedureEngine::Expected(ReplyKind kind) const {
     if (state_ == ProcedureState::Idle) {
         // No procedure runs: a loader that announces itself is still taken through its chain,
         // and a stopped erase may still show its result.
@@ -128,7 +128,7 @@ bool ProcedureEngine::Expected(ReplyKind kind) const {
     }
 }
 
-bool ProcedureEngine::Stale(const Reply& m) const {
+[[gnu::hot]] bool ProcedureEngine::Stale(const Reply& m) const {
     switch (awaiting_) {
         case Await::Nothing:
         case Await::Loader:  // announcements come unasked
@@ -366,7 +366,7 @@ void ProcedureEngine::CancelDspFinalWait() {
     dspFinalTimer_ = kNoTimer;
 }
 
-void ProcedureEngine::HandleReply(const Reply& m) {
+[[gnu::hot]] void ProcedureEngine::HandleReply(const Reply& m) {
     if (Waiting()) {
         // A fixed wait keeps the order of commands: what arrives meanwhile comes after it.
         held_.push_back(m);
@@ -574,7 +574,7 @@ void ProcedureEngine::BeginImageTransfer() {
                             static_cast<uint32_t>(VersionNumber(image_.VersionText())));
 }
 
-int ProcedureEngine::TransferProgress() const {
+[[gnu::hot]] int ProcedureEngine::TransferProgress() const {
     const uint32_t total = commands_.TransferLength();
     if (total == 0) return 0;
     const double done = static_cast<double>(total) - static_cast<double>(commands_.Remaining());
@@ -860,16 +860,17 @@ void ProcedureEngine::OnActivateLoaderEvent(bool formB) {
     view_.UpdateControls();
 }
 
-void ProcedureEngine::OnProgramReply(uint16_t errorWord, bool restart) {
+[[gnu::hot]] void ProcedureEngine::OnProgramReply(uint16_t errorWord, bool restart) {
     OnTransferReply(errorWord, restart, &LoaderCommands::SendProgramBlock,
                     "Programming %i Percent Complete...", &ProcedureEngine::EndProgramming,
                     &ProcedureEngine::FailProgramming);
 }
 
-void ProcedureEngine::OnTransferReply(uint16_t errorWord, bool restart,
-                                      int (LoaderCommands::*sendBlock)(uint16_t, int),
-                                      const char* progressFormat, void (ProcedureEngine::*done)(),
-                                      void (ProcedureEngine::*failed)()) {
+[[gnu::hot]] void ProcedureEngine::OnTransferReply(uint16_t errorWord, bool restart,
+                                                   int (LoaderCommands::*sendBlock)(uint16_t, int),
+                                                   const char* progressFormat,
+                                                   void (ProcedureEngine::*done)(),
+                                                   void (ProcedureEngine::*failed)()) {
     secondsWaiting_ = 0;
     if (state_ != ProcedureState::Transfer) {
         view_.UpdateControls();
@@ -913,7 +914,7 @@ void ProcedureEngine::OnTransferReply(uint16_t errorWord, bool restart,
     if (state_ != ProcedureState::Transfer) view_.UpdateControls();
 }
 
-void ProcedureEngine::SetTransferStatus(const char* format, int percent) {
+[[gnu::hot]] void ProcedureEngine::SetTransferStatus(const char* format, int percent) {
     if (percent == statusPercent_) return;
     SetStatus(Format(format, percent));
     statusPercent_ = percent;
@@ -993,7 +994,7 @@ void ProcedureEngine::OnEraseReply(uint16_t errorWord) {
     OnProgram();
 }
 
-void ProcedureEngine::OnVerifyReply(uint16_t errorWord, bool restart) {
+[[gnu::hot]] void ProcedureEngine::OnVerifyReply(uint16_t errorWord, bool restart) {
     OnTransferReply(errorWord, restart, &LoaderCommands::SendVerifyBlock,
                     "Verifying %i Percent Complete...", &ProcedureEngine::EndVerify,
                     &ProcedureEngine::FailVerify);

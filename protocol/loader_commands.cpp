@@ -94,11 +94,11 @@ void LoaderCommands::SendStartApplication() {
     SendReboot();
 }
 
-int LoaderCommands::SendProgramBlock(uint16_t errorWord, int restart) {
+[[gnu::hot]] int LoaderCommands::SendProgramBlock(uint16_t errorWord, int restart) {
     return SendBlock(errorWord, restart, LoaderPacketType::ProgramFlash);
 }
 
-int LoaderCommands::SendVerifyBlock(uint16_t errorWord, int restart) {
+[[gnu::hot]] int LoaderCommands::SendVerifyBlock(uint16_t errorWord, int restart) {
     return SendBlock(errorWord, restart, LoaderPacketType::VerifyFlash);
 }
 
@@ -219,7 +219,7 @@ uint32_t LoaderCommands::StepSize() const {
     return transferType_ == ProgramType::Dsp ? dsp::kLineLength : static_cast<uint32_t>(blockSize_);
 }
 
-bool LoaderCommands::StepTransfer(uint16_t errorWord, int restart, uint32_t step) {
+[[gnu::hot]] bool LoaderCommands::StepTransfer(uint16_t errorWord, int restart, uint32_t step) {
     if (restart != 0) {
         RestartTransfer();
     } else if (errorWord != 0) {
@@ -235,7 +235,7 @@ bool LoaderCommands::StepTransfer(uint16_t errorWord, int restart, uint32_t step
     return true;
 }
 
-int LoaderCommands::SendBlock(uint16_t errorWord, int restart, LoaderPacketType type) {
+[[gnu::hot]] int LoaderCommands::SendBlock(uint16_t errorWord, int restart, LoaderPacketType type) {
     const uint32_t b = StepSize();
     if (!StepTransfer(errorWord, restart, b)) return 0;
     if (blockNumber_ == 0) RestartTransfer();  // the loader form may be known by now

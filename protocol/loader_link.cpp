@@ -8,7 +8,7 @@
 
 namespace quillon {
 
-void LoaderLink::DispatchReceived(uint32_t count) {
+[[gnu::hot]] void LoaderLink::DispatchReceived(uint32_t count) {
     if (link_ == nullptr) return;
     if (dispatching_) {
         // A listener's own event loop (a message box) got here: the running call reads on
@@ -36,7 +36,7 @@ void LoaderLink::DispatchReceived(uint32_t count) {
     }
 }
 
-bool LoaderLink::ReadWaiting(uint32_t count) {
+[[gnu::hot]] bool LoaderLink::ReadWaiting(uint32_t count) {
     Link* const link = link_;
     lastReceiveTick_ = ticks_.GetTickCount();
     std::array<uint8_t, kReadChunk> chunk;
@@ -102,7 +102,7 @@ void LoaderLink::TraceNoise(size_t count) {
     traceHeld_.erase(traceHeld_.begin(), traceHeld_.begin() + static_cast<ptrdiff_t>(count));
 }
 
-void LoaderLink::Deliver(uint64_t sends) {
+[[gnu::hot]] void LoaderLink::Deliver(uint64_t sends) {
     stats_.RecordResponse(ticks_.GetTickCount());
     Reply reply = framer_.LastReply();
     reply.sendsBeforeRead = sends;
@@ -132,7 +132,7 @@ void LoaderLink::ResetFramer(bool onlyWhenIdle) {
     if (trace_ != nullptr) TraceNoise(traceHeld_.size());
 }
 
-bool LoaderLink::SendToReceiver(const uint8_t* bytes, size_t count) {
+[[gnu::hot]] bool LoaderLink::SendToReceiver(const uint8_t* bytes, size_t count) {
     if (link_ == nullptr) return false;
     ++sends_;
     ++stats_.messagesSent;

@@ -10,7 +10,7 @@ uint32_t PacketChecksum(const uint8_t* bytes, size_t length) {
     return sum;
 }
 
-uint32_t PacketChecksumIgnoringField(const uint8_t* bytes, size_t length) {
+[[gnu::hot]] uint32_t PacketChecksumIgnoringField(const uint8_t* bytes, size_t length) {
     uint32_t sum = PacketChecksum(bytes, length);
     if (length >= packet::kChecksum + 4) {
         sum -= PacketChecksum(bytes + packet::kChecksum, 4);
@@ -18,7 +18,7 @@ uint32_t PacketChecksumIgnoringField(const uint8_t* bytes, size_t length) {
     return sum;
 }
 
-void StampPacketChecksum(uint8_t* bytes, size_t length) {
+[[gnu::hot]] void StampPacketChecksum(uint8_t* bytes, size_t length) {
     std::memset(bytes + packet::kChecksum, 0, 4);
     WriteLe32(bytes + packet::kChecksum, PacketChecksum(bytes, length));
 }

@@ -36,7 +36,7 @@ constexpr std::array<TypeEntry, 256> kTypeTable = MakeTypeTable();
 
 }  // namespace
 
-bool PacketFramer::Feed(uint8_t byte, bool resync) {
+[[gnu::hot]] bool PacketFramer::Feed(uint8_t byte, bool resync) {
     endedLength_ = 0;
     if (fill_ == 0) {
         if (byte == packet::kStartByte) {
@@ -98,7 +98,7 @@ bool PacketFramer::CheckHeader() const {
                PacketChecksumIgnoringField(area_.data(), packet::kShortLength);
 }
 
-bool PacketFramer::Classify() {
+[[gnu::hot]] bool PacketFramer::Classify() {
     const uint8_t type = area_[packet::kType];
     const TypeEntry& entry = kTypeTable[type];
     if (!entry.known) return false;
