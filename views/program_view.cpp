@@ -257,7 +257,11 @@ ProgrammingView::ProgrammingView(QuillonApp& app, TimerService& timers, FrameHos
     BuildForm();
     // The procedure buttons follow the link.
     frame_.AddLinkLost(this, [this] { UpdateControls(); });
-    frame_.AddLinkOpened(this, [this] { UpdateControls(); });
+    frame_.AddLinkOpened(this, [this] {
+        // The word that there is no link gives way to what the status said before it.
+        if (status_ == Text(view_text::kNotConnected)) status_ = statusBeforeNoLink_;
+        UpdateControls();
+    });
     UpdateControls();
     ApplyAdvancedLayout();
 }
@@ -871,6 +875,7 @@ void ProgrammingView::OnTimerTick() {
 void ProgrammingView::OnEraseAll() {
     // The shortcut works while the buttons are off: without a link nothing would be sent.
     if (!app_.IsConnected() && !Busy()) {
+        if (status_ != Text(view_text::kNotConnected)) statusBeforeNoLink_ = status_;
         SetStatusText(view_text::kNotConnected);
         return;
     }

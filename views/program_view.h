@@ -188,6 +188,7 @@ class ProgrammingView : public QWidget, public ProcedureView, public ImageLoadSi
     QLabel* fileLine_ = nullptr;
 
     QString status_;
+    QString statusBeforeNoLink_;  // put back when the link opens after Ctrl+A said there was none
     QString sectorText_;
     bool advancedShown_ = false;
     bool initialUpdateDone_ = false;

@@ -301,8 +301,8 @@ TEST_F(ProgramView, TheDocumentTickHintsAtTheCauseAndThenEndsAProcedureThatGetsN
         if (c.radio == 1012) {
             // The receiver answers: the hint gives way, and a new wait starts from nothing.
             pty_.Read(1 << 16, 50ms);
-            pty_.Write(testing::ReceiverPacket(
-                static_cast<uint8_t>(LoaderPacketType::ProgramFlash), 0, 0));
+            pty_.Write(testing::ReceiverPacket(static_cast<uint8_t>(LoaderPacketType::ProgramFlash),
+                                               0, 0));
             EXPECT_TRUE(testing::WaitUntil(
                 [&] { return LabelText(view, 1004).rfind("No Reply", 0) != 0; }, 2s))
                 << LabelText(view, 1004);
@@ -752,8 +752,12 @@ TEST_F(ProgramView, ALinkThatGoesEndsTheProcedureAndTheButtonsWithIt) {
     EXPECT_TRUE(Enabled(view, 1006)) << "a file may still be chosen";
     EXPECT_EQ(view.LastOutcome()->text,
               "Failed: the connection to the receiver was lost -- connect and run it again");
+    view.OnEraseAll();  // Ctrl+A without a link
+    EXPECT_EQ(LabelText(view, 1004), view_text::kNotConnected);
 
     Connect();
+    EXPECT_EQ(LabelText(view, 1004), "Connection Lost -- Procedure Ended")
+        << "the word that there is no link goes with the link's return";
     for (int id : {1038, 1000, 1001, 1002}) EXPECT_TRUE(Enabled(view, id)) << id;
     EXPECT_TRUE(view.LastOutcome().has_value()) << "kept until the next procedure starts";
 }
