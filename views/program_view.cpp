@@ -703,9 +703,13 @@ void ProgrammingView::SetProgress(int percent) {
 
 void ProgrammingView::ShowStatistics() {
     const CommStats& s = app_.Stats();
+    // Until a reply has been timed the minimum holds its restart value, which is no time at all:
+    // it reads 0 like the other fields then, not 9999 beside a maximum of 0.
+    const bool nothingTimed =
+        s.minResponseTime == CommStats::kMinimumAfterReset && s.maxResponseTime == 0;
     const std::pair<ControlId, uint32_t> fields[] = {
         {ControlId::UnknownBytesValue, s.unknownBytes},
-        {ControlId::MinValue, s.minResponseTime},
+        {ControlId::MinValue, nothingTimed ? 0 : s.minResponseTime},
         {ControlId::ResponseTimeValue, s.responseTime},
         {ControlId::MsgsResentValue, s.messagesResent},
         {ControlId::MaxValue, s.maxResponseTime},

@@ -537,6 +537,14 @@ TEST_F(ProgramView, StatisticsShowEveryCounterInItsField) {
                                                   {1023, "14"}, {1030, "15"},        {1032, "16"},
                                                   {1033, "17"}, {1034, "4000000000"}};
     for (const auto& [id, text] : fields) EXPECT_EQ(LabelText(view, id), text) << id;
+
+    // The minimum's restart value is shown as no time yet, unless a reply was timed that long.
+    s.Reset();
+    view.ShowStatistics();
+    EXPECT_EQ(LabelText(view, 1031), "0") << "nothing timed since the reset";
+    s.maxResponseTime = 12000;
+    view.ShowStatistics();
+    EXPECT_EQ(LabelText(view, 1031), "9999") << "the first reply took longer than that";
 }
 
 TEST_F(ProgramView, StatusTextKeepsAtMost120Characters) {
