@@ -724,13 +724,17 @@ void ProgrammingView::ShowStatistics() {
 void ProgrammingView::ProcedureEnded(const ProcedureResult& result) {
     lastResult_ = result;
     ++procedureEnds_;
-    outcome_ = DescribeOutcome(result, host_.Engine().Settings().programType, stoppedBy_);
+    outcome_ =
+        DescribeOutcome(result, host_.Engine().Settings().programType, stoppedBy_, flashReached_);
     RefreshOutcomeLine();
     if (endedHandler_) endedHandler_(result);
 }
 
 void ProgrammingView::ProgressChanged(const ProgressInfo& progress) {
     lastProgress_ = progress;
+    if (progress.phase == Phase::Erase || progress.phase == Phase::Program ||
+        progress.phase == Phase::DspFinal)
+        flashReached_ = true;
     RefreshStatus();  // a reply ends the no-reply hint
 }
 
@@ -861,6 +865,7 @@ void ProgrammingView::RunAction(void (ProcedureEngine::*action)()) {
     ReadForm();
     const bool wasBusy = Busy();
     const uint64_t ends = procedureEnds_;
+    if (!wasBusy) flashReached_ = false;  // the phases of the run that may start now tell
     (host_.Engine().*action)();
     // A procedure that started (or ended at once, refused) is the run the form now speaks of.
     const bool ended = procedureEnds_ != ends;

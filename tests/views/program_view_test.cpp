@@ -259,6 +259,32 @@ TEST_F(ProgramView, WhileAProcedureRunsOnlyStopActs) {
     EXPECT_TRUE(Enabled(view, 1018));
 }
 
+// What a stop left on the receiver: nothing while the loader was still awaited, an incomplete
+// flash once a transfer had begun.
+TEST_F(ProgramView, AStopSaysWhetherTheFlashWasTouched) {
+    Connect();
+    ProgrammingView& view = Show();
+    Load(1012, "app.bin", MakeSampleApplication(3000, "0348", "KT2"));
+    ASSERT_TRUE(Checked(view, 1011));  // Activate Loader: the run waits for the loader first
+    Click(view, 1038);
+    ASSERT_EQ(view.LastProgress().phase, Phase::Reboot);
+    Click(view, 1005);
+    ASSERT_TRUE(view.LastOutcome().has_value());
+    EXPECT_EQ(view.LastOutcome()->text,
+              "Stopped: Programming did not finish -- stopped before the receiver's flash was "
+              "erased or written, it is as it was");
+
+    view.Host().Commands().SetLoaderForm(true);
+    Click(view, 1011);  // the loader runs already: straight to the transfer
+    Click(view, 1040);
+    Click(view, 1000);
+    ASSERT_EQ(view.LastProgress().phase, Phase::Program);
+    Click(view, 1005);
+    EXPECT_EQ(view.LastOutcome()->text,
+              "Stopped: Programming did not finish -- the receiver's flash is incomplete, run it "
+              "again");
+}
+
 // Nobody answers: after five seconds the status says so and names the likely cause while the
 // time-out still counts; at the limit the procedure fails and the outcome line says why.
 TEST_F(ProgramView, TheDocumentTickHintsAtTheCauseAndThenEndsAProcedureThatGetsNoReply) {
