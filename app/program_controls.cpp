@@ -110,7 +110,7 @@ std::string StoppedBy(std::string_view by) {
 }  // namespace
 
 OutcomeLine DescribeOutcome(const ProcedureResult& result, ProgramType type,
-                            std::string_view stoppedBy) {
+                            std::string_view stoppedBy, bool flashReached) {
     const std::string what = WhatRan(result.procedure, type);
     const bool dsp = type == ProgramType::Dsp;
     using Tone = OutcomeLine::Tone;
@@ -121,12 +121,15 @@ OutcomeLine DescribeOutcome(const ProcedureResult& result, ProgramType type,
             return {Tone::Warning, "Done with warnings: " + what +
                                        " finished, but the receiver refused packets that got "
                                        "through only when sent again"};
-        case Outcome::Stopped:
-            return {Tone::Stopped, StoppedBy(stoppedBy) + what + " did not finish" +
-                                       (Writes(result.procedure)
-                                            ? " -- the receiver's flash is incomplete, run it "
-                                              "again"
-                                            : "")};
+        case Outcome::Stopped: {
+            std::string text = StoppedBy(stoppedBy) + what + " did not finish";
+            if (Writes(result.procedure)) {
+                text += flashReached ? " -- the receiver's flash is incomplete, run it again"
+                                     : " -- stopped before the receiver's flash was erased or "
+                                       "written, it is as it was";
+            }
+            return {Tone::Stopped, text};
+        }
         case Outcome::TimedOut:
             return {Tone::Failed,
                     "Failed: no reply from the receiver -- " +

@@ -133,8 +133,10 @@ struct OutcomeLine {
 };
 // `result` in words: what ran, how it ended and, for a failure, the cause and the way out.
 // `stoppedBy` names what stopped a Stopped procedure when it was not the person ("SIGTERM").
+// `flashReached`: whether the run got as far as an erase or a transfer; a run stopped before
+// that left the receiver's flash as it was.
 OutcomeLine DescribeOutcome(const ProcedureResult& result, ProgramType type,
-                            std::string_view stoppedBy = {});
+                            std::string_view stoppedBy = {}, bool flashReached = true);
 // The flash-repair script's end in the same words.
 OutcomeLine DescribeRepairEnd(bool sent, bool stopped, size_t charactersSent, size_t characters,
                               std::string_view stoppedBy = {});

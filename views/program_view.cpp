@@ -257,7 +257,11 @@ ProgrammingView::ProgrammingView(QuillonApp& app, TimerService& timers, FrameHos
     BuildForm();
     // The procedure buttons follow the link.
     frame_.AddLinkLost(this, [this] { UpdateControls(); });
-    frame_.AddLinkOpened(this, [this] { UpdateControls(); });
+    frame_.AddLinkOpened(this, [this] {
+        // The word that there is no link gives way to what the status said before it.
+        if (status_ == Text(view_text::kNotConnected)) status_ = statusBeforeNoLink_;
+        UpdateControls();
+    });
     UpdateControls();
     ApplyAdvancedLayout();
 }
@@ -699,9 +703,13 @@ void ProgrammingView::SetProgress(int percent) {
 
 void ProgrammingView::ShowStatistics() {
     const CommStats& s = app_.Stats();
+    // Until a reply has been timed the minimum holds its restart value, which is no time at all:
+    // it reads 0 like the other fields then, not 9999 beside a maximum of 0.
+    const bool nothingTimed =
+        s.minResponseTime == CommStats::kMinimumAfterReset && s.maxResponseTime == 0;
     const std::pair<ControlId, uint32_t> fields[] = {
         {ControlId::UnknownBytesValue, s.unknownBytes},
-        {ControlId::MinValue, s.minResponseTime},
+        {ControlId::MinValue, nothingTimed ? 0 : s.minResponseTime},
         {ControlId::ResponseTimeValue, s.responseTime},
         {ControlId::MsgsResentValue, s.messagesResent},
         {ControlId::MaxValue, s.maxResponseTime},
@@ -716,13 +724,17 @@ void ProgrammingView::ShowStatistics() {
 void ProgrammingView::ProcedureEnded(const ProcedureResult& result) {
     lastResult_ = result;
     ++procedureEnds_;
-    outcome_ = DescribeOutcome(result, host_.Engine().Settings().programType, stoppedBy_);
+    outcome_ =
+        DescribeOutcome(result, host_.Engine().Settings().programType, stoppedBy_, flashReached_);
     RefreshOutcomeLine();
     if (endedHandler_) endedHandler_(result);
 }
 
 void ProgrammingView::ProgressChanged(const ProgressInfo& progress) {
     lastProgress_ = progress;
+    if (progress.phase == Phase::Erase || progress.phase == Phase::Program ||
+        progress.phase == Phase::DspFinal)
+        flashReached_ = true;
     RefreshStatus();  // a reply ends the no-reply hint
 }
 
@@ -853,6 +865,7 @@ void ProgrammingView::RunAction(void (ProcedureEngine::*action)()) {
     ReadForm();
     const bool wasBusy = Busy();
     const uint64_t ends = procedureEnds_;
+    if (!wasBusy) flashReached_ = false;  // the phases of the run that may start now tell
     (host_.Engine().*action)();
     // A procedure that started (or ended at once, refused) is the run the form now speaks of.
     const bool ended = procedureEnds_ != ends;
@@ -871,6 +884,7 @@ void ProgrammingView::OnTimerTick() {
 void ProgrammingView::OnEraseAll() {
     // The shortcut works while the buttons are off: without a link nothing would be sent.
     if (!app_.IsConnected() && !Busy()) {
+        if (status_ != Text(view_text::kNotConnected)) statusBeforeNoLink_ = status_;
         SetStatusText(view_text::kNotConnected);
         return;
     }

@@ -188,6 +188,7 @@ class ProgrammingView : public QWidget, public ProcedureView, public ImageLoadSi
     QLabel* fileLine_ = nullptr;
 
     QString status_;
+    QString statusBeforeNoLink_;  // put back when the link opens after Ctrl+A said there was none
     QString sectorText_;
     bool advancedShown_ = false;
     bool initialUpdateDone_ = false;
@@ -199,6 +200,7 @@ class ProgrammingView : public QWidget, public ProcedureView, public ImageLoadSi
     std::string stoppedBy_;  // who stops what runs, when it is not the person
     QString fileFacts_;
     ProgressInfo lastProgress_;
+    bool flashReached_ = false;  // the run now or last under way got to an erase or a transfer
     std::function<void(const QString&)> titleSink_;
     std::function<void(const ProcedureResult&)> endedHandler_;
 };

@@ -339,6 +339,12 @@ TEST(ProgramControls, EveryOutcomeHasItsToneAndNamesACauseWhenItFailed) {
                   .text,
               "Stopped by SIGHUP: Erase did not finish -- the receiver's flash is incomplete, run "
               "it again");
+    EXPECT_EQ(DescribeOutcome({.procedure = Procedure::Program, .outcome = Outcome::Stopped},
+                              ProgramType::Dsp, {}, false)
+                  .text,
+              "Stopped: DSP programming did not finish -- stopped before the receiver's flash "
+              "was erased or written, it is as it was")
+        << "stopped while the receiver was still being readied";
     EXPECT_EQ(DescribeOutcome({.procedure = Procedure::Verify, .outcome = Outcome::Stopped},
                               ProgramType::Application)
                   .text,

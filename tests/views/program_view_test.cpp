@@ -259,6 +259,32 @@ TEST_F(ProgramView, WhileAProcedureRunsOnlyStopActs) {
     EXPECT_TRUE(Enabled(view, 1018));
 }
 
+// What a stop left on the receiver: nothing while the loader was still awaited, an incomplete
+// flash once a transfer had begun.
+TEST_F(ProgramView, AStopSaysWhetherTheFlashWasTouched) {
+    Connect();
+    ProgrammingView& view = Show();
+    Load(1012, "app.bin", MakeSampleApplication(3000, "0348", "KT2"));
+    ASSERT_TRUE(Checked(view, 1011));  // Activate Loader: the run waits for the loader first
+    Click(view, 1038);
+    ASSERT_EQ(view.LastProgress().phase, Phase::Reboot);
+    Click(view, 1005);
+    ASSERT_TRUE(view.LastOutcome().has_value());
+    EXPECT_EQ(view.LastOutcome()->text,
+              "Stopped: Programming did not finish -- stopped before the receiver's flash was "
+              "erased or written, it is as it was");
+
+    view.Host().Commands().SetLoaderForm(true);
+    Click(view, 1011);  // the loader runs already: straight to the transfer
+    Click(view, 1040);
+    Click(view, 1000);
+    ASSERT_EQ(view.LastProgress().phase, Phase::Program);
+    Click(view, 1005);
+    EXPECT_EQ(view.LastOutcome()->text,
+              "Stopped: Programming did not finish -- the receiver's flash is incomplete, run it "
+              "again");
+}
+
 // Nobody answers: after five seconds the status says so and names the likely cause while the
 // time-out still counts; at the limit the procedure fails and the outcome line says why.
 TEST_F(ProgramView, TheDocumentTickHintsAtTheCauseAndThenEndsAProcedureThatGetsNoReply) {
@@ -301,8 +327,8 @@ TEST_F(ProgramView, TheDocumentTickHintsAtTheCauseAndThenEndsAProcedureThatGetsN
         if (c.radio == 1012) {
             // The receiver answers: the hint gives way, and a new wait starts from nothing.
             pty_.Read(1 << 16, 50ms);
-            pty_.Write(testing::ReceiverPacket(
-                static_cast<uint8_t>(LoaderPacketType::ProgramFlash), 0, 0));
+            pty_.Write(testing::ReceiverPacket(static_cast<uint8_t>(LoaderPacketType::ProgramFlash),
+                                               0, 0));
             EXPECT_TRUE(testing::WaitUntil(
                 [&] { return LabelText(view, 1004).rfind("No Reply", 0) != 0; }, 2s))
                 << LabelText(view, 1004);
@@ -537,6 +563,14 @@ TEST_F(ProgramView, StatisticsShowEveryCounterInItsField) {
                                                   {1023, "14"}, {1030, "15"},        {1032, "16"},
                                                   {1033, "17"}, {1034, "4000000000"}};
     for (const auto& [id, text] : fields) EXPECT_EQ(LabelText(view, id), text) << id;
+
+    // The minimum's restart value is shown as no time yet, unless a reply was timed that long.
+    s.Reset();
+    view.ShowStatistics();
+    EXPECT_EQ(LabelText(view, 1031), "0") << "nothing timed since the reset";
+    s.maxResponseTime = 12000;
+    view.ShowStatistics();
+    EXPECT_EQ(LabelText(view, 1031), "9999") << "the first reply took longer than that";
 }
 
 TEST_F(ProgramView, StatusTextKeepsAtMost120Characters) {
@@ -752,8 +786,12 @@ TEST_F(ProgramView, ALinkThatGoesEndsTheProcedureAndTheButtonsWithIt) {
     EXPECT_TRUE(Enabled(view, 1006)) << "a file may still be chosen";
     EXPECT_EQ(view.LastOutcome()->text,
               "Failed: the connection to the receiver was lost -- connect and run it again");
+    view.OnEraseAll();  // Ctrl+A without a link
+    EXPECT_EQ(LabelText(view, 1004), view_text::kNotConnected);
 
     Connect();
+    EXPECT_EQ(LabelText(view, 1004), "Connection Lost -- Procedure Ended")
+        << "the word that there is no link goes with the link's return";
     for (int id : {1038, 1000, 1001, 1002}) EXPECT_TRUE(Enabled(view, id)) << id;
     EXPECT_TRUE(view.LastOutcome().has_value()) << "kept until the next procedure starts";
 }
