@@ -592,6 +592,7 @@ TEST_F(CliEndToEnd, EveryJsonLineOfEveryCommandHoldsToTheSchema) {
         {{"verify", "--port", "sim", app.string()}, 6},
         {{"program", "--port", "sim", "--sim-option=--boot-version=35", vmx.string()}, 7},
         {{"erase", "--port", "sim", loader, app.string()}, 0},
+        {{"erase", "--port", "sim", loader, "--type", "app"}, 0},
         {{"erase-all", "--port", "sim", loader, "--yes"}, 0},
         {{"erase-all", "--port", "sim", loader}, 10},
         {{"reboot", "--port", "sim"}, 0},
