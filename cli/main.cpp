@@ -178,7 +178,7 @@ Procedure ProcedureOf(Command command) {
 }
 
 // `remembered`: a port is stored, and the list marks it; else a run chooses one (auto).
-int ListPorts(QuillonApp& app, bool remembered, bool json) {
+int ListPorts(QuillonApp& app, TerminalView& view, bool remembered, bool json) {
     const PortListing& list = app.RefreshPortList();
     if (!list.error.empty()) std::cerr << list.error << "\n";
     bool anyDenied = false;
@@ -188,10 +188,7 @@ int ListPorts(QuillonApp& app, bool remembered, bool json) {
         const bool mayOpen = MayOpenPort(p.device);
         anyDenied = anyDenied || !mayOpen;
         if (json) {
-            std::cout << QJsonDocument(PortJson(p, selected, mayOpen))
-                             .toJson(QJsonDocument::Compact)
-                             .toStdString()
-                      << "\n";
+            view.Event(PortJson(p, selected, mayOpen));
         } else {
             std::cout << PortText(p, selected, mayOpen);
         }
@@ -205,7 +202,7 @@ int ListPorts(QuillonApp& app, bool remembered, bool json) {
                                     {"reason", FolderFaultName(ignored.fault.kind)},
                                     {"path", JsonText(ignored.fault.path.string())},
                                     {"text", JsonText(ignored.text)}};
-            std::cout << QJsonDocument(event).toJson(QJsonDocument::Compact).toStdString() << "\n";
+            view.Event(event);
         } else {
             std::cerr << ignored.text << "\n";
         }
@@ -845,7 +842,7 @@ int main(int argc, char** argv) {
     QuillonApp app(store, ticks, loop, view, {}, &loop, serialWatcher.get());
     app.LoadSettings();
     if (options.command == Command::Ports)
-        return ListPorts(app, LoadCommSettings(store).portStored, options.json);
+        return ListPorts(app, view, LoadCommSettings(store).portStored, options.json);
     if (!options.port) {
         if (const char* env = std::getenv("QUILLON_PORT"); env != nullptr && *env != '\0')
             options.port = env;
