@@ -447,9 +447,7 @@ class Run {
                     Finish(kExitNoDevice, "device lost", "the serial device went away");
                     return;
                 case LinkLoss::SendFailed:
-                    Finish(kExitNoDevice, "cannot send",
-                           "the port takes no more bytes; check the cable and that the receiver "
-                           "is on, then try again");
+                    Finish(kExitNoDevice, "cannot send", SendFailureText());
                     return;
             }
         });
@@ -630,13 +628,20 @@ class Run {
         }
     }
 
+    // What the link said of the send that failed; without its words, what is sure.
+    std::string SendFailureText() const {
+        const std::string& said = app_.LastSendFailure().text;
+        return said.empty() ? "the port takes no more bytes; check the cable and that the "
+                              "receiver is on, then try again"
+                            : said;
+    }
+
     // Commands that the receiver does not answer: done when every byte has left the PC.
     void FinishSent(uint32_t sentBefore, uint32_t failedBefore) {
         if (app_.Stats().messagesSent == sentBefore) {
             Finish(kExitNoDevice, "not sent", "the link closed before anything was sent");
         } else if (app_.Link().SendFailures() != failedBefore) {
-            Finish(kExitNoDevice, "not sent",
-                   "the port took no more bytes; check the cable and that the receiver is on");
+            Finish(kExitNoDevice, "not sent", SendFailureText());
         } else if (!app_.DrainTransmit(kTransmitDrainLimit)) {
             Finish(kExitIncomplete, "not sent", "not everything sent has left the port");
         } else {
