@@ -111,8 +111,7 @@ void MainFrameCore::LinkLost(LinkLoss loss) {
             // The link's own words say what failed; without them, what is sure.
             prompt_.ShowMessage(!app_.LastSendFailure().text.empty()
                                     ? app_.LastSendFailure().text
-                                    : "Could not send to the receiver on " +
-                                          app_.LastDevicePath() +
+                                    : "Could not send to the receiver on " + app_.LastDevicePath() +
                                           ": the port takes no more bytes. Check the cable and "
                                           "that the receiver is switched on, then connect again.",
                                 frame_text::kSendFailedCaption, PromptIcon::Error);

@@ -67,7 +67,8 @@ void QuillonApp::OnDeviceLost(uint64_t generation) {
 void QuillonApp::LinkSide::OnSendFailed() {
     // Inside the send: the link closes after it returns, and closing forgets why it failed.
     const uint64_t generation = app.generation_;
-    if (app.open_ != nullptr && !app.lastSendFailure_) app.lastSendFailure_ = app.open_->WriteFailure();
+    if (app.open_ != nullptr && !app.lastSendFailure_)
+        app.lastSendFailure_ = app.open_->WriteFailure();
     app.Calls().Post(&app,
                      [a = &app, generation] { a->LoseLink(generation, LinkLoss::SendFailed); });
 }
