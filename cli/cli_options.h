@@ -32,7 +32,18 @@ struct ExitCodeHelp {
 // Every exit code with its meaning, as the help and the man page list them.
 const std::vector<ExitCodeHelp>& ExitCodes();
 
-enum class Command { Ports, Info, Program, Verify, Erase, EraseAll, Reboot, Start, FlashRepair };
+enum class Command {
+    Ports,
+    Info,
+    Program,
+    Verify,
+    Erase,
+    EraseAll,
+    Reboot,
+    Start,
+    FlashRepair,
+    UdevRule,
+};
 enum class MismatchAnswer { Ask, Abort, Continue };
 
 struct CliOptions {

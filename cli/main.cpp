@@ -216,6 +216,16 @@ int ListPorts(QuillonApp& app, TerminalView& view, bool remembered, bool json) {
     return kExitSuccess;
 }
 
+// The udev rule for this user's USB receivers, on stdout for sudo tee.
+int PrintUdevRule(QuillonApp& app, const std::string& settingsFile) {
+    const LocalUdevRule rule = UdevRuleForUser(app.Ports(), settingsFile);
+    std::cout << rule.text;
+    if (rule.pairs == 0)
+        std::cerr << "quillon-cli: no USB receiver is built in or named in the settings (group "
+                     "UsbReceivers, key Ids, e.g. Ids=1234:abcd): this rule matches no device.\n";
+    return kExitSuccess;
+}
+
 // The type as JSON names it.
 const char* TypeKey(ProgramType type) {
     switch (type) {
@@ -813,6 +823,7 @@ int main(int argc, char** argv) {
     view.SetVerbose(options.verbose);
     if (options.command == Command::Info) return ShowInfo(options, view);
     const bool gang = options.ports.size() > 1 && options.command != Command::Ports &&
+                      options.command != Command::UdevRule &&
                       std::getenv(kGangMemberVariable) == nullptr;
 
     g_interruptFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -830,10 +841,12 @@ int main(int argc, char** argv) {
     // --no-settings (or QUILLON_NO_SETTINGS=1, for CI): nothing of earlier runs is read and
     // nothing of this one kept.
     std::unique_ptr<SettingsStore> settings;
+    std::string settingsFile;
     if (options.noSettings || NoSettingsRequested()) {
         settings = std::make_unique<RunOnlySettingsStore>();
     } else {
         auto file = std::make_unique<QtSettingsStore>();
+        settingsFile = file->File().string();
         file->SetNoticeHandler(
             [](const std::string& text) { std::cerr << "quillon-cli: " << text << "\n"; });
         settings = std::move(file);
@@ -846,6 +859,7 @@ int main(int argc, char** argv) {
     const std::unique_ptr<FdWatcher> serialWatcher = loop.MakeWatcher();
     QuillonApp app(store, ticks, loop, view, {}, &loop, serialWatcher.get());
     app.LoadSettings();
+    if (options.command == Command::UdevRule) return PrintUdevRule(app, settingsFile);
     if (options.command == Command::Ports)
         return ListPorts(app, view, LoadCommSettings(store).portStored, options.json);
     if (!options.port) {

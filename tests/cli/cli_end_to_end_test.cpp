@@ -667,6 +667,47 @@ TEST_F(CliEndToEnd, EveryJsonLineOfEveryCommandHoldsToTheSchema) {
     EXPECT_NE(ReadFile(report).find(" 0 faults"), std::string::npos) << ReadFile(report);
 }
 
+// The lines of a udev rule that match devices.
+std::vector<std::string> MatchLines(const std::string& rule) {
+    std::vector<std::string> lines;
+    std::istringstream in(rule);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("SUBSYSTEM", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+// udev-rule covers the receivers this user's settings name, in the very lines the package's
+// rule has for a pair built in.
+TEST_F(CliEndToEnd, UdevRuleCoversTheSettingsIdsAsThePackageRuleDoes) {
+    const fs::path conf = dir_ / "config" / "quillon" / "quillon.conf";
+    fs::create_directories(conf.parent_path());
+    std::ofstream(conf) << "[UsbReceivers]\nIds=1234:ABCD, 0403:6001\n";
+    Result r = Cli({"udev-rule"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.Has("# covers the pairs built in and those of " + conf.string() +
+                      ": 1234:abcd 0403:6001\n"))
+        << r.out;
+    const fs::path packaged = dir_ / "package.rules";
+    const std::string tool =
+        std::string(QUILLON_UDEV_RULE_TOOL) + " '1234:abcd 0403:6001' '" + packaged.string() + "'";
+    ASSERT_EQ(std::system(tool.c_str()), 0);
+    const std::vector<std::string> lines = MatchLines(r.out);
+    EXPECT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines, MatchLines(ReadFile(packaged)));
+    EXPECT_EQ(r.err, "");
+
+    // Without settings only the pairs built in (none unless the build names some); a rule that
+    // matches nothing says so.
+    r = Cli({"udev-rule", "--no-settings"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.find("\"abcd\""), std::string::npos) << r.out;
+    EXPECT_EQ(MatchLines(r.out).empty(),
+              r.err.find("this rule matches no device") != std::string::npos)
+        << r.out << r.err;
+    r = Cli({"udev-rule", "--json"});
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+}
+
 // The way out that the result line gives fits what went wrong.
 TEST_F(CliEndToEnd, AdviceFitsTheFailure) {
     const fs::path app = Write("app.bin", MakeSampleApplication(3000, "0348", "KT2"));
