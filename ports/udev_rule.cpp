@@ -45,19 +45,14 @@ std::string UdevRuleText(const std::vector<UsbId>& ids, UdevRuleFor kind, std::s
         "rule\n"
         "# covers " +
         from + ":" + list + "\n#\n";
-    if (kind == UdevRuleFor::Package) {
-        text +=
-            "# For receivers that only the settings name, write a local rule for them (as the "
-            "user whose\n"
-            "# settings they are) and have udev read it:\n"
-            "#   quillon-cli udev-rule | sudo tee /etc/udev/rules.d/60-quillon-local.rules\n"
+    text += kind == UdevRuleFor::Package
+                ? "# For receivers that only the settings name, write a local rule for them (as "
+                  "the user whose\n"
+                  "# settings they are) and have udev read it:\n"
+                : "# Written by quillon-cli udev-rule; write it again when the settings change:\n";
+    text += "#   quillon-cli udev-rule | sudo tee " + std::string(kLocalUdevRulePath) +
+            "\n"
             "#   sudo udevadm control --reload; sudo udevadm trigger\n";
-    } else {
-        text +=
-            "# Written by quillon-cli udev-rule; write it again when the settings change:\n"
-            "#   quillon-cli udev-rule | sudo tee /etc/udev/rules.d/60-quillon-local.rules\n"
-            "#   sudo udevadm control --reload; sudo udevadm trigger\n";
-    }
     text +=
         "#\n"
         "# For each pair, the first line gives the device node to the logged-in user (uaccess) "

@@ -12,6 +12,9 @@
 
 namespace quillon {
 
+// Where the local rule goes: beside the package's, read after it.
+inline constexpr std::string_view kLocalUdevRulePath = "/etc/udev/rules.d/60-quillon-local.rules";
+
 enum class UdevRuleFor {
     Package,  // installed as /usr/lib/udev/rules.d/60-quillon.rules: the pairs built in
     Local,    // for /etc/udev/rules.d/60-quillon-local.rules: the pairs a user's settings add
