@@ -397,6 +397,41 @@ size_t Occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
+// A send that fails ends the run with what the link said of it: the device, the cause, the way
+// out. The test is the receiver, and stops reading its pipe once the connect is through.
+TEST_F(CliEndToEnd, AFailedSendSaysWhatTheLinkSaid) {
+    const fs::path rx = dir_ / "usb" / "rx";
+    fs::create_directories(rx);
+    fs::permissions(rx, fs::perms::owner_all);
+    ASSERT_EQ(mkfifo((rx / "0").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((rx / "1").c_str(), 0600), 0);
+    const int toHost = ::open((rx / "0").c_str(), O_RDWR | O_CLOEXEC);
+    int fromHost = ::open((rx / "1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(toHost, 0);
+    ASSERT_GE(fromHost, 0);
+    const Result r = Cli({"flash-repair", "--port", "usb", "--json"}, [&](pid_t) {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (got.find("$JOFF\r") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            char buffer[64];
+            const ssize_t n = ::read(fromHost, buffer, sizeof buffer);
+            if (n > 0) got.append(buffer, static_cast<size_t>(n));
+            std::this_thread::sleep_for(1ms);
+        }
+        ::close(fromHost);  // nobody reads pipe 1 any more
+        fromHost = -1;
+    });
+    ::close(toHost);
+    EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+    const std::vector<QJsonObject> results = JsonEvents(r.out, "result");
+    ASSERT_EQ(results.size(), 1u) << r.out;
+    const std::string detail = results[0].value("detail").toString().toStdString();
+    EXPECT_NE(detail.find("Could not send to the USB receiver at " + rx.string()), std::string::npos)
+        << detail;
+    EXPECT_NE(detail.find("went away (Broken pipe)"), std::string::npos) << detail;
+}
+
 TEST_F(CliEndToEnd, UsbFolderThatOthersMayWriteIsIgnoredAndSaidSo) {
     // A receiver that answers to the touch, in a class folder its group may write.
     const fs::path usb = dir_ / "usb";
