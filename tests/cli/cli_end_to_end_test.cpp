@@ -427,7 +427,8 @@ TEST_F(CliEndToEnd, AFailedSendSaysWhatTheLinkSaid) {
     const std::vector<QJsonObject> results = JsonEvents(r.out, "result");
     ASSERT_EQ(results.size(), 1u) << r.out;
     const std::string detail = results[0].value("detail").toString().toStdString();
-    EXPECT_NE(detail.find("Could not send to the USB receiver at " + rx.string()), std::string::npos)
+    EXPECT_NE(detail.find("Could not send to the USB receiver at " + rx.string()),
+              std::string::npos)
         << detail;
     EXPECT_NE(detail.find("went away (Broken pipe)"), std::string::npos) << detail;
 }
