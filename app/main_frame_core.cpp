@@ -108,9 +108,12 @@ void MainFrameCore::LinkLost(LinkLoss loss) {
                                 frame_text::kSerialDisconnectCaption, PromptIcon::Error);
             return;
         case LinkLoss::SendFailed:
-            prompt_.ShowMessage("Could not send to the receiver on " + app_.LastDevicePath() +
-                                    ": the port takes no more bytes. Check the cable and that "
-                                    "the receiver is switched on, then connect again.",
+            // The link's own words say what failed; without them, what is sure.
+            prompt_.ShowMessage(!app_.LastSendFailure().text.empty()
+                                    ? app_.LastSendFailure().text
+                                    : "Could not send to the receiver on " + app_.LastDevicePath() +
+                                          ": the port takes no more bytes. Check the cable and "
+                                          "that the receiver is switched on, then connect again.",
                                 frame_text::kSendFailedCaption, PromptIcon::Error);
             return;
     }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "ports/udev_rule.h"
 #include "ports/usb_libusb.h"
 
 namespace quillon {
@@ -94,6 +95,14 @@ NamedPort FindPortByName(std::string_view text, const std::vector<ListedPort>& p
         }
     }
     return found;
+}
+
+LocalUdevRule UdevRuleForUser(const PortEnumerator& ports, const std::string& settingsFile) {
+    const std::vector<UsbId> ids = ports.LibusbIds();
+    const std::string covers = settingsFile.empty()
+                                   ? std::string("the pairs built in")
+                                   : "the pairs built in and those of " + settingsFile;
+    return {UdevRuleText(ids, UdevRuleFor::Local, covers), ids.size()};
 }
 
 }  // namespace quillon

@@ -64,4 +64,14 @@ struct NamedPort {
 NamedPort FindPortByName(std::string_view text, const std::vector<ListedPort>& ports,
                          const std::filesystem::path& byIdRoot);
 
+struct LocalUdevRule {
+    std::string text;  // the rule, for /etc/udev/rules.d/60-quillon-local.rules
+    size_t pairs = 0;  // the vendor:product pairs it matches
+};
+
+// The udev rule for the USB receivers this user reaches through libusb: the pairs built in and
+// those of the settings, which `settingsFile` names (empty: no settings are read). The same
+// text as the package's rule.
+LocalUdevRule UdevRuleForUser(const PortEnumerator& ports, const std::string& settingsFile);
+
 }  // namespace quillon

@@ -131,6 +131,9 @@ std::optional<std::string> QtSettingsStore::Get(std::string_view group,
                                                 std::string_view key) const {
     const QVariant value = settings_->value(Key(group, key));
     if (!value.isValid()) return std::nullopt;
+    // Commas in a hand-written value make it a list for QSettings ("Ids=1234:abcd, 0403:6001").
+    if (value.userType() == QMetaType::QStringList)
+        return value.toStringList().join(", ").toStdString();
     return value.toString().toStdString();
 }
 

@@ -65,8 +65,10 @@ void QuillonApp::OnDeviceLost(uint64_t generation) {
 }
 
 void QuillonApp::LinkSide::OnSendFailed() {
-    // Inside the send: the link closes after it returns.
+    // Inside the send: the link closes after it returns, and closing forgets why it failed.
     const uint64_t generation = app.generation_;
+    if (app.open_ != nullptr && !app.lastSendFailure_)
+        app.lastSendFailure_ = app.open_->WriteFailure();
     app.Calls().Post(&app,
                      [a = &app, generation] { a->LoseLink(generation, LinkLoss::SendFailed); });
 }
@@ -231,6 +233,7 @@ bool QuillonApp::OpenSelectedPort() {
     CloseLink(true);
     link_.ResetFramer(false);
     lastOpenFailure_ = {};
+    lastSendFailure_ = {};
     switch (selected_.kind) {
         case PortSelection::Kind::Usb:
             return OpenUsb();

@@ -107,6 +107,9 @@ class QuillonApp final : public PortControl {
     // (names the device and the way out).
     const LinkError& LastOpenFailure() const { return lastOpenFailure_; }
     const std::string& LastOpenError() const { return lastOpenFailure_.text; }
+    // Why the send that ended the last link failed, as the link told it (the device, the cause
+    // and the way out); none when it could not say, or no send failed since the last open.
+    const LinkError& LastSendFailure() const { return lastSendFailure_; }
     // While a serial port is open: empty, or a hint for a person that the adapter's receive
     // latency stays high and how to lower it (the port works all the same).
     const std::string& LatencyHint() const { return serial_.LatencyHint(); }
@@ -240,6 +243,7 @@ class QuillonApp final : public PortControl {
     quillon::Link* open_ = nullptr;  // serialLink_, usbLink_ or nothing
     std::string lastDevice_;         // of the link closed last
     LinkError lastOpenFailure_;
+    LinkError lastSendFailure_;
     PortSelection selected_;
     std::string portLabel_ = "COM 1";
     std::string openedUsbName_;  // the list name of the USB receiver opened last

@@ -239,6 +239,17 @@ const CommandHelp kCommandHelp[] = {
      "unit failed, 11 when one did, 8 when one was stopped half-way.",
      {"type", "start", "verify", "form", "mismatch", "log", "gone-after"},
      true},
+    {"udev-rule",
+     Command::UdevRule,
+     "",
+     "print the udev rule for this user's USB receivers",
+     "Prints the udev rule for the USB receivers reached through libusb: those built in and "
+     "those this user's settings name (group UsbReceivers, key Ids, e.g. Ids=1234:abcd). It "
+     "gives their device nodes to the user at the console and to the plugdev group, and keeps "
+     "ModemManager away from them. Install it with: quillon-cli udev-rule | sudo tee "
+     "/etc/udev/rules.d/60-quillon-local.rules; sudo udevadm control --reload; sudo udevadm "
+     "trigger. Write it again when the settings change.",
+     {"no-settings", "help"}},
 };
 
 const CommandHelp* FindCommand(std::string_view name) {
@@ -584,6 +595,10 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions& o, std::s
     }
     if (o.verifyAfter && o.command != Command::Program && o.command != Command::Station) {
         error = "--verify goes with program (use the verify command on its own)";
+        return false;
+    }
+    if (o.command == Command::UdevRule && o.json) {
+        error = "udev-rule prints the rule itself; it has no --json form";
         return false;
     }
     if (o.command == Command::Erase && o.type == ProgramType::None && o.file.empty()) {

@@ -52,7 +52,8 @@ enum class Command {
     Reboot,
     Start,
     FlashRepair,
-    Station
+    Station,
+    UdevRule,
 };
 enum class MismatchAnswer { Ask, Abort, Continue };
 

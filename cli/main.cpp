@@ -149,7 +149,7 @@ Procedure ProcedureOf(Command command) {
 }
 
 // `remembered`: a port is stored, and the list marks it; else a run chooses one (auto).
-int ListPorts(QuillonApp& app, bool remembered, bool json) {
+int ListPorts(QuillonApp& app, TerminalView& view, bool remembered, bool json) {
     const PortListing& list = app.RefreshPortList();
     if (!list.error.empty()) std::cerr << list.error << "\n";
     bool anyDenied = false;
@@ -159,10 +159,7 @@ int ListPorts(QuillonApp& app, bool remembered, bool json) {
         const bool mayOpen = MayOpenPort(p.device);
         anyDenied = anyDenied || !mayOpen;
         if (json) {
-            std::cout << QJsonDocument(PortJson(p, selected, mayOpen))
-                             .toJson(QJsonDocument::Compact)
-                             .toStdString()
-                      << "\n";
+            view.Event(PortJson(p, selected, mayOpen));
         } else {
             std::cout << PortText(p, selected, mayOpen);
         }
@@ -176,7 +173,7 @@ int ListPorts(QuillonApp& app, bool remembered, bool json) {
                                     {"reason", FolderFaultName(ignored.fault.kind)},
                                     {"path", JsonText(ignored.fault.path.string())},
                                     {"text", JsonText(ignored.text)}};
-            std::cout << QJsonDocument(event).toJson(QJsonDocument::Compact).toStdString() << "\n";
+            view.Event(event);
         } else {
             std::cerr << ignored.text << "\n";
         }
@@ -187,6 +184,16 @@ int ListPorts(QuillonApp& app, bool remembered, bool json) {
             "dialout group\n(sudo usermod -aG dialout $USER, then log in again); USB "
             "receivers need the udev rule\nthat the quillon package installs.\n");
     }
+    return kExitSuccess;
+}
+
+// The udev rule for this user's USB receivers, on stdout for sudo tee.
+int PrintUdevRule(QuillonApp& app, const std::string& settingsFile) {
+    const LocalUdevRule rule = UdevRuleForUser(app.Ports(), settingsFile);
+    std::cout << rule.text;
+    if (rule.pairs == 0)
+        std::cerr << "quillon-cli: no USB receiver is built in or named in the settings (group "
+                     "UsbReceivers, key Ids, e.g. Ids=1234:abcd): this rule matches no device.\n";
     return kExitSuccess;
 }
 
@@ -421,9 +428,7 @@ class Run {
                     Finish(kExitNoDevice, "device lost", "the serial device went away");
                     return;
                 case LinkLoss::SendFailed:
-                    Finish(kExitNoDevice, "cannot send",
-                           "the port takes no more bytes; check the cable and that the receiver "
-                           "is on, then try again");
+                    Finish(kExitNoDevice, "cannot send", SendFailureText());
                     return;
             }
         });
@@ -604,13 +609,20 @@ class Run {
         }
     }
 
+    // What the link said of the send that failed; without its words, what is sure.
+    std::string SendFailureText() const {
+        const std::string& said = app_.LastSendFailure().text;
+        return said.empty() ? "the port takes no more bytes; check the cable and that the "
+                              "receiver is on, then try again"
+                            : said;
+    }
+
     // Commands that the receiver does not answer: done when every byte has left the PC.
     void FinishSent(uint32_t sentBefore, uint32_t failedBefore) {
         if (app_.Stats().messagesSent == sentBefore) {
             Finish(kExitNoDevice, "not sent", "the link closed before anything was sent");
         } else if (app_.Link().SendFailures() != failedBefore) {
-            Finish(kExitNoDevice, "not sent",
-                   "the port took no more bytes; check the cable and that the receiver is on");
+            Finish(kExitNoDevice, "not sent", SendFailureText());
         } else if (!app_.DrainTransmit(kTransmitDrainLimit)) {
             Finish(kExitIncomplete, "not sent", "not everything sent has left the port");
         } else {
@@ -785,6 +797,7 @@ int main(int argc, char** argv) {
         return RunStation(QCoreApplication::applicationFilePath().toStdString(), args, options,
                           mode);
     const bool gang = options.ports.size() > 1 && options.command != Command::Ports &&
+                      options.command != Command::UdevRule &&
                       std::getenv(kGangMemberVariable) == nullptr;
 
     g_interruptFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -802,10 +815,12 @@ int main(int argc, char** argv) {
     // --no-settings (or QUILLON_NO_SETTINGS=1, for CI): nothing of earlier runs is read and
     // nothing of this one kept.
     std::unique_ptr<SettingsStore> settings;
+    std::string settingsFile;
     if (options.noSettings || NoSettingsRequested()) {
         settings = std::make_unique<RunOnlySettingsStore>();
     } else {
         auto file = std::make_unique<QtSettingsStore>();
+        settingsFile = file->File().string();
         file->SetNoticeHandler(
             [](const std::string& text) { std::cerr << "quillon-cli: " << text << "\n"; });
         settings = std::move(file);
@@ -818,8 +833,9 @@ int main(int argc, char** argv) {
     const std::unique_ptr<FdWatcher> serialWatcher = loop.MakeWatcher();
     QuillonApp app(store, ticks, loop, view, {}, &loop, serialWatcher.get());
     app.LoadSettings();
+    if (options.command == Command::UdevRule) return PrintUdevRule(app, settingsFile);
     if (options.command == Command::Ports)
-        return ListPorts(app, LoadCommSettings(store).portStored, options.json);
+        return ListPorts(app, view, LoadCommSettings(store).portStored, options.json);
     if (!options.port) {
         if (const char* env = std::getenv("QUILLON_PORT"); env != nullptr && *env != '\0')
             options.port = env;

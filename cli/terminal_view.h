@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/main_frame_core.h"
@@ -97,6 +98,9 @@ class TerminalView final : public ProcedureView, public ImageLoadSink, public Ev
     const std::vector<std::string>& Statuses() const { return statuses_; }
     const std::vector<std::string>& Boxes() const { return boxes_; }
     bool MismatchAsked() const { return mismatchAsked_; }
+
+    // An event of a command that has no run (ports), with its time as every other event has.
+    void Event(QJsonObject object) { Json(std::move(object)); }
 
   private:
     void DrawBar();

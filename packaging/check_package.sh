@@ -118,13 +118,13 @@ check_rule "$root/usr/lib/udev/rules.d/60-quillon.rules" "${usb_ids//,/ }"
 # The same rule and metadata written for ids given in any case, by commas and blanks; an id that
 # is not a pair stops the build with its name.
 write_usb_files() {  # ids
-    "$cmake" "-DIDS=$1" "-DRULE_TEMPLATE=$source/packaging/60-quillon.rules.in" \
-        "-DRULE=$scratch/sample.rules" "-DMETAINFO_TEMPLATE=$source/packaging/quillon.metainfo.xml.in" \
-        "-DMETAINFO=$scratch/sample/$app_id.metainfo.xml" "-DAPP_ID=$app_id" \
-        "-DMAINTAINER_ADDRESS=team@example.org" -P "$source/packaging/usb_files.cmake" 2>&1
+    "$build/bin/quillon-udev-rule" "$1" "$scratch/sample.rules" 2>&1 &&
+        "$cmake" "-DIDS=$1" "-DMETAINFO_TEMPLATE=$source/packaging/quillon.metainfo.xml.in" \
+            "-DMETAINFO=$scratch/sample/$app_id.metainfo.xml" "-DAPP_ID=$app_id" \
+            "-DMAINTAINER_ADDRESS=team@example.org" -P "$source/packaging/usb_files.cmake" 2>&1
 }
 write_usb_files "0403:6001, 1234:ABCD 0403:6001" >"$scratch/sample.log" ||
-    fail "usb_files.cmake: $(cat "$scratch/sample.log")"
+    fail "quillon-udev-rule or usb_files.cmake: $(cat "$scratch/sample.log")"
 check_rule "$scratch/sample.rules" "0403:6001 1234:abcd"
 grep -q '# covers the pairs built in: 0403:6001 1234:abcd$' "$scratch/sample.rules" ||
     fail "the sample rule's comment does not list its pairs"
@@ -133,11 +133,17 @@ modaliases=$(grep -o '<modalias>[^<]*</modalias>' "$scratch/sample/$app_id.metai
     fail "sample metadata provides $modaliases"
 validate_metainfo "$scratch/sample/$app_id.metainfo.xml"
 for bad in 0403 0403:60011 04g3:6001; do
-    if output=$(write_usb_files "0403:6001 $bad"); then
-        fail "usb_files.cmake took the id '$bad'"
-    elif [[ $output != *"'$bad' is not a vendor:product pair"* ]]; then
-        fail "usb_files.cmake on '$bad': $output"
-    fi
+    for writer in "$build/bin/quillon-udev-rule" usb_files.cmake; do
+        if [[ $writer == usb_files.cmake ]]; then
+            output=$("$cmake" "-DIDS=0403:6001 $bad" "-DMETAINFO_TEMPLATE=$source/packaging/quillon.metainfo.xml.in" \
+                "-DMETAINFO=$scratch/bad.xml" "-DAPP_ID=$app_id" "-DMAINTAINER_ADDRESS=team@example.org" \
+                -P "$source/packaging/usb_files.cmake" 2>&1) && { fail "$writer took the id '$bad'"; continue; }
+        else
+            output=$("$writer" "0403:6001 $bad" "$scratch/bad.rules" 2>&1) &&
+                { fail "$writer took the id '$bad'"; continue; }
+        fi
+        [[ $output == *"'$bad' is not a vendor:product pair"* ]] || fail "$writer on '$bad': $output"
+    done
 done
 
 if ((failures > 0)); then

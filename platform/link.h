@@ -66,6 +66,9 @@ class Link {
     virtual void ExpectReceive(size_t count) { (void)count; }
     // Writes (or queues) every byte; false when the link could not take them.
     virtual bool Write(const uint8_t* bytes, size_t count) = 0;
+    // Why the last Write returned false, for a person: the device, the cause and the way out.
+    // None when the link cannot say (or nothing failed).
+    virtual LinkError WriteFailure() const { return {}; }
     // Throws away what was received and not yet read.
     virtual void FlushReceive() = 0;
     // Waits until everything written has left the PC, at most `limit`; false when bytes are

@@ -252,14 +252,23 @@ std::string PortEnumerator::EnumerateSerialPorts(std::vector<PortEntry>& list) {
     return error;
 }
 
+std::vector<UsbId> PortEnumerator::LibusbIds() const {
+    std::vector<UsbId> ids;
+    const auto add = [&ids](const UsbId& id) {
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    };
+    for (const UsbId& id : config_.libusbIds) add(id);
+    if (const auto stored = store_.Get(kUsbIdsGroup, kUsbIdsKey))
+        for (const UsbId& id : ParseUsbIdList(*stored)) add(id);
+    return ids;
+}
+
 std::vector<UsbReceiverInfo> PortEnumerator::EnumerateUsbReceivers() {
     PipeFolderScan scan = EnumeratePipeFolderReceivers(config_.usbClassFolder, ::geteuid());
     ignoredUsb_ = std::move(scan.ignored);
     std::vector<UsbReceiverInfo> receivers = std::move(scan.receivers);
-    std::vector<UsbId> ids = config_.libusbIds;
-    if (const auto stored = store_.Get(kUsbIdsGroup, kUsbIdsKey))
-        for (const UsbId& id : ParseUsbIdList(*stored)) ids.push_back(id);
-    for (auto& receiver : EnumerateLibusbReceivers(ids)) receivers.push_back(std::move(receiver));
+    for (auto& receiver : EnumerateLibusbReceivers(LibusbIds()))
+        receivers.push_back(std::move(receiver));
     return receivers;
 }
 

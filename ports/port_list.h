@@ -73,6 +73,9 @@ class PortEnumerator {
     // The USB receivers: pipe folders, then libusb devices of the configured and stored ids.
     // Pipe folders left out as not this user's own are kept for IgnoredUsbFolders().
     std::vector<UsbReceiverInfo> EnumerateUsbReceivers();
+    // The vendor:product pairs looked for through libusb: the configured ones, then those the
+    // settings add (each once).
+    std::vector<UsbId> LibusbIds() const;
 
     // The serial ports, then the USB receivers named "USB_0", "USB_1", ... in the order found.
     // A failed enumeration leaves its message in LastErrorText() and goes on with what it has.

@@ -29,6 +29,7 @@ class SerialLink final : public Link {
         port_.ExpectBytes(static_cast<int>(std::min<size_t>(count, SerialPort::kMostExpected)));
     }
     bool Write(const uint8_t* bytes, size_t count) override;
+    LinkError WriteFailure() const override { return port_.WriteFailure(); }
     void FlushReceive() override { port_.FlushReceive(); }
     bool DrainTransmit(std::chrono::milliseconds limit) override {
         return port_.DrainTransmit(limit);

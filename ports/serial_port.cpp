@@ -89,6 +89,8 @@ bool SerialPort::Open(const std::string& path, const std::string& shownAs, LinkE
         return Fail(LinkErrorCause::Other, 0,
                     "Could not open " + name + ": nothing watches it for received bytes.");
     writeFailed_ = false;
+    writeFailure_ = {};
+    name_ = name;
     goneTold_ = false;
     events_ = events;
 
@@ -233,6 +235,13 @@ std::chrono::milliseconds SerialPort::WriteStallLimit(int queued) const {
             }
             ReportLineErrors();
             writeFailed_ = true;
+            writeFailure_ = {LinkErrorCauseFor(error) == LinkErrorCause::None
+                                 ? LinkErrorCause::Other
+                                 : LinkErrorCauseFor(error),
+                             error,
+                             "Could not send to " + name_ + ": " + std::strerror(error) +
+                                 ". Check the cable and that the receiver is switched on, "
+                                 "then connect again."};
             // A tty write fails so once the device has hung up or been unplugged; the read may
             // not have seen it yet, and "went away" is the cause to give, not "cannot send".
             if (error == EIO || error == ENXIO || error == ENODEV) TellGone();
@@ -250,6 +259,12 @@ std::chrono::milliseconds SerialPort::WriteStallLimit(int queued) const {
         if (left.count() <= 0) {
             Report("Write Stalled \n");
             writeFailed_ = true;
+            writeFailure_ = {LinkErrorCause::Busy, 0,
+                             "Could not send to " + name_ + ": it took no byte for " +
+                                 std::to_string(WriteStallLimit(queued).count()) +
+                                 " ms (the device holds its flow control, or stopped "
+                                 "reading). Check the cable and that the receiver is switched "
+                                 "on, then connect again."};
             return false;
         }
         pollfd pfd{fd_, POLLOUT, 0};

@@ -138,6 +138,8 @@ class SerialPort {
     // device and the way out.
     const LinkError& LastError() const { return lastError_; }
     const std::string& LastErrorText() const { return lastError_.text; }
+    // Why the last Write since Open returned false; none when none did.
+    const LinkError& WriteFailure() const { return writeFailure_; }
     // While open: empty, or for a person, that the adapter holds received bytes longer than
     // needed, this user may not change that, and the commands that do. Never an open failure.
     const std::string& LatencyHint() const { return latency_.Hint(); }
@@ -191,6 +193,8 @@ class SerialPort {
     LinkEvents* events_ = nullptr;
     std::string path_;
     LinkError lastError_;
+    LinkError writeFailure_;
+    std::string name_;  // the device as the user knows it, for messages
     SerialSettings settings_;
     bool modemLinesReported_ = false;
     ReceiveLatency latency_;

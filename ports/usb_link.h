@@ -23,6 +23,7 @@ class UsbLink final : public Link {
     // The reader tells in each notification how many bytes it queued.
     uint32_t ReceiveBudget(uint32_t notified) const override { return notified; }
     bool Write(const uint8_t* bytes, size_t count) override;
+    LinkError WriteFailure() const override { return port_ ? port_->WriteFailure() : LinkError{}; }
     // The pipes keep no backlog of their own worth discarding.
     void FlushReceive() override {}
     bool DrainTransmit(std::chrono::milliseconds limit) override;

@@ -549,7 +549,9 @@ bool ProcedureEngine::StartsBinaryProcedure() {
 }
 
 bool ProcedureEngine::ImageSuits(bool checkMatch) {
-    if (RefuseEmptyImage()) return false;
+    // A plain erase empties the area of the type, which is what was asked: it needs no bytes
+    // (an erase that programming follows does).
+    if (state_ != ProcedureState::Erase && RefuseEmptyImage()) return false;
     bool ok = true;
     if (settings_.programType == ProgramType::SystemServices) {
         ok = CheckSystemServicesImage(image_);

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "app/flash_repair_script.h"
+#include "app/main_frame_core.h"
 #include "platform/testing/manual_call_queue.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/memory_settings_store.h"
@@ -280,6 +281,42 @@ TEST_F(PortsTest, TheListMarksTheSelectedPort) {
     app.Select(PortSelection::ComPort(3));
     store.Set(ComPortTable::kGroup, "3", "");
     EXPECT_EQ(app.RefreshPortList().selected, -1) << "nothing listed, nothing marked";
+}
+
+class SilentLog final : public EventLogSink {
+  public:
+    void SetEventText(int, std::string_view) override {}
+    void SetTitle(std::string_view) override {}
+    std::string Title() const override { return {}; }
+};
+
+// A send that fails ends the link, and the box says what the link said of it: the device, the
+// cause and the way out, under "Send Failed".
+TEST_F(PortsTest, AFailedSendIsToldWithTheLinksOwnCause) {
+    QuillonApp app(store, clock, clock, prompt, Config(), &calls);
+    SilentLog log;
+    MainFrameCore frame(app, log, prompt, clock);
+    app.SetMainFrame(&frame);
+    app.Select(PortSelection::UsbReceiver("USB_0"));
+    ASSERT_TRUE(app.OpenSelectedPort());
+    const std::vector<uint8_t> message(UsbPort::kTransmitCapacity + 1000, 0x55);
+    EXPECT_FALSE(app.SendToReceiver(message.data(), message.size()));
+    calls.RunAll();
+    EXPECT_FALSE(app.IsConnected());
+    ASSERT_EQ(prompt.messages.size(), 1u);
+    const std::string& box = prompt.messages[0];
+    EXPECT_EQ(box.rfind("Send Failed: Could not send to ", 0), 0u) << box;
+    EXPECT_NE(box.find(receivers[0]->Path()), std::string::npos) << box;
+    EXPECT_NE(box.find("1000 of " + std::to_string(message.size()) + " bytes were dropped"),
+              std::string::npos)
+        << box;
+    EXPECT_EQ(app.LastSendFailure().cause, LinkErrorCause::Busy);
+    // A new connection starts with no failure of the last one.
+    ASSERT_TRUE(app.OpenSelectedPort());
+    EXPECT_FALSE(app.LastSendFailure());
+    app.Disconnect();
+    app.SetMainFrame(nullptr);
+    calls.RunAll();
 }
 
 TEST_F(PortsTest, UsbOpensTheReceiverNamedOrTheLastOneAndSaysWhichIsMissing) {

@@ -111,6 +111,24 @@ TEST(QtSettingsStore, ListsOnlyKeysItCanRead) {
     std::filesystem::remove_all(home);
 }
 
+// A value written by hand with commas ("Ids=1234:abcd, 0403:6001") is read as a list: it comes
+// back as the text it was, not as nothing.
+TEST(QtSettingsStore, AHandWrittenListReadsAsItsText) {
+    char pattern[] = "/tmp/quillon-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path home(pattern);
+    setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    const std::filesystem::path file = QtSettingsStore::UserFile();
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "[UsbReceivers]\nIds=1234:abcd, 0403:6001\n";
+    {
+        QtSettingsStore store;
+        EXPECT_EQ(store.Get("UsbReceivers", "Ids"),
+                  std::optional<std::string>("1234:abcd, 0403:6001"));
+    }
+    std::filesystem::remove_all(home);
+}
+
 TEST(LoaderForms, KeptPerPortThroughTheSettingsFile) {
     char pattern[] = "/tmp/quillon-settings-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

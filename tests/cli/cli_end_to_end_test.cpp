@@ -397,6 +397,42 @@ size_t Occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
+// A send that fails ends the run with what the link said of it: the device, the cause, the way
+// out. The test is the receiver, and stops reading its pipe once the connect is through.
+TEST_F(CliEndToEnd, AFailedSendSaysWhatTheLinkSaid) {
+    const fs::path rx = dir_ / "usb" / "rx";
+    fs::create_directories(rx);
+    fs::permissions(rx, fs::perms::owner_all);
+    ASSERT_EQ(mkfifo((rx / "0").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((rx / "1").c_str(), 0600), 0);
+    const int toHost = ::open((rx / "0").c_str(), O_RDWR | O_CLOEXEC);
+    int fromHost = ::open((rx / "1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(toHost, 0);
+    ASSERT_GE(fromHost, 0);
+    const Result r = Cli({"flash-repair", "--port", "usb", "--json"}, [&](pid_t) {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (got.find("$JOFF\r") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            char buffer[64];
+            const ssize_t n = ::read(fromHost, buffer, sizeof buffer);
+            if (n > 0) got.append(buffer, static_cast<size_t>(n));
+            std::this_thread::sleep_for(1ms);
+        }
+        ::close(fromHost);  // nobody reads pipe 1 any more
+        fromHost = -1;
+    });
+    ::close(toHost);
+    EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+    const std::vector<QJsonObject> results = JsonEvents(r.out, "result");
+    ASSERT_EQ(results.size(), 1u) << r.out;
+    const std::string detail = results[0].value("detail").toString().toStdString();
+    EXPECT_NE(detail.find("Could not send to the USB receiver at " + rx.string()),
+              std::string::npos)
+        << detail;
+    EXPECT_NE(detail.find("went away (Broken pipe)"), std::string::npos) << detail;
+}
+
 TEST_F(CliEndToEnd, UsbFolderThatOthersMayWriteIsIgnoredAndSaidSo) {
     // A receiver that answers to the touch, in a class folder its group may write.
     const fs::path usb = dir_ / "usb";
@@ -592,6 +628,7 @@ TEST_F(CliEndToEnd, EveryJsonLineOfEveryCommandHoldsToTheSchema) {
         {{"verify", "--port", "sim", app.string()}, 6},
         {{"program", "--port", "sim", "--sim-option=--boot-version=35", vmx.string()}, 7},
         {{"erase", "--port", "sim", loader, app.string()}, 0},
+        {{"erase", "--port", "sim", loader, "--type", "app"}, 0},
         {{"erase-all", "--port", "sim", loader, "--yes"}, 0},
         {{"erase-all", "--port", "sim", loader}, 10},
         {{"reboot", "--port", "sim"}, 0},
@@ -664,6 +701,47 @@ TEST_F(CliEndToEnd, EveryJsonLineOfEveryCommandHoldsToTheSchema) {
     command += " > '" + report.string() + "' 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(report);
     EXPECT_NE(ReadFile(report).find(" 0 faults"), std::string::npos) << ReadFile(report);
+}
+
+// The lines of a udev rule that match devices.
+std::vector<std::string> MatchLines(const std::string& rule) {
+    std::vector<std::string> lines;
+    std::istringstream in(rule);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("SUBSYSTEM", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+// udev-rule covers the receivers this user's settings name, in the very lines the package's
+// rule has for a pair built in.
+TEST_F(CliEndToEnd, UdevRuleCoversTheSettingsIdsAsThePackageRuleDoes) {
+    const fs::path conf = dir_ / "config" / "quillon" / "quillon.conf";
+    fs::create_directories(conf.parent_path());
+    std::ofstream(conf) << "[UsbReceivers]\nIds=1234:ABCD, 0403:6001\n";
+    Result r = Cli({"udev-rule"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.Has("# covers the pairs built in and those of " + conf.string() +
+                      ": 1234:abcd 0403:6001\n"))
+        << r.out;
+    const fs::path packaged = dir_ / "package.rules";
+    const std::string tool =
+        std::string(QUILLON_UDEV_RULE_TOOL) + " '1234:abcd 0403:6001' '" + packaged.string() + "'";
+    ASSERT_EQ(std::system(tool.c_str()), 0);
+    const std::vector<std::string> lines = MatchLines(r.out);
+    EXPECT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines, MatchLines(ReadFile(packaged)));
+    EXPECT_EQ(r.err, "");
+
+    // Without settings only the pairs built in (none unless the build names some); a rule that
+    // matches nothing says so.
+    r = Cli({"udev-rule", "--no-settings"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.find("\"abcd\""), std::string::npos) << r.out;
+    EXPECT_EQ(MatchLines(r.out).empty(),
+              r.err.find("this rule matches no device") != std::string::npos)
+        << r.out << r.err;
+    r = Cli({"udev-rule", "--json"});
+    EXPECT_EQ(r.exitCode, 2) << r.out;
 }
 
 // The way out that the result line gives fits what went wrong.

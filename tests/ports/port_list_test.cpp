@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "platform/testing/memory_settings_store.h"
 #include "port_test_support.h"
 #include "ports/tty_name.h"
+#include "ports/udev_rule.h"
 
 namespace quillon {
 namespace {
@@ -288,6 +290,51 @@ TEST(UsbClassFolder, EnvironmentOverridesThenRuntimeDirThenTmp) {
     EXPECT_EQ(UsbClassFolder("/x/usb", "/run/user/7", 7), "/x/usb");
     EXPECT_EQ(UsbClassFolder("", "/run/user/7", 7), fs::path("/run/user/7/quillon") / kGuid);
     EXPECT_EQ(UsbClassFolder(nullptr, nullptr, 7), fs::path("/tmp/quillon-7") / kGuid);
+}
+
+// The rule's lines that udev acts on (not its comments).
+std::vector<std::string> RuleLines(const std::string& rule) {
+    std::vector<std::string> lines;
+    std::istringstream in(rule);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') lines.push_back(line);
+    return lines;
+}
+
+TEST(UdevRule, TwoLinesPerPairOnceAndNothingElseTakesALine) {
+    const std::vector<UsbId> ids = {{0x1234, 0xABCD}, {0x0403, 0x6001}, {0x1234, 0xABCD}};
+    // Where the ids came from is a comment, whatever bytes it holds.
+    const std::string rule =
+        UdevRuleText(ids, UdevRuleFor::Local, "those of /home/a\nRUN+=\"/bin/sh\"");
+    EXPECT_EQ(RuleLines(rule),
+              (std::vector<std::string>{
+                  "ACTION==\"remove\", GOTO=\"quillon_local_end\"",
+                  "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"1234\", "
+                  "ATTR{idProduct}==\"abcd\", TAG+=\"uaccess\", GROUP=\"plugdev\", MODE=\"0660\"",
+                  "SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"1234\", ATTRS{idProduct}==\"abcd\", "
+                  "ENV{ID_MM_DEVICE_IGNORE}=\"1\"",
+                  "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"0403\", "
+                  "ATTR{idProduct}==\"6001\", TAG+=\"uaccess\", GROUP=\"plugdev\", MODE=\"0660\"",
+                  "SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", "
+                  "ENV{ID_MM_DEVICE_IGNORE}=\"1\"",
+                  "LABEL=\"quillon_local_end\"",
+              }));
+    EXPECT_THAT(rule,
+                HasSubstr("# covers those of /home/a?RUN+=\"/bin/sh\": 1234:abcd 0403:6001\n"));
+    // The package's rule: its own label, and nothing to match without ids.
+    EXPECT_EQ(RuleLines(UdevRuleText({}, UdevRuleFor::Package, "the pairs built in")),
+              (std::vector<std::string>{"ACTION==\"remove\", GOTO=\"quillon_end\"",
+                                        "LABEL=\"quillon_end\""}));
+}
+
+TEST(PortEnumerator, LibusbIdsAreTheConfiguredOnesThenTheSettingsOnesEachOnce) {
+    MemorySettingsStore store;
+    store.Set(kUsbIdsGroup, kUsbIdsKey, "0403:6001, 1234:ABCD nonsense");
+    PortEnumerationConfig config;
+    config.libusbIds = {{0x0403, 0x6001}, {0x0483, 0x5740}};
+    const PortEnumerator ports(store, config);
+    EXPECT_EQ(ports.LibusbIds(),
+              (std::vector<UsbId>{{0x0403, 0x6001}, {0x0483, 0x5740}, {0x1234, 0xABCD}}));
 }
 
 }  // namespace

@@ -271,6 +271,11 @@ TEST_F(SerialPortTest, WriteNobodyTakesGivesUpWithZeroOnceNothingMoves) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, SerialPort::kWriteTimeout);
     EXPECT_LT(took, SerialPort::kWriteTimeout * 5) << "it gives up once nothing moves";
+    // The owner can tell the user why, with the device and the way out.
+    EXPECT_EQ(dev.WriteFailure().cause, LinkErrorCause::Busy);
+    EXPECT_THAT(dev.WriteFailure().text, HasSubstr("Could not send to " + pty.SlavePath()));
+    EXPECT_THAT(dev.WriteFailure().text, HasSubstr("took no byte"));
+    EXPECT_THAT(dev.WriteFailure().text, HasSubstr("connect again"));
 }
 
 TEST_F(SerialPortTest, AReaderThatPausesLosesNoByte) {

@@ -59,7 +59,8 @@ TEST(DspProcedure, EraseAndProgramWithSectorF1) {
 }
 
 // Erasing for an image without bytes would leave the receiver without firmware: every
-// procedure that writes or compares refuses before anything goes out.
+// procedure that writes or compares refuses before anything goes out (a plain erase writes
+// nothing, and needs no bytes).
 TEST(DspProcedure, NothingToProgramIsRefusedBeforeAnythingIsSent) {
     using Action = void (ProcedureEngine::*)();
     const std::vector<std::pair<ProgramType, Action>> cases = {
@@ -68,7 +69,6 @@ TEST(DspProcedure, NothingToProgramIsRefusedBeforeAnythingIsSent) {
         {ProgramType::Application, &ProcedureEngine::OnEraseAndProgram},
         {ProgramType::Application, &ProcedureEngine::OnProgram},
         {ProgramType::Application, &ProcedureEngine::OnVerify},
-        {ProgramType::Application2, &ProcedureEngine::OnErase},
         {ProgramType::SystemServices, &ProcedureEngine::OnEraseAndProgram},
     };
     for (const auto& [type, action] : cases) {

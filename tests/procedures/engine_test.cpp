@@ -281,6 +281,29 @@ TEST(Engine, StopThenALateEraseReplyStillShowsItsResult) {
     }
 }
 
+// A plain erase empties the area of the type: no file is needed, and the selector is the
+// type's whatever loader form the receiver has.
+TEST(Engine, PlainEraseNeedsNoFileOnlyTheType) {
+    const std::pair<ProgramType, EraseSelector> cases[] = {
+        {ProgramType::Application, EraseSelector::Application},
+        {ProgramType::Application2, EraseSelector::Application2},
+    };
+    for (const auto& [type, selector] : cases) {
+        SCOPED_TRACE(static_cast<int>(type));
+        EngineHarness h(EngineHarness::LoaderConfig());
+        h.Engine().Settings().activateLoader = false;
+        h.Engine().Settings().programType = type;
+        h.Engine().OnErase();
+        ASSERT_EQ(h.SentBytes().size(), 1u) << h.View().Status();
+        EXPECT_EQ(ReadLe32(&h.SentBytes()[0][packet::kEraseSelector]),
+                  static_cast<uint32_t>(selector));
+        ASSERT_TRUE(h.RunUntilIdle());
+        EXPECT_EQ(h.View().Status(), "Erase Successful");
+        ASSERT_EQ(h.View().results.size(), 1u);
+        EXPECT_EQ(h.View().results[0].outcome, Outcome::Done);
+    }
+}
+
 TEST(Engine, EraseAllAsksAndSendsOnlyOnYes) {
     for (YesNoCancel answer : {YesNoCancel::No, YesNoCancel::Cancel, YesNoCancel::Yes}) {
         auto config = EngineHarness::LoaderConfig();
