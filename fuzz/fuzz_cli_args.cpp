@@ -57,7 +57,7 @@ bool Same(const cli::CliOptions& a, const cli::CliOptions& b) {
            a.dspSector == b.dspSector && a.mismatch == b.mismatch && a.yes == b.yes &&
            a.json == b.json && a.quiet == b.quiet && a.simOptions == b.simOptions &&
            a.replyTimeoutSeconds == b.replyTimeoutSeconds && a.log == b.log &&
-           AsksForVersion(a) == AsksForVersion(b);
+           x.restartDelay == y.restartDelay && AsksForVersion(a) == AsksForVersion(b);
 }
 
 Args RenderCli(const cli::CliOptions& o) {
@@ -211,6 +211,7 @@ Args RenderSim(const sim::SimOptions& o) {
                     std::to_string(rx.layout.Size(area)));
     }
     a.push_back("--boot-ms=" + Ms(rx.bootDelay));
+    if (rx.restartDelay) a.push_back("--restart-ms=" + Ms(*rx.restartDelay));
     a.push_back("--announce-ms=" + Ms(rx.announceInterval));
     a.push_back("--capture-ms=" + Ms(rx.captureWindow));
     a.push_back("--latency-ms=" + Ms(rx.replyLatency));
