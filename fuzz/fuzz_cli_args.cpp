@@ -57,7 +57,7 @@ bool Same(const cli::CliOptions& a, const cli::CliOptions& b) {
            a.dspSector == b.dspSector && a.mismatch == b.mismatch && a.yes == b.yes &&
            a.json == b.json && a.quiet == b.quiet && a.simOptions == b.simOptions &&
            a.replyTimeoutSeconds == b.replyTimeoutSeconds && a.log == b.log &&
-           x.restartDelay == y.restartDelay && AsksForVersion(a) == AsksForVersion(b);
+           AsksForVersion(a) == AsksForVersion(b);
 }
 
 Args RenderCli(const cli::CliOptions& o) {
@@ -168,7 +168,7 @@ bool Same(const sim::SimOptions& a, const sim::SimOptions& b) {
            a.paced == b.paced && a.flashDir == b.flashDir && a.streamBytes == b.streamBytes &&
            a.verbose == b.verbose && a.help == b.help && a.unitsDir == b.unitsDir &&
            a.startOff == b.startOff && a.garbleOnRateMismatch == b.garbleOnRateMismatch &&
-           AsksForVersion(a) == AsksForVersion(b);
+           x.restartDelay == y.restartDelay && AsksForVersion(a) == AsksForVersion(b);
 }
 
 std::string Exact(double v) {
