@@ -52,7 +52,9 @@ constexpr std::chrono::milliseconds kReopenEvery{1000};
 // stays on keeps talking (its loader announces itself every few tenths of a second, its
 // application prints), and the next one's power-up follows a silence. It must outlast the
 // receiver's own restart after the start command, or that restart would pass for a new unit;
-// a real receiver's boot is slower than the simulator's, so the default leaves room.
+// a real receiver's boot is slower than the simulator's, so the default leaves room. No window
+// after the start command makes the next announcement the same unit's whatever the silence: the
+// line cannot tell that restart from a receiver swapped in quickly, which would then be missed.
 constexpr std::chrono::milliseconds kDefaultGoneAfter{1500};
 // At a raised rate a receiver that restarted talks at its own rate again: bytes that make no
 // packet, and no packet for this long, mean the unit restarted (power lost, or replaced).

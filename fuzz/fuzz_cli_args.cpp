@@ -168,7 +168,7 @@ bool Same(const sim::SimOptions& a, const sim::SimOptions& b) {
            a.paced == b.paced && a.flashDir == b.flashDir && a.streamBytes == b.streamBytes &&
            a.verbose == b.verbose && a.help == b.help && a.unitsDir == b.unitsDir &&
            a.startOff == b.startOff && a.garbleOnRateMismatch == b.garbleOnRateMismatch &&
-           AsksForVersion(a) == AsksForVersion(b);
+           x.restartDelay == y.restartDelay && AsksForVersion(a) == AsksForVersion(b);
 }
 
 std::string Exact(double v) {
@@ -211,6 +211,7 @@ Args RenderSim(const sim::SimOptions& o) {
                     std::to_string(rx.layout.Size(area)));
     }
     a.push_back("--boot-ms=" + Ms(rx.bootDelay));
+    if (rx.restartDelay) a.push_back("--restart-ms=" + Ms(*rx.restartDelay));
     a.push_back("--announce-ms=" + Ms(rx.announceInterval));
     a.push_back("--capture-ms=" + Ms(rx.captureWindow));
     a.push_back("--latency-ms=" + Ms(rx.replyLatency));

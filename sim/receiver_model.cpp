@@ -436,7 +436,12 @@ void ReceiverModel::PowerCycle() {
     PowerOn();
 }
 
-void ReceiverModel::Restart(ReceiverMode target) {
+void ReceiverModel::CommandedRestart(ReceiverMode target) {
+    if (config_.restartDelay) return Restart(ReceiverMode::Announcing, *config_.restartDelay);
+    Restart(target);
+}
+
+void ReceiverModel::Restart(ReceiverMode target, Millis delay) {
     CancelAll();
     mode_ = ReceiverMode::Booting;
     TraceLostInput();
@@ -450,7 +455,7 @@ void ReceiverModel::Restart(ReceiverMode target) {
     appOutput_ = true;
     ++counters_.restarts;
     SetBaud(config_.initialBaud);
-    After(config_.bootDelay, [this, target] { EnterMode(target); });
+    After(delay, [this, target] { EnterMode(target); });
 }
 
 void ReceiverModel::EnterMode(ReceiverMode target) {
@@ -703,7 +708,7 @@ void ReceiverModel::HandleTextLine(const std::string& line) {
     if (line == "$JBOOT") {
         ++counters_.textCommands;
         Log("$JBOOT: restarting into the loader");
-        Restart(ReceiverMode::Announcing);
+        CommandedRestart(ReceiverMode::Announcing);
         return;
     }
     if (mode_ != ReceiverMode::Application) {
@@ -944,7 +949,7 @@ void ReceiverModel::HandleLoaderPacket(uint8_t type) {
         case LoaderPacketType::StartApplication:
             if (isShort) {
                 Log("starting the application");
-                Restart(ReceiverMode::Application);
+                CommandedRestart(ReceiverMode::Application);
             }
             break;
         case LoaderPacketType::BootVersion:

@@ -130,7 +130,12 @@ struct ReceiverConfig {
     std::optional<uint32_t> applicationBase;
     FlashLayout layout;  // Application base here is ignored unless set above
 
-    Millis bootDelay{20};          // restart to loader (or application) running
+    Millis bootDelay{20};  // restart to loader (or application) running
+    // A restart it is told to do (start application, "$JBOOT\r") as a real receiver's boot:
+    // silent this long, then the loader announces itself for its capture window before the
+    // application runs. Unset: bootDelay, and start application runs the application at once.
+    // A power-on is unchanged.
+    std::optional<Millis> restartDelay;
     Millis announceInterval{100};  // between two activate-loader packets
     Millis captureWindow{1500};    // how long the loader waits to be captured
     Millis replyLatency{1};        // command to reply
@@ -264,7 +269,10 @@ class ReceiverModel {
     void PumpChunks();
 
     // Lifecycle.
-    void Restart(ReceiverMode target);
+    void Restart(ReceiverMode target, Millis delay);
+    void Restart(ReceiverMode target) { Restart(target, config_.bootDelay); }
+    // A restart the host asked for: into `target`, or as a real boot with restartDelay.
+    void CommandedRestart(ReceiverMode target);
     void EnterMode(ReceiverMode target);
     void StartAnnouncing();
     void Announce();

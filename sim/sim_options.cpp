@@ -166,6 +166,11 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
             return !value.empty();
         } else if (o == "--boot-ms") {
             return millis(o, rx.bootDelay);
+        } else if (o == "--restart-ms") {
+            Millis ms{0};
+            if (!millis(o, ms)) return false;
+            rx.restartDelay = ms;
+            return true;
         } else if (o == "--announce-ms") {
             return millis(o, rx.announceInterval) && rx.announceInterval.count() > 0;
         } else if (o == "--capture-ms") {
@@ -308,6 +313,7 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& out, std:
         "--area-size",
         "--flash-dir",
         "--boot-ms",
+        "--restart-ms",
         "--announce-ms",
         "--capture-ms",
         "--latency-ms",
@@ -435,6 +441,11 @@ Receiver:
 
 Timing, in milliseconds:
   --boot-ms MS             restart to running (default 20)
+  --restart-ms MS          a restart the host commands (start application, "$JBOOT\r") boots as
+                           a real receiver does: silent for MS, then the loader announces itself
+                           for its capture window, then the application runs (default: --boot-ms,
+                           and start application runs the application at once); a power-on is
+                           unchanged
   --announce-ms MS         between two activate-loader packets (default 100)
   --capture-ms MS          how long the loader waits to be captured (default 1500)
   --latency-ms MS          command to reply (default 1)

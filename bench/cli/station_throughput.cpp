@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -52,13 +53,30 @@ std::vector<std::string> Records(const fs::path& log, const std::string& port) {
     return out;
 }
 
+// Argument `index` as a number, `fallback` when not given; -1 when it is no number.
+long Argument(int argc, char** argv, int index, long fallback) {
+    if (argc <= index) return fallback;
+    char* end = nullptr;
+    const long value = std::strtol(argv[index], &end, 10);
+    return *argv[index] != '\0' && *end == '\0' && value >= 0 ? value : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int units = argc > 1 ? std::stoi(argv[1]) : 100;
-    const int ports = argc > 2 ? std::stoi(argv[2]) : 4;
-    const size_t imageBytes = argc > 3 ? std::stoul(argv[3]) : 4096;
-    const auto offTime = std::chrono::milliseconds(argc > 4 ? std::stoi(argv[4]) : 600);
+    const int units = static_cast<int>(Argument(argc, argv, 1, 100));
+    const int ports = static_cast<int>(Argument(argc, argv, 2, 4));
+    const long imageArgument = Argument(argc, argv, 3, 4096);
+    const long offArgument = Argument(argc, argv, 4, 600);
+    if (units <= 0 || ports <= 0 || imageArgument <= 0 || offArgument < 0 || argc > 5) {
+        std::fprintf(stderr,
+                     "usage: station_throughput [UNITS [PORTS [IMAGE_BYTES [OFF_MS]]]]\n"
+                     "  defaults: 100 units, 4 ports, 4096 bytes, 600 ms switched off between\n"
+                     "  a unit's record and its successor's power-on\n");
+        return 2;
+    }
+    const auto imageBytes = static_cast<size_t>(imageArgument);
+    const auto offTime = std::chrono::milliseconds(offArgument);
 
     char pattern[] = "/tmp/quillon-station-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return 1;
@@ -77,7 +95,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> station = {
         QUILLON_CLI_PATH,  "station", image.string(), "--baud",     rate,
         "--verify",        "--start", "--log",        log.string(), "--json",
-        "--reply-timeout", "3",      "--gone-after", "0.5"};
+        "--reply-timeout", "3",       "--gone-after", "0.5"};
     for (int i = 0; i < ports; ++i) {
         links.push_back((dir / ("rx" + std::to_string(i))).string());
         sims.push_back(Spawn({QUILLON_SIM_PATH, "--link", links.back(), "--baud", rate, "--off",

@@ -276,11 +276,17 @@ class StationFixture : public ::testing::Test {
         return dir_ / ("units-" + port + "-" + std::to_string(generation));
     }
 
-    pid_t StartStation(const std::vector<std::string>& ports) {
+    // `goneAfter` empty: the station's default.
+    pid_t StartStation(const std::vector<std::string>& ports,
+                       const std::string& goneAfter = "0.5") {
         std::vector<std::string> args = {
             QUILLON_CLI_PATH,  "station", file_.string(), "--baud",      kRate,
             "--verify",        "--start", "--log",        log_.string(), "--json",
-            "--reply-timeout", "1",       "--gone-after", "0.5"};
+            "--reply-timeout", "1"};
+        if (!goneAfter.empty()) {
+            args.push_back("--gone-after");
+            args.push_back(goneAfter);
+        }
         for (const std::string& p : ports) {
             args.push_back("--port");
             args.push_back((dir_ / p).string());
@@ -489,6 +495,75 @@ TEST_F(StationFixture, EveryUnitOnEveryPortIsRecordedOnceAndAgreesWithItsFlash) 
         EXPECT_EQ(std::system(check.c_str()), 0);
     } else {
         std::cerr << "python3-jsonschema missing: the schema check was left out\n";
+    }
+}
+
+// A receiver left on after success restarts on the start command as a real one does: silent
+// for a second while it boots, then its loader announces itself, then its application talks.
+// With the default wait for silence that is the same unit, and the station still takes the
+// next one; waiting only half a second, the restart passes for a new unit.
+TEST_F(StationFixture, AReceiversSlowRestartAfterTheStartIsNotANewUnit) {
+    struct Case {
+        const char* goneAfter;  // "": the default
+        size_t unitsForOne;     // units the station sees in the one receiver
+        int secondUnit;         // the receiver that unit 2 is (the simulator counts from 1)
+    };
+    const Case cases[] = {{"", 1, 2}, {"0.5", 2, 1}};
+    int generation = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("--gone-after '") + c.goneAfter + "'");
+        fs::remove(log_);
+        fs::remove(dir_ / "sim.err");
+        const pid_t sim =
+            StartSim("rx", generation, true, {"-v", "--restart-ms", "1000", "--capture-ms", "500"});
+        ASSERT_GT(sim, 0);
+        const pid_t station = StartStation({"rx"}, c.goneAfter);
+        ASSERT_GT(station, 0);
+        ASSERT_TRUE(WaitUntil([&] { return Waiting("rx"); }, 10000ms)) << ReadText(events_);
+        kill(sim, SIGHUP);
+        ASSERT_TRUE(WaitUntil([&] { return Count("rx", "unit") == 1; }, 20000ms))
+            << ReadText(events_);
+        // Its restart: a second's silence, half a second of announcements, a second's silence
+        // before the application's first sentence.
+        const auto simSaid = [&](const std::string& what) {
+            const std::string log = ReadText(dir_ / "sim.err");
+            size_t n = 0;
+            for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+                ++n;
+            return n;
+        };
+        ASSERT_TRUE(WaitUntil([&] { return simSaid("loader announcing") >= 2; }, 5000ms))
+            << ReadText(dir_ / "sim.err");
+        if (c.unitsForOne == 1) {
+            // Not captured: the loader gives way to the application.
+            ASSERT_TRUE(WaitUntil([&] { return simSaid("running: application") >= 1; }, 3000ms));
+            std::this_thread::sleep_for(1200ms);  // past the application's first sentence
+            EXPECT_EQ(Count("rx", "unit-start"), 1u) << ReadText(events_);
+            // Switched off; after a silence the next receiver is unit 2.
+            kill(sim, SIGUSR2);
+            std::this_thread::sleep_for(2000ms);
+            kill(sim, SIGHUP);
+            EXPECT_TRUE(WaitUntil([&] { return Count("rx", "unit") == 2; }, 20000ms))
+                << ReadText(events_);
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return Count("rx", "unit-start") == 2; }, 5000ms))
+                << ReadText(events_);
+        }
+        kill(station, SIGINT);
+        WaitExit(station, 20s);
+        kill(sim, SIGTERM);
+        WaitExit(sim, 10s);
+        const auto records = ReadJsonLines(log_);
+        ASSERT_EQ(records.size(), 2u) << ReadText(log_);
+        const std::vector<fs::path> flashOf = {
+            UnitsDir("rx", generation) / "1",
+            UnitsDir("rx", generation) / std::to_string(c.secondUnit)};
+        for (size_t k = 0; k < records.size(); ++k) {
+            EXPECT_EQ(records[k].value("unit").toInt(), static_cast<int>(k + 1));
+            EXPECT_EQ(records[k].value("result").toString(), "ok");
+            EXPECT_TRUE(FlashIsTheFile(flashOf[k])) << k + 1;
+        }
+        ++generation;
     }
 }
 

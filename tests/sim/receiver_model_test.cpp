@@ -132,6 +132,56 @@ TEST(LoaderCapture, RebootCommandRestartsTheLoaderFromEveryMode) {
     EXPECT_EQ(announce->type, T(LoaderPacketType::ActivateLoaderA));
 }
 
+// With a restart delay, a restart the host commands is a real boot: silent, then the loader's
+// capture window, then the application. A power-on keeps the boot delay.
+TEST(LoaderCapture, CommandedRestartWithARestartDelayBootsAsARealReceiver) {
+    struct Case {
+        const char* name;
+        StartMode start;
+        Bytes command;
+    };
+    // As a host starts the application: the start packet, then "$JBOOT\r" (lost in the boot).
+    Bytes startThenBoot = HostShort(LoaderPacketType::StartApplication);
+    const Bytes boot = Text("$JBOOT\r");
+    startThenBoot.insert(startThenBoot.end(), boot.begin(), boot.end());
+    const std::vector<Case> cases = {{"start application", StartMode::Loader, startThenBoot},
+                                     {"$JBOOT", StartMode::Application, boot}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiverConfig config;
+        config.restartDelay = 900ms;
+        config.start = c.start;
+        SimHost host(config);
+        host.rx.PowerOn();
+        host.clock.Advance(config.bootDelay + 5ms);
+        ASSERT_NE(host.rx.Mode(), ReceiverMode::Booting);
+        host.ClearOutput();
+        const uint64_t sentAt = host.clock.Now();
+        host.Send(c.command);
+        host.clock.Advance(899ms);
+        EXPECT_TRUE(host.raw.empty());
+        EXPECT_EQ(host.rx.Mode(), ReceiverMode::Booting);
+        const auto announce = host.AwaitReply(5ms);
+        ASSERT_TRUE(announce);
+        EXPECT_EQ(announce->type, T(LoaderPacketType::ActivateLoaderA));
+        EXPECT_EQ(host.pieces.front().at - sentAt, 900u);
+        EXPECT_EQ(host.rx.Mode(), ReceiverMode::Announcing);
+        host.clock.Advance(config.captureWindow);
+        EXPECT_EQ(host.rx.Mode(), ReceiverMode::Application);
+    }
+
+    // A power-on (here a power cycle) announces after the boot delay as before.
+    ReceiverConfig config;
+    config.restartDelay = 900ms;
+    SimHost host(config);
+    host.rx.PowerOn();
+    host.clock.Advance(config.bootDelay);
+    EXPECT_EQ(host.rx.Mode(), ReceiverMode::Announcing);
+    host.rx.PowerCycle();
+    host.clock.Advance(config.bootDelay);
+    EXPECT_EQ(host.rx.Mode(), ReceiverMode::Announcing);
+}
+
 // ---- erase, program, verify -----------------------------------------------------------------
 
 struct RoundTripCase {
@@ -1089,8 +1139,8 @@ struct Observed {
 
 Observed Look(const SimHost& host) {
     const ReceiverCounters& c = host.rx.Counters();
-    return {c.packetsAccepted,         c.packetsRejected,        c.textCommands,
-            host.rx.Mode(),            host.clock.ActiveTimers(), host.raw.size()};
+    return {c.packetsAccepted, c.packetsRejected,         c.textCommands,
+            host.rx.Mode(),    host.clock.ActiveTimers(), host.raw.size()};
 }
 
 // A driver may hold back the bytes QuietBytes() names and give them with the byte after them:

@@ -66,7 +66,13 @@ TEST(SimOptions, EveryOptionParsesAndIsDocumented) {
         {{"--area-size", "dsp=4096"},
          [](const SimOptions& o) { EXPECT_EQ(o.receiver.layout.Size(FlashArea::Dsp), 4096u); }},
         {{"--flash-dir", "f"}, [](const SimOptions& o) { EXPECT_EQ(o.flashDir, "f"); }},
-        {{"--boot-ms", "7"}, [](const SimOptions& o) { EXPECT_EQ(o.receiver.bootDelay, 7ms); }},
+        {{"--boot-ms", "7"},
+         [](const SimOptions& o) {
+             EXPECT_EQ(o.receiver.bootDelay, 7ms);
+             EXPECT_FALSE(o.receiver.restartDelay.has_value());
+         }},
+        {{"--restart-ms", "900"},
+         [](const SimOptions& o) { EXPECT_EQ(o.receiver.restartDelay, 900ms); }},
         {{"--announce-ms", "50"},
          [](const SimOptions& o) { EXPECT_EQ(o.receiver.announceInterval, 50ms); }},
         {{"--capture-ms", "900"},
