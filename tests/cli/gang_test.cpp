@@ -19,6 +19,7 @@
 
 #include "cli/cli_options.h"
 #include "firmware/sample_firmware.h"
+#include "tests/cli/child_process.h"
 
 extern char** environ;
 
@@ -27,6 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::ReadText;
+using testing::Spawn;
+using testing::WaitExit;
 
 TEST(Gang, MembersGetTheArgumentsWithoutAnyPort) {
     EXPECT_EQ(ArgsWithoutPorts({"program", "-p", "COM1", "--port", "COM2", "--port=COM3", "-pCOM4",
@@ -43,53 +47,6 @@ TEST(Gang, ExitCodeIsZeroOnlyWhenEveryReceiverSucceeded) {
         {{1, 8}, kExitInterrupted},
     };
     for (const auto& [codes, expected] : cases) EXPECT_EQ(GangExitCode(codes), expected);
-}
-
-std::string ReadText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-pid_t Spawn(std::vector<std::string> args, const fs::path& out, const fs::path& err,
-            bool ownGroup = false) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    // As a terminal starts a job, when asked: in a group of its own that Ctrl-C reaches whole.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    if (ownGroup) {
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-    }
-    const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-int WaitExit(pid_t pid, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A receiver that fails leaves the others finishing, and the table names it with its cause.
@@ -157,7 +114,7 @@ TEST(Gang, CtrlCStopsEveryMemberCleanly) {
         SCOPED_TRACE(run);
         const pid_t cli = Spawn({QUILLON_CLI_PATH, "program", "--port", "sim", "--port", "sim",
                                  "--port", "sim", "--json", file.string()},
-                                dir / "cli.out", dir / "cli.err", /*ownGroup=*/true);
+                                dir / "cli.out", dir / "cli.err", {.ownGroup = true});
         ASSERT_GT(cli, 0);
         for (int tries = 0; tries < 1000 && ReadText(dir / "cli.out").find("\"progress\"") ==
                                                std::string::npos;

@@ -25,6 +25,7 @@
 
 #include "cli/cli_options.h"
 #include "firmware/sample_firmware.h"
+#include "tests/cli/child_process.h"
 
 extern char** environ;
 
@@ -33,18 +34,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::ReadText;
+using testing::WaitExit;
+
+// The station tests add every process's complaints to one file.
+pid_t Spawn(std::vector<std::string> args, const fs::path& out, const fs::path& err) {
+    return testing::Spawn(std::move(args), out, err, {.appendStderr = true});
+}
 
 fs::path MakeTempDir() {
     char pattern[] = "/tmp/quillon-station-test-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return {};
     return pattern;
-}
-
-std::string ReadText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 void WriteText(const fs::path& p, const std::string& text) {
@@ -64,37 +65,6 @@ std::vector<QJsonObject> ReadJsonLines(const fs::path& p) {
         if (doc.isObject()) out.push_back(doc.object());
     }
     return out;
-}
-
-pid_t Spawn(std::vector<std::string> args, const fs::path& out, const fs::path& err) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-int WaitExit(pid_t pid, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
