@@ -260,6 +260,8 @@ Outcome Expect(const Setup& s, const std::vector<uint8_t>& stream) {
         out.stats.maxResponseTime = kNow - kLastSend;
         out.stats.minResponseTime = kNow - kLastSend;
         if (r.errorWord != 0) ++out.stats.errors;
+        // A rate confirmation is handed on only in answer to a rate request, and nothing was sent.
+        if (r.kind == ReplyKind::BaudChanged) continue;
         // Read before anything was sent: the link's send count is 0.
         r.sendsBeforeRead = 0;
         out.log.push_back({'m', 'r', r});
