@@ -195,8 +195,13 @@ class ReceiverModel {
     // PowerOff, then PowerOn.
     void PowerCycle();
 
-    // Bytes from the host, in order.
+    // Bytes from the host, in order; a pause before them is judged by the model's clock.
     void Receive(const uint8_t* bytes, size_t count);
+    // The same, with the line's silence before them as the caller knows it: a caller that reads
+    // the line late would otherwise have its own delay taken for a pause.
+    void ReceiveAfterSilence(const uint8_t* bytes, size_t count, Millis silence);
+    // A packet is being collected (a pause now would drop it).
+    bool CollectingPacket() const { return !packet_.empty(); }
     // How many of the next bytes would only be collected into a packet (its length is not yet
     // known, or more than these are still missing): given late, together with the byte after
     // them, they change nothing the host can see. `ahead` are the next bytes as far as they are
@@ -339,6 +344,7 @@ class ReceiverModel {
 
     std::vector<uint8_t> packet_;  // packet being collected
     uint64_t lastByteAt_ = 0;
+    void ReceiveBytes(const uint8_t* bytes, size_t count, uint64_t silence);
     std::string line_;  // text line being collected
     bool lineOverflow_ = false;
     std::vector<uint8_t> traceText_;  // with a trace: the bytes of the text line being collected
