@@ -45,6 +45,8 @@ class LinePacer {
     // byte's time when fewer are pending; nothing when the line is empty.
     std::optional<TimePoint> DeadlineAhead(size_t ahead) const;
     size_t Pending() const { return pending_; }
+    // When the last byte queued is (or was) through; nothing before the first.
+    std::optional<TimePoint> LineFree() const { return lineFree_; }
     // Copies up to `max` of the pending bytes, from the front, into `out`; how many it copied.
     size_t Peek(uint8_t* out, size_t max) const;
     // Time the line needs for `count` bytes at `baud`.

@@ -299,6 +299,8 @@ class ReceiverModel {
     void HandleErase();
     void HandleBlock(uint8_t type);
     void HandleBaudChange(uint8_t value);
+    // Receive() with the silence (ms) before the bytes.
+    void ReceiveBytes(const uint8_t* bytes, size_t count, uint64_t silence);
     ReceiverError ProgramBlock(FlashArea area, size_t offset, const uint8_t* data, uint32_t count);
     std::optional<FlashArea> ResolveArea(uint32_t address, uint32_t count, uint32_t sequence);
     struct BlockFaults {
@@ -344,7 +346,6 @@ class ReceiverModel {
 
     std::vector<uint8_t> packet_;  // packet being collected
     uint64_t lastByteAt_ = 0;
-    void ReceiveBytes(const uint8_t* bytes, size_t count, uint64_t silence);
     std::string line_;  // text line being collected
     bool lineOverflow_ = false;
     std::vector<uint8_t> traceText_;  // with a trace: the bytes of the text line being collected

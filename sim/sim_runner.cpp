@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kReadChunk = 65536;
 // Rounds of due timers one pass of the loop runs at most (see Pump).
 constexpr int kMostTimersPerRound = 1000;
-}  // namespace
+}
 
 SimRunner::SimRunner(ReceiverModel& model, LoopClock& clock, int readFd, int writeFd, bool paced)
     : model_(model),
@@ -156,6 +156,12 @@ std::optional<LinePacer::Clock::time_point> SimRunner::InputWake() const {
                     *next + kLongestInputBatch);
 }
 
+bool SimRunner::SilenceLongerThanGap() const {
+    const auto free = in_.LineFree();
+    return absentAt_ && free &&
+           *absentAt_ - *free > model_.Config().packetGapTimeout + std::chrono::milliseconds(1);
+}
+
 LinePacer::Clock::duration SimRunner::SilenceCheck() const {
     return std::max<LinePacer::Clock::duration>(model_.Config().packetGapTimeout / 8,
                                                 std::chrono::milliseconds(1));
@@ -183,7 +189,8 @@ std::string SimRunner::Run() {
             if (t && (!wake || *t < *wake)) wake = t;
         };
         earliest(InputWake());
-        const bool watchSilence = in_.Pending() == 0 && model_.CollectingPacket();
+        const bool watchSilence =
+            in_.Pending() == 0 && model_.CollectingPacket() && !SilenceLongerThanGap();
         if (watchSilence) earliest(absentAt_.value_or(Clock::now()) + SilenceCheck());
         if (!writeBlocked_) {
             earliest(OutputWake());

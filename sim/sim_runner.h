@@ -77,6 +77,9 @@ class SimRunner {
     // How often the loop looks at the line while the model holds part of a packet and nothing
     // is on its way: a pause counts only as far as the loop saw the line empty (see absentAt_).
     LinePacer::Clock::duration SilenceCheck() const;
+    // The line is known to have been silent longer than the model's packet gap: the partial
+    // packet goes with the next byte, however late that is read; no need to look any more.
+    bool SilenceLongerThanGap() const;
     bool ReadInput();
     bool WriteOutput(LinePacer::Clock::time_point now);
 
@@ -88,7 +91,7 @@ class SimRunner {
     bool garble_ = false;
     LinePacer in_;
     LinePacer out_;
-    DeliveryHold hold_;       // after out_: the adapter between the line and the host
+    DeliveryHold hold_;  // after out_: the adapter between the line and the host
     TimerLateness lateness_;  // of the loop's timed waits
     bool stop_ = false;
     bool writeBlocked_ = false;
