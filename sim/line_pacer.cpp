@@ -19,7 +19,8 @@ LinePacer::TimePoint LinePacer::Deadline(const Segment& s, size_t index) {
     return s.anchor + LineTime(index + 1, s.baud);
 }
 
-void LinePacer::Queue(const uint8_t* bytes, size_t count, TimePoint now) {
+void LinePacer::Queue(const uint8_t* bytes, size_t count, TimePoint now,
+                      std::optional<TimePoint> absentAt) {
     if (count == 0) return;
     const bool lineBusy = lineFree_ && *lineFree_ > now;
     if (lineBusy && !segments_.empty() && segments_.back().baud == baud_) {
@@ -27,7 +28,17 @@ void LinePacer::Queue(const uint8_t* bytes, size_t count, TimePoint now) {
         Segment& s = segments_.back();
         s.bytes.insert(s.bytes.end(), bytes, bytes + count);
     } else {
-        segments_.push_back(Segment{baud_, lineBusy ? *lineFree_ : now, {bytes, bytes + count}});
+        std::optional<Clock::duration> silence;
+        if (lineBusy) {
+            silence = Clock::duration::zero();
+        } else if (lineFree_) {
+            // The bytes may have been there since just after `absentAt`: only that much of the
+            // time since the line fell free is known to be silence.
+            silence = std::max(Clock::duration::zero(),
+                               std::min(now, absentAt.value_or(now)) - *lineFree_);
+        }
+        segments_.push_back(
+            Segment{baud_, lineBusy ? *lineFree_ : now, {bytes, bytes + count}, 0, silence});
     }
     const Segment& last = segments_.back();
     lineFree_ = Deadline(last, last.bytes.size() - 1);
@@ -69,6 +80,13 @@ std::optional<LinePacer::TimePoint> LinePacer::NextDeadline() const {
     if (segments_.empty()) return std::nullopt;
     const Segment& s = segments_.front();
     return Deadline(s, s.sent);
+}
+
+std::optional<LinePacer::Clock::duration> LinePacer::SilenceBeforeNext() const {
+    if (segments_.empty()) return std::nullopt;
+    const Segment& s = segments_.front();
+    if (s.sent != 0) return Clock::duration::zero();
+    return s.silence;
 }
 
 size_t LinePacer::Peek(uint8_t* out, size_t max) const {

@@ -26,8 +26,14 @@ class LinePacer {
     void SetBaud(uint32_t baud) { baud_ = baud; }
     uint32_t Baud() const { return baud_; }
 
-    // Bytes put on the line at `now`; they follow whatever is still on it.
-    void Queue(const uint8_t* bytes, size_t count, TimePoint now);
+    // Bytes put on the line at `now`; they follow whatever is still on it. `absentAt`: the
+    // latest moment they were known not to be there yet (a reader that woke late learns of them
+    // late); the line's silence before them is counted up to then only. Nothing: `now`.
+    void Queue(const uint8_t* bytes, size_t count, TimePoint now,
+               std::optional<TimePoint> absentAt = std::nullopt);
+    // How long the line is known to have been silent before the next byte: zero inside a
+    // burst; nothing before the first byte ever and when the line is empty.
+    std::optional<Clock::duration> SilenceBeforeNext() const;
     // The bytes at the front whose time has come (possibly fewer than all that are due: call
     // again after Consume()).
     std::span<const uint8_t> Due(TimePoint now) const;
@@ -39,6 +45,8 @@ class LinePacer {
     // byte's time when fewer are pending; nothing when the line is empty.
     std::optional<TimePoint> DeadlineAhead(size_t ahead) const;
     size_t Pending() const { return pending_; }
+    // When the last byte queued is (or was) through; nothing before the first.
+    std::optional<TimePoint> LineFree() const { return lineFree_; }
     // Copies up to `max` of the pending bytes, from the front, into `out`; how many it copied.
     size_t Peek(uint8_t* out, size_t max) const;
     // Time the line needs for `count` bytes at `baud`.
@@ -50,6 +58,7 @@ class LinePacer {
         TimePoint anchor;  // byte i is due at anchor + LineTime(i + 1, baud)
         std::vector<uint8_t> bytes;
         size_t sent = 0;
+        std::optional<Clock::duration> silence;  // before its first byte
     };
     static TimePoint Deadline(const Segment& s, size_t index);
 

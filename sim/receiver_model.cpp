@@ -574,13 +574,20 @@ bool ReceiverModel::Chance(double rate) {
 // ---- input ----------------------------------------------------------------------------------
 
 void ReceiverModel::Receive(const uint8_t* bytes, size_t count) {
+    ReceiveBytes(bytes, count, Now() - lastByteAt_);
+}
+
+void ReceiverModel::ReceiveAfterSilence(const uint8_t* bytes, size_t count, Millis silence) {
+    ReceiveBytes(bytes, count, static_cast<uint64_t>(std::max(silence.count(), Millis::rep{0})));
+}
+
+void ReceiverModel::ReceiveBytes(const uint8_t* bytes, size_t count, uint64_t silence) {
     if (mode_ == ReceiverMode::Off || mode_ == ReceiverMode::Booting) {
         TraceIn(TraceKind::Discarded, bytes, count);
         return;
     }
     const uint64_t now = Now();
-    if (!packet_.empty() &&
-        now - lastByteAt_ > static_cast<uint64_t>(config_.packetGapTimeout.count())) {
+    if (!packet_.empty() && silence > static_cast<uint64_t>(config_.packetGapTimeout.count())) {
         ++counters_.packetsRejected;
         Log("partial packet dropped after a pause");
         TraceIn(TraceKind::Noise, packet_.data(), packet_.size());

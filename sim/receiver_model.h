@@ -195,8 +195,13 @@ class ReceiverModel {
     // PowerOff, then PowerOn.
     void PowerCycle();
 
-    // Bytes from the host, in order.
+    // Bytes from the host, in order; a pause before them is judged by the model's clock.
     void Receive(const uint8_t* bytes, size_t count);
+    // The same, with the line's silence before them as the caller knows it: a caller that reads
+    // the line late would otherwise have its own delay taken for a pause.
+    void ReceiveAfterSilence(const uint8_t* bytes, size_t count, Millis silence);
+    // A packet is being collected (a pause now would drop it).
+    bool CollectingPacket() const { return !packet_.empty(); }
     // How many of the next bytes would only be collected into a packet (its length is not yet
     // known, or more than these are still missing): given late, together with the byte after
     // them, they change nothing the host can see. `ahead` are the next bytes as far as they are
@@ -294,6 +299,8 @@ class ReceiverModel {
     void HandleErase();
     void HandleBlock(uint8_t type);
     void HandleBaudChange(uint8_t value);
+    // Receive() with the silence (ms) before the bytes.
+    void ReceiveBytes(const uint8_t* bytes, size_t count, uint64_t silence);
     ReceiverError ProgramBlock(FlashArea area, size_t offset, const uint8_t* data, uint32_t count);
     std::optional<FlashArea> ResolveArea(uint32_t address, uint32_t count, uint32_t sequence);
     struct BlockFaults {

@@ -58,10 +58,11 @@ void SimRunner::SendRaw(const uint8_t* bytes, size_t count) {
 bool SimRunner::ReadInput() {
     uint8_t buffer[kReadChunk];
     for (;;) {
+        const auto before = LinePacer::Clock::now();
         const ssize_t n = ::read(readFd_, buffer, sizeof buffer);
         if (n > 0) {
             bytesIn_ += static_cast<uint64_t>(n);
-            in_.Queue(buffer, static_cast<size_t>(n), LinePacer::Clock::now());
+            in_.Queue(buffer, static_cast<size_t>(n), LinePacer::Clock::now(), absentAt_);
             if (!stream_.empty()) {
                 out_.Queue(stream_.data(), stream_.size(), LinePacer::Clock::now());
                 stream_.clear();
@@ -69,7 +70,10 @@ bool SimRunner::ReadInput() {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            absentAt_ = before;
+            return true;
+        }
         // End of file or EIO: no host on the other side right now (a pty whose last host
         // closed); nothing to read.
         return n == 0 || errno == EIO;
@@ -132,8 +136,13 @@ void SimRunner::SetModelNow(std::optional<LinePacer::Clock::time_point> time) {
 void SimRunner::FeedInput(LinePacer::Clock::time_point until) {
     for (auto due = in_.Due(until); !due.empty(); due = in_.Due(until)) {
         const size_t n = due.size();
+        const auto silence = in_.SilenceBeforeNext();
         SetModelNow(in_.DeadlineAhead(n - 1));
-        model_.Receive(due.data(), n);
+        if (silence) {
+            model_.ReceiveAfterSilence(due.data(), n, std::chrono::duration_cast<Millis>(*silence));
+        } else {
+            model_.Receive(due.data(), n);
+        }
         in_.Consume(n);
     }
 }
@@ -145,6 +154,17 @@ std::optional<LinePacer::Clock::time_point> SimRunner::InputWake() const {
     const size_t known = in_.Peek(ahead.data(), ahead.size());
     return std::min(*in_.DeadlineAhead(model_.QuietBytes({ahead.data(), known})),
                     *next + kLongestInputBatch);
+}
+
+bool SimRunner::SilenceLongerThanGap() const {
+    const auto free = in_.LineFree();
+    return absentAt_ && free &&
+           *absentAt_ - *free > model_.Config().packetGapTimeout + std::chrono::milliseconds(1);
+}
+
+LinePacer::Clock::duration SimRunner::SilenceCheck() const {
+    return std::max<LinePacer::Clock::duration>(model_.Config().packetGapTimeout / 8,
+                                                std::chrono::milliseconds(1));
 }
 
 std::optional<LinePacer::Clock::time_point> SimRunner::OutputWake() const {
@@ -169,6 +189,9 @@ std::string SimRunner::Run() {
             if (t && (!wake || *t < *wake)) wake = t;
         };
         earliest(InputWake());
+        const bool watchSilence =
+            in_.Pending() == 0 && model_.CollectingPacket() && !SilenceLongerThanGap();
+        if (watchSilence) earliest(absentAt_.value_or(Clock::now()) + SilenceCheck());
         if (!writeBlocked_) {
             earliest(OutputWake());
             earliest(hold_.NextDeadline());
@@ -201,6 +224,8 @@ std::string SimRunner::Run() {
         }
         if (ready == 0) {
             if (timed) lateness_.Learn(Clock::now() - askedEnd);
+            if (watchSilence && !ReadInput())
+                return std::string("reading from the host failed: ") + std::strerror(errno);
             continue;
         }
         if (fds[0].revents & POLLIN) {

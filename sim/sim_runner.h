@@ -74,6 +74,12 @@ class SimRunner {
     // no sooner than its time (less the loop timer's usual lateness, which the loop allows for)
     // and up to a batch later, as an adapter's receive buffer does.
     std::optional<LinePacer::Clock::time_point> OutputWake() const;
+    // How often the loop looks at the line while the model holds part of a packet and nothing
+    // is on its way: a pause counts only as far as the loop saw the line empty (see absentAt_).
+    LinePacer::Clock::duration SilenceCheck() const;
+    // The line is known to have been silent longer than the model's packet gap: the partial
+    // packet goes with the next byte, however late that is read; no need to look any more.
+    bool SilenceLongerThanGap() const;
     bool ReadInput();
     bool WriteOutput(LinePacer::Clock::time_point now);
 
@@ -103,6 +109,10 @@ class SimRunner {
     // it sends then goes on the line from that moment, as a receiver would have sent it, so the
     // loop's own lateness does not lengthen the line (it never makes a byte early).
     std::optional<LinePacer::Clock::time_point> modelNow_;
+    // When a read last found nothing from the host: bytes read later came after it. A loop that
+    // did not run for a while (descheduled) cannot tell when in that time they came, so that
+    // time is not taken for silence on the line; the loop looks while a packet is incomplete.
+    std::optional<LinePacer::Clock::time_point> absentAt_;
 };
 
 }  // namespace quillon::sim

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace quillon::sim {
@@ -51,6 +52,39 @@ TEST(LinePacer, BytesQueuedWhileTheLineIsBusyFollowWithoutAGap) {
     EXPECT_EQ(pacer.NextDeadline(), later + LinePacer::LineTime(1, 230400));
 }
 
+// The silence before a burst is what the line is known to have been quiet: up to the last
+// moment the bytes were seen absent, not up to a late read; pacing still starts at the read.
+TEST(LinePacer, SilenceCountsOnlyUpToWhenTheBytesWereSeenAbsent) {
+    const std::vector<uint8_t> bytes(8, 1);
+    const auto free = t0 + LinePacer::LineTime(8, 115200);  // the first burst is through
+    struct Case {
+        const char* what;
+        TP readAt;
+        std::optional<TP> absentAt;
+        LinePacer::Clock::duration silence;
+    };
+    const Case cases[] = {
+        {"read late, last seen absent before the line fell free", t0 + 250ms, t0, 0ns},
+        {"read late, seen absent 300 ms after", t0 + 400ms, free + 300ms, 300ms},
+        {"read at once, no absence known", t0 + 300ms, std::nullopt, t0 + 300ms - free},
+        {"read while the line is still busy", t0 + 10us, t0 + 10us, 0ns},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinePacer pacer(115200);
+        EXPECT_FALSE(pacer.SilenceBeforeNext());
+        pacer.Queue(bytes.data(), bytes.size(), t0);
+        EXPECT_FALSE(pacer.SilenceBeforeNext()) << "nothing came before the first byte";
+        pacer.Consume(3);
+        EXPECT_EQ(pacer.SilenceBeforeNext(), 0ns) << "inside a burst";
+        pacer.Consume(5);
+        pacer.Queue(bytes.data(), bytes.size(), c.readAt, c.absentAt);
+        EXPECT_EQ(pacer.SilenceBeforeNext(), c.silence);
+        const TP start = std::max(c.readAt, free);
+        EXPECT_EQ(pacer.NextDeadline(), start + LinePacer::LineTime(1, 115200));
+    }
+}
+
 TEST(LinePacer, RateChangeAppliesToBytesQueuedAfterIt) {
     LinePacer pacer(19200);
     const std::vector<uint8_t> bytes(17, 1);
@@ -76,7 +110,7 @@ TEST(LinePacer, DeadlineAheadLooksAcrossRatesAndStopsAtTheLastByte) {
     const TP firstDone = t0 + LinePacer::LineTime(17, 19200);
     const std::pair<size_t, TP> cases[] = {
         {0, t0 + LinePacer::LineTime(4, 19200)},  // the next byte: NextDeadline
-        {13, firstDone},                           // the last one at the old rate
+        {13, firstDone},                          // the last one at the old rate
         {14, firstDone + LinePacer::LineTime(1, 230400)},
         {30, firstDone + LinePacer::LineTime(17, 230400)},  // the last byte queued
         {1000, firstDone + LinePacer::LineTime(17, 230400)},

@@ -1,11 +1,10 @@
 #include "sim/sim_runner.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
@@ -21,7 +20,8 @@ using namespace testing;
 using Clock = std::chrono::steady_clock;
 
 // A receiver's loop on its own thread, with a host on the other end of a socket. A pipe the loop
-// watches wakes it on demand ('w') or stops it ('q').
+// watches wakes it on demand ('w'), stops it ('q') or stalls it ('s': the loop sleeps
+// kStall, as a descheduled process would; Stalled() returns once it has begun).
 class RunnerOnSocket {
   public:
     explicit RunnerOnSocket(ReceiverConfig config) {
@@ -31,12 +31,17 @@ class RunnerOnSocket {
         receiver_ = pair[1];
         ::fcntl(receiver_, F_SETFL, O_NONBLOCK);
         EXPECT_EQ(::pipe2(poke_, O_NONBLOCK | O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(stalled_, O_CLOEXEC), 0);
         model_ = std::make_unique<ReceiverModel>(clock_, clock_, std::move(config));
         runner_ = std::make_unique<SimRunner>(*model_, clock_, receiver_, receiver_, true);
         runner_->Watch(poke_[0], [this] {
             char c;
             while (::read(poke_[0], &c, 1) == 1) {
                 if (c == 'q') runner_->Stop();
+                if (c == 's') {
+                    EXPECT_EQ(::write(stalled_[1], &c, 1), 1);
+                    std::this_thread::sleep_for(kStall);
+                }
             }
         });
         model_->PowerOn();
@@ -46,10 +51,15 @@ class RunnerOnSocket {
         Poke('q');
         thread_.join();
         EXPECT_EQ(failure_, "");
-        for (int fd : {host_, receiver_, poke_[0], poke_[1]}) ::close(fd);
+        for (int fd : {host_, receiver_, poke_[0], poke_[1], stalled_[0], stalled_[1]}) ::close(fd);
     }
 
+    static constexpr std::chrono::milliseconds kStall{250};
     void Poke(char c) { EXPECT_EQ(::write(poke_[1], &c, 1), 1); }
+    void Stalled() {
+        char c;
+        EXPECT_EQ(::read(stalled_[0], &c, 1), 1);
+    }
     int Host() const { return host_; }
 
   private:
@@ -61,6 +71,7 @@ class RunnerOnSocket {
     int host_ = -1;
     int receiver_ = -1;
     int poke_[2] = {-1, -1};
+    int stalled_[2] = {-1, -1};
 };
 
 struct Arrival {
@@ -98,8 +109,7 @@ TEST(SimRunner, AReplyArrivesAsOneBurstAfterItsLineTime) {
     const Bytes query = HostShort(LoaderPacketType::BootVersion);
     const auto byteTime = std::chrono::microseconds(1'000'000 * 10 / 38400);
     const auto sent = Clock::now();
-    ASSERT_EQ(::write(sim.Host(), query.data(), query.size()),
-              static_cast<ssize_t>(query.size()));
+    ASSERT_EQ(::write(sim.Host(), query.data(), query.size()), static_cast<ssize_t>(query.size()));
     // Halfway through the reply's line time the loop has a reason to run.
     std::this_thread::sleep_until(sent + byteTime * (query.size() + packet::kShortLength / 2));
     sim.Poke('w');
@@ -112,6 +122,44 @@ TEST(SimRunner, AReplyArrivesAsOneBurstAfterItsLineTime) {
     // Never sooner than the line allows; the loop may act up to a timer's usual delay early.
     const auto lineTime = byteTime * (query.size() + packet::kShortLength);
     EXPECT_GE(arrivals[0].at - sent, lineTime - TimerLateness::kMost);
+}
+
+void WriteAll(int fd, const uint8_t* bytes, size_t count) {
+    ASSERT_EQ(::write(fd, bytes, count), static_cast<ssize_t>(count));
+}
+
+// A query the host wrote back to back but the loop read in two parts, a stall longer than the
+// receiver's packet gap between them, is still one packet: the line carried it without a pause.
+// A host that really pauses that long mid-packet loses it, and the next query is answered.
+TEST(SimRunner, APauseCountsOnlyWhenTheLineWasSilent) {
+    ReceiverConfig config;
+    config.start = StartMode::Loader;
+    config.initialBaud = 115200;
+    ASSERT_GT(RunnerOnSocket::kStall, config.packetGapTimeout);
+    RunnerOnSocket sim(config);
+    std::this_thread::sleep_for(config.bootDelay + 50ms);
+    const Bytes query = HostShort(LoaderPacketType::BootVersion);
+    const size_t half = query.size() / 2;
+
+    WriteAll(sim.Host(), query.data(), half);
+    std::this_thread::sleep_for(50ms);  // the model has the first half (kLongestInputBatch)
+    sim.Poke('s');
+    sim.Stalled();
+    WriteAll(sim.Host(), query.data() + half, query.size() - half);
+    const auto stalled = ReadArrivals(sim.Host(), packet::kShortLength);
+    ASSERT_EQ(stalled.size(), 1u) << "the loop's stall was taken for a pause on the line";
+    EXPECT_EQ(stalled[0].bytes[packet::kType], static_cast<uint8_t>(LoaderPacketType::BootVersion));
+
+    WriteAll(sim.Host(), query.data(), half);
+    std::this_thread::sleep_for(config.packetGapTimeout + 100ms);
+    WriteAll(sim.Host(), query.data() + half, query.size() - half);
+    pollfd p{sim.Host(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0) << "a packet torn by a real pause was answered";
+
+    WriteAll(sim.Host(), query.data(), query.size());
+    const auto after = ReadArrivals(sim.Host(), packet::kShortLength);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].bytes[packet::kType], static_cast<uint8_t>(LoaderPacketType::BootVersion));
 }
 
 }  // namespace
